@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/endpoints.h"
+
+namespace velmora::launcher {
+
+// Manifest path (backslash separators) -> content digest, both stripped of
+// white space. Empty stands for a missing or unusable manifest.
+using ClientManifest = std::unordered_map<std::string, std::string>;
+
+// Lines of "path<TAB>path digest<TAB>content digest"; a line without two tabs
+// is skipped; the first line with a given path wins.
+ClientManifest parseClientManifest(std::istream& lines);
+ClientManifest parseClientManifest(std::string_view text);
+
+// download/client.txt below endpoints.clientRawBaseUrl; empty when nothing came.
+ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints);
+
+// <clientFolder>/download/client.txt; empty when missing or unreadable.
+ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder);
+
+// Published paths whose digest is missing from or different in the installed
+// manifest. Paths only the installed manifest lists play no part.
+std::vector<std::string> changedClientFiles(const ClientManifest& remote, const ClientManifest& local);
+
+// Backslashes become slashes; the path is percent-encoded (every byte outside
+// the unreserved characters, "/" and the sub-delimiters) and appended to
+// endpoints.clientRawBaseUrl after one "/".
+std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestPath);
+
+// clientFolder + "/" + the path with backslashes turned into slashes (plain
+// concatenation, not a path join).
+std::string clientFileLocalPath(std::string_view clientFolder, std::string_view manifestPath);
+
+// Why a manifest path must not be used (it is empty, holds a ".." segment,
+// starts with a drive letter, or holds control bytes), or nothing when it is safe.
+std::optional<std::string> unsafeManifestPathReason(std::string_view manifestPath);
+
+}  // namespace velmora::launcher

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "net/endpoints.h"
+
+namespace velmora::launcher {
+
+// Stands for a version that could not be obtained, on either side. Never a
+// valid version: two sides that both hold it are not equal.
+inline constexpr std::string_view kVersionErrorMarker = "error-version-client";
+
+// Removes every byte that is white space in the "C" locale (space, \t, \n,
+// \v, \f, \r), wherever it stands. Bytes of 0x80 and above are kept.
+std::string stripWhitespace(std::string_view text);
+
+// The published version: the whole body of download/version.txt below
+// endpoints.clientRawBaseUrl, stripped; the marker when nothing came.
+std::string fetchRemoteClientVersion(const Endpoints& endpoints);
+
+// The installed version: the first line of <clientFolder>/download/version.txt,
+// stripped; the marker when the file is missing, unreadable or empty.
+std::string readLocalClientVersion(const std::filesystem::path& clientFolder);
+
+// Fetches the remote version first, then reads the local one; true only when
+// both are equal and not the marker.
+bool isClientUpToDate(const Endpoints& endpoints, const std::filesystem::path& clientFolder);
+
+}  // namespace velmora::launcher

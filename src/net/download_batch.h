@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <string>
+
+#include "net/progress_handler.h"
+
+namespace velmora::launcher {
+
+// Time limits of a batch transfer, kept in one place. A transfer that stays
+// below `lowSpeedBytesPerSecond` for `lowSpeedSeconds` fails, and so does a
+// connection not made within `connectSeconds`. Tests shorten them.
+struct TransferLimits {
+    long connectSeconds = 30;
+    long lowSpeedBytesPerSecond = 1;
+    long lowSpeedSeconds = 60;
+};
+
+struct DownloadItem {
+    std::string url;                    // complete URL, handed to libcurl unchanged
+    std::filesystem::path destination;  // file to create; parents are created
+};
+
+// Downloads a queue of files one after the other through one libcurl handle
+// (so the connection is reused), reporting "<label> (<n> MB downloaded)" on a
+// scale of 10000 to `progressHandler`. Stops at the first failing item and
+// leaves the reason in `errorText`. Used by one thread at a time.
+class DownloadBatch {
+public:
+    std::string errorText;
+    std::deque<DownloadItem> queue;
+    std::string label;
+    DownloadProgressHandler* progressHandler = nullptr;  // not owned; may be null
+    std::int32_t totalCount = 0;
+    std::int32_t completedCount = 0;
+    std::uint64_t completedBytes = 0;
+    std::uint64_t currentBytes = 0;
+
+    // PEM file of trusted certificate authorities; empty: the system's store.
+    std::string caFile;
+    TransferLimits limits;
+
+    void enqueue(DownloadItem item);
+
+    // Downloads every queued item in order. True when the queue was emptied
+    // (also when it started empty). False when an item failed: that item is
+    // out of the queue, the ones behind it stay queued, and `errorText` says why.
+    bool run();
+
+private:
+    void reportProgress(double fraction);
+    static int transferProgress(void* batch, long long downloadTotal, long long downloadNow,
+                                long long uploadTotal, long long uploadNow);
+    static std::size_t writeToStream(char* data, std::size_t size, std::size_t count, void* stream);
+};
+
+}  // namespace velmora::launcher

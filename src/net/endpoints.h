@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+// Where the launcher fetches from. The shipped program uses builtIn(), which
+// is compiled in from the VELMORA_* CMake cache variables; tests and the
+// console front-end point the pipeline at a local mirror instead.
+struct Endpoints {
+    // Base of the download server that publishes the compatibility layer,
+    // without a trailing "/": the paths "/download/macos/..." follow it.
+    std::string compatServer;
+    // Base of the client repository's raw files (main branch), no trailing "/".
+    std::string clientRawBaseUrl;
+    // The client repository's main branch as a gzip-compressed tar archive.
+    std::string clientArchiveUrl;
+    // A PEM file of certificate authorities to trust instead of the system's
+    // store (for mirrors with their own CA). Empty: the system's store.
+    std::string caFile;
+
+    static Endpoints builtIn();
+};
+
+}  // namespace velmora

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "net/endpoints.h"
+#include "pipeline/download_progress_handler.h"
+#include "pipeline/game_folder.h"
+
+namespace velmora {
+
+// Runs one launch pipeline: game folder, compatibility layer, client, launch.
+// Holds its receiver weakly: a receiver that is gone turns the messages into
+// no-ops and the run goes on. Every run ends with exactly one
+// showErrorMessage or, after the game was started, one downloadFinished.
+class DownloadThread {
+public:
+    DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler,
+                   std::filesystem::path gameFolder = gameFolderPath(),
+                   Endpoints endpoints = Endpoints::builtIn());
+    ~DownloadThread();
+
+    DownloadThread(const DownloadThread&) = delete;
+    DownloadThread& operator=(const DownloadThread&) = delete;
+
+    // Runs main() on a new thread and returns at once. The thread is never
+    // joined or cancelled; it may outlive this object.
+    void start();
+
+    // Runs the pipeline once, synchronously, on the calling thread.
+    void main();
+
+    std::shared_ptr<DownloadProgressHandler> progressHandler() const;
+    void setProgressHandler(std::weak_ptr<DownloadProgressHandler> progressHandler);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,54 @@
+#pragma once
+
+// Internal to the pipeline: what the stages of one run share.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/download_batch.h"
+#include "net/endpoints.h"
+#include "pipeline/download_progress_handler.h"
+
+namespace velmora::pipeline {
+
+struct RunContext {
+    // Reads the run's receiver afresh; null when it has gone away.
+    std::function<std::shared_ptr<DownloadProgressHandler>()> receiver;
+    Endpoints endpoints;
+
+    std::filesystem::path gameFolder;
+    std::filesystem::path clientFolder;
+    std::filesystem::path compatLayerVersion;
+    std::filesystem::path compatLayerArchive;
+    std::filesystem::path wineFolder;
+    std::filesystem::path winePrefix;
+
+    // Created by the compatibility-layer stage once it has compared versions,
+    // kept to the end of the run, reused by the client stage. The adapter
+    // holds the receiver strongly for as long as the batch may report.
+    std::unique_ptr<launcher::DownloadProgressHandler> progressAdapter;
+    std::unique_ptr<launcher::DownloadBatch> batch;
+
+    void report(int current, int maximum, const std::string& text) const;
+    void fail(const std::string& message, const std::optional<std::string>& info) const;
+    void finished() const;
+
+    // Creates progressAdapter (bound to the receiver read now) and batch.
+    void createBatch();
+};
+
+// A context for a run in `gameFolder`, with the paths of its entries derived.
+RunContext makeRunContext(std::filesystem::path gameFolder, Endpoints endpoints,
+                          std::function<std::shared_ptr<DownloadProgressHandler>()> receiver);
+
+// Each stage returns true to go on, or false after it has sent its one error.
+bool createGameFolder(RunContext& run);
+bool updateCompatLayer(RunContext& run);
+bool updateClient(RunContext& run);
+// Sends downloadFinished or the error itself.
+void launchClient(RunContext& run);
+
+}  // namespace velmora::pipeline

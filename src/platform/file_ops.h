@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace velmora::platform {
+
+// The user's data folder: $XDG_DATA_HOME, else $HOME/.local/share (on macOS
+// ~/Library/Application Support). Created with mode 0700 when missing, as the
+// XDG base directory rules ask. Never fails: when it cannot be created the
+// path is still returned and the first write below it reports the problem.
+std::filesystem::path userDataFolder();
+
+// Creates exactly one folder; its parent must exist. An existing folder gives
+// an Error whose code is std::errc::file_exists, so callers decide whether
+// that is fine. Anything else that is not a folder at the path (a file, a
+// dangling link) gives std::errc::not_a_directory.
+Status createFolder(const std::filesystem::path& path);
+
+// Removes a file or a folder with everything below it. A path with nothing
+// at it gives an Error whose code is std::errc::no_such_file_or_directory.
+Status removeItem(const std::filesystem::path& path);
+
+// Renames `from` to `to` within one file system. Refuses an existing
+// destination with std::errc::file_exists.
+Status moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `path` with `bytes` so that a reader sees the old or the new
+// content, never a mix: temporary file in the same folder, flush, rename.
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file as bytes.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Whether anything (even a dangling link) is at the path.
+bool itemExists(const std::filesystem::path& path);
+
+}  // namespace velmora::platform

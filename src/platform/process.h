@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace velmora::platform {
+
+// Runs `program` with `arguments` in `workingDirectory`, inheriting the
+// environment and the standard streams, and waits for it. The result is its
+// exit status (128 + signal number when a signal ended it). A program that
+// cannot be started gives an Error with a description.
+Result<int> runAndWait(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments,
+                       const std::filesystem::path& workingDirectory);
+
+struct DetachedProcess {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::filesystem::path workingDirectory;
+    // Set on top of the inherited environment, replacing variables of the same name.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Files the child's standard output and error go to; opened for writing
+    // from their start. One that cannot be opened becomes /dev/null.
+    std::filesystem::path standardOutput;
+    std::filesystem::path standardError;
+};
+
+// Starts a process in a new session and does not wait for it: it goes on
+// running after the caller exits. Standard input is inherited; no other
+// descriptor of the caller reaches the child. Returns the process id, or an
+// Error when the program cannot be started (missing, not executable, ...).
+Result<int> startDetached(const DetachedProcess& process);
+
+}  // namespace velmora::platform
