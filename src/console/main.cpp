@@ -1,0 +1,78 @@
+// velmora-launcher-cli: the launcher's pipeline without a window, for
+// headless use, mirrors and tests. Prints status texts, runs the game and exits.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "console/console_receiver.h"
+#include "pipeline/download_thread.h"
+#include "pipeline/game_folder.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: velmora-launcher-cli [options]\n"
+    "Installs or updates Velmora Dovavi and its compatibility layer, then starts the game.\n"
+    "\n"
+    "Options (each defaults to the built-in value):\n"
+    "  --game-folder DIR          where the game is installed\n"
+    "  --compat-server URL        base URL of the compatibility-layer download server\n"
+    "  --client-raw-base URL      base URL of the client repository's raw files\n"
+    "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
+    "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
+    "  --help                     show this text\n";
+
+int usageError(const std::string& problem) {
+    std::cerr << "velmora-launcher-cli: " << problem << "\n\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velmora::Endpoints endpoints = velmora::Endpoints::builtIn();
+    std::filesystem::path gameFolder;
+    bool gameFolderGiven = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        std::string* target = nullptr;
+        std::string folderValue;
+        if (option == "--game-folder") {
+            target = &folderValue;
+        } else if (option == "--compat-server") {
+            target = &endpoints.compatServer;
+        } else if (option == "--client-raw-base") {
+            target = &endpoints.clientRawBaseUrl;
+        } else if (option == "--client-archive-url") {
+            target = &endpoints.clientArchiveUrl;
+        } else if (option == "--ca-file") {
+            target = &endpoints.caFile;
+        } else {
+            return usageError("unknown option '" + std::string(option) + "'");
+        }
+        if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+            return usageError("option '" + std::string(option) + "' needs a value");
+        }
+        *target = argv[++i];
+        if (option == "--game-folder") {
+            gameFolder = std::filesystem::absolute(folderValue);
+            gameFolderGiven = true;
+        }
+    }
+    if (!gameFolderGiven) gameFolder = velmora::gameFolderPath();
+
+    auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    velmora::DownloadThread thread(receiver, gameFolder, endpoints);
+    thread.main();
+    return receiver->waitForExitCode();
+}

@@ -1,0 +1,147 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace velmora::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns a file descriptor; closes it on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (it can report a
+    // delayed write error).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+fs::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/");
+}
+
+void createPrivateFolders(const fs::path& path) {
+    // Each missing component is made with mode 0700; existing ones are left alone.
+    fs::path partial;
+    for (const fs::path& part : path) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+}  // namespace
+
+fs::path userDataFolder() {
+#ifdef __APPLE__
+    fs::path folder = homeFolder() / "Library" / "Application Support";
+#else
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    // The base directory rules ignore a relative $XDG_DATA_HOME.
+    fs::path folder = xdg != nullptr && *xdg == '/' ? fs::path(xdg) : homeFolder() / ".local" / "share";
+#endif
+    std::error_code ignored;
+    if (!fs::is_directory(folder, ignored)) createPrivateFolders(folder);
+    return folder;
+}
+
+Status createFolder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    const int error = errno;
+    if (error == EEXIST) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
+            // Something that is not a folder stands in the way; saying
+            // "exists" would let a caller take it for the folder.
+            return makeErrnoError(ENOTDIR, "Cannot create folder", path.string());
+        }
+    }
+    return makeErrnoError(error, "Cannot create folder", path.string());
+}
+
+Status removeItem(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) {
+        return makeError(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
+                         "Cannot remove", path.string());
+    }
+    fs::remove_all(path, ec);
+    if (ec) return makeError(ec, "Cannot remove", path.string());
+    return {};
+}
+
+Status moveItem(const fs::path& from, const fs::path& to) {
+    if (itemExists(to)) {
+        return makeError(std::make_error_code(std::errc::file_exists), "Cannot move '" + from.string() + "' to",
+                         to.string());
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return makeErrnoError(errno, "Cannot move '" + from.string() + "' to", to.string());
+    }
+    return {};
+}
+
+Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(temporary.data()));
+    if (fd.get() < 0) return makeErrnoError(errno, "Cannot write", path.string());
+
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        return makeErrnoError(error, "Cannot write", path.string());
+    };
+    ::fchmod(fd.get(), 0644);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (!fd.close()) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+Result<std::string> readFile(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return makeErrnoError(EISDIR, "Cannot read", path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return makeErrnoError(errno != 0 ? errno : EIO, "Cannot read", path.string());
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return makeErrnoError(EIO, "Cannot read", path.string());
+    return content;
+}
+
+bool itemExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace velmora::platform
