@@ -1,0 +1,165 @@
+#include "client/client_manifest.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "client/client_version.h"
+#include "net/text_fetch.h"
+
+namespace velmora::launcher {
+
+namespace {
+
+// Adds the record of one line (without its line feed) to `manifest`, unless
+// the line has fewer than two tabs or its path is already listed.
+void addRecord(ClientManifest& manifest, std::string_view line) {
+    const std::size_t firstTab = line.find('\t');
+    if (firstTab == std::string_view::npos) {
+        return;
+    }
+    const std::size_t secondTab = line.find('\t', firstTab + 1);
+    if (secondTab == std::string_view::npos) {
+        return;
+    }
+    // Field 2 (the digest of the path) is never read. Anything after the
+    // second tab, further tabs included, is the content digest.
+    manifest.try_emplace(stripWhitespace(line.substr(0, firstTab)), stripWhitespace(line.substr(secondTab + 1)));
+}
+
+std::string withSlashes(std::string_view manifestPath) {
+    std::string path(manifestPath);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Bytes that may stand in a URL path unencoded: RFC 3986's unreserved
+// characters, its sub-delimiters, and "/" as the separator.
+constexpr bool isUrlPathSafe(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+        case '-': case '.': case '_': case '~':                       // unreserved
+        case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delimiters
+        case '*': case '+': case ',': case ';': case '=':
+        case '/':
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+ClientManifest parseClientManifest(std::istream& lines) {
+    ClientManifest manifest;
+    std::string line;
+    while (std::getline(lines, line)) {
+        addRecord(manifest, line);
+    }
+    return manifest;
+}
+
+ClientManifest parseClientManifest(std::string_view text) {
+    ClientManifest manifest;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        addRecord(manifest, text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return manifest;
+}
+
+ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints) {
+    const std::string body =
+        fetchUrlText(endpoints.clientRawBaseUrl, std::string("download") + "/" + "client.txt", endpoints.caFile);
+    if (body.empty()) {
+        return {};
+    }
+    return parseClientManifest(std::string_view(body));
+}
+
+ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {
+    std::ifstream file(clientFolder / "download" / "client.txt", std::ios::binary);
+    if (!file.is_open()) {
+        return {};
+    }
+    return parseClientManifest(file);
+}
+
+std::vector<std::string> changedClientFiles(const ClientManifest& remote, const ClientManifest& local) {
+    std::vector<std::string> changed;
+    for (const auto& [path, digest] : remote) {
+        const auto installed = local.find(path);
+        if (installed == local.end() || installed->second != digest) {
+            changed.push_back(path);
+        }
+    }
+    return changed;
+}
+
+std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestPath) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = endpoints.clientRawBaseUrl + "/";
+    for (char c : withSlashes(manifestPath)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isUrlPathSafe(byte)) {
+            url.push_back(c);
+        } else {
+            url.push_back('%');
+            url.push_back(kHex[byte >> 4]);
+            url.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return url;
+}
+
+std::string clientFileLocalPath(std::string_view clientFolder, std::string_view manifestPath) {
+    std::string path(clientFolder);
+    path += '/';
+    path += withSlashes(manifestPath);
+    return path;
+}
+
+std::optional<std::string> unsafeManifestPathReason(std::string_view manifestPath) {
+    if (manifestPath.empty()) {
+        return "the path is empty";
+    }
+    for (char c : manifestPath) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "the path holds a control character";
+        }
+    }
+    const auto isAsciiLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (manifestPath.size() >= 2 && isAsciiLetter(manifestPath[0]) && manifestPath[1] == ':') {
+        return "the path starts with a drive letter";
+    }
+    // Both separators count: a slash survives the mapping to a local path
+    // just as a backslash does.
+    bool namesAFile = false;
+    std::size_t start = 0;
+    while (start <= manifestPath.size()) {
+        std::size_t end = start;
+        while (end < manifestPath.size() && !isSeparator(manifestPath[end])) {
+            ++end;
+        }
+        const std::string_view segment = manifestPath.substr(start, end - start);
+        if (segment == "..") {
+            return "the path holds a \"..\" segment";
+        }
+        if (!segment.empty() && segment != ".") {
+            namesAFile = true;
+        }
+        start = end + 1;
+    }
+    if (!namesAFile) {
+        // Only separators and "." segments: it stands for the client folder itself.
+        return "the path names no file";
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::launcher

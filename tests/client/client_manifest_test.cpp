@@ -1,0 +1,185 @@
+#include "client/client_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velmora::launcher {
+namespace {
+
+using test::TempDir;
+
+const std::string kPathDigest = "0123456789abcdef0123456789abcdef";
+
+TEST(ParseClientManifest, ReadsRecordsAsThePublishedFormatDefines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ClientManifest expected;
+    };
+    const Case cases[] = {
+        {.name = "empty", .text = "", .expected = {}},
+        {.name = "one record, CR LF",
+         .text = "Game.exe\t" + kPathDigest + "\taaaa\r\n",
+         .expected = {{"Game.exe", "aaaa"}}},
+        {.name = "last line without line feed",
+         .text = "a\tx\t1\nb\\c.dat\tx\t2",
+         .expected = {{"a", "1"}, {"b\\c.dat", "2"}}},
+        {.name = "two fields and no tab are skipped",
+         .text = "a\tdigest-only\nno tab at all\nb\tx\t2\n",
+         .expected = {{"b", "2"}}},
+        {.name = "blank and white-space lines add nothing",
+         .text = "\n   \n\t \n\r\na\tx\t1\n\n",
+         .expected = {{"a", "1"}}},
+        {.name = "first line with a path wins",
+         .text = "a\tx\tfirst\na\tx\tsecond\n a \tx\tthird\n",
+         .expected = {{"a", "first"}}},
+        {.name = "blanks in a path vanish",
+         .text = "data\\my file.txt\tx\t1\n",
+         .expected = {{"data\\myfile.txt", "1"}}},
+        {.name = "a fourth field joins the third",
+         .text = "a\tx\tdead\tbeef\n",
+         .expected = {{"a", "deadbeef"}}},
+        {.name = "path made of white space is an empty key",
+         .text = " \tx\t1\n",
+         .expected = {{"", "1"}}},
+        {.name = "an HTTP error page has no record",
+         .text = "<html>\n<body>404: Not Found</body>\n</html>\n",
+         .expected = {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseClientManifest(std::string_view(c.text)), c.expected) << c.name << " (text)";
+        std::istringstream stream(c.text);
+        EXPECT_EQ(parseClientManifest(stream), c.expected) << c.name << " (stream)";
+    }
+}
+
+TEST(ReadLocalClientManifest, ReadsTheInstalledFileOrGivesNothing) {
+    TempDir dir;
+    EXPECT_TRUE(readLocalClientManifest(dir.path()).empty()) << "missing file";
+
+    std::filesystem::create_directories(dir / "download" / "client.txt");
+    EXPECT_TRUE(readLocalClientManifest(dir.path()).empty()) << "folder in place of the file";
+    std::filesystem::remove(dir / "download" / "client.txt");
+
+    test::writeFile(dir / "download" / "client.txt", "a\tx\t1\r\nb\\c\tx\t2\n");
+    EXPECT_EQ(readLocalClientManifest(dir.path()), (ClientManifest{{"a", "1"}, {"b\\c", "2"}}));
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST(ChangedClientFiles, ListsPublishedPathsMissingOrDifferentLocally) {
+    struct Case {
+        const char* name;
+        ClientManifest remote;
+        ClientManifest local;
+        std::vector<std::string> expected;  // sorted; the order carries no meaning
+    };
+    const Case cases[] = {
+        {.name = "both empty", .remote = {}, .local = {}, .expected = {}},
+        {.name = "no local manifest",
+         .remote = {{"a", "1"}, {"b", "2"}, {"c\\d", "3"}},
+         .local = {},
+         .expected = {"a", "b", "c\\d"}},
+        {.name = "equal digests are left out",
+         .remote = {{"a", "1"}, {"b", "2"}},
+         .local = {{"a", "1"}, {"b", "2"}},
+         .expected = {}},
+        {.name = "different digest",
+         .remote = {{"a", "1"}, {"b", "22"}},
+         .local = {{"a", "1"}, {"b", "2"}},
+         .expected = {"b"}},
+        {.name = "case differs",
+         .remote = {{"a", "abcdef"}},
+         .local = {{"a", "ABCDEF"}},
+         .expected = {"a"}},
+        {.name = "local-only paths play no part",
+         .remote = {{"a", "1"}},
+         .local = {{"a", "1"}, {"gone.dll", "9"}},
+         .expected = {}},
+        {.name = "path case matters",
+         .remote = {{"Data\\a", "1"}},
+         .local = {{"data\\a", "1"}},
+         .expected = {"Data\\a"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sorted(changedClientFiles(c.remote, c.local)), c.expected) << c.name;
+    }
+}
+
+TEST(ClientFileMapping, TurnsManifestPathsIntoUrlsAndLocalPaths) {
+    Endpoints endpoints;
+    endpoints.clientRawBaseUrl = "https://raw.example.test/owner/repo/main";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string urlSuffix;  // after the base URL
+        std::string localSuffix;  // after the client folder
+    };
+    const Case cases[] = {
+        {.name = "state file", .path = "download\\client.txt",
+         .urlSuffix = "/download/client.txt", .localSuffix = "/download/client.txt"},
+        {.name = "leading backslash gives a doubled slash", .path = "\\Game.exe",
+         .urlSuffix = "//Game.exe", .localSuffix = "//Game.exe"},
+        {.name = "reserved characters", .path = "data\\a#b?c%d.txt",
+         .urlSuffix = "/data/a%23b%3Fc%25d.txt", .localSuffix = "/data/a#b?c%d.txt"},
+        {.name = "non-ASCII bytes", .path = "sons\\\xC3\xA9t\xC3\xA9.ogg",
+         .urlSuffix = "/sons/%C3%A9t%C3%A9.ogg", .localSuffix = "/sons/\xC3\xA9t\xC3\xA9.ogg"},
+        {.name = "unreserved and sub-delimiters stay",
+         .path = "A-z_0.9~!$&'()*+,;=", .urlSuffix = "/A-z_0.9~!$&'()*+,;=",
+         .localSuffix = "/A-z_0.9~!$&'()*+,;="},
+        {.name = "gen-delimiters other than slash are encoded", .path = "a:b@c[d]",
+         .urlSuffix = "/a%3Ab%40c%5Bd%5D", .localSuffix = "/a:b@c[d]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clientFileUrl(endpoints, c.path), endpoints.clientRawBaseUrl + c.urlSuffix) << c.name;
+        EXPECT_EQ(clientFileLocalPath("/games/client", c.path), "/games/client" + c.localSuffix) << c.name;
+    }
+}
+
+TEST(UnsafeManifestPathReason, RefusesPathsThatLeaveOrReplaceTheClientFolder) {
+    struct Case {
+        std::string path;
+        bool unsafe;
+    };
+    const Case cases[] = {
+        {.path = "Game.exe", .unsafe = false},
+        {.path = "data\\maps\\a.map", .unsafe = false},
+        {.path = "\\Game.exe", .unsafe = false},  // two slashes after the folder: still inside
+        {.path = "a..b\\..c\\d..", .unsafe = false},
+        {.path = "data\\.\\a", .unsafe = false},
+        {.path = "1:\\x", .unsafe = false},
+        {.path = "\xC3\xA9t\xC3\xA9", .unsafe = false},
+        {.path = "", .unsafe = true},
+        {.path = "\\", .unsafe = true},
+        {.path = ".\\.", .unsafe = true},
+        {.path = "..", .unsafe = true},
+        {.path = "..\\evil.dll", .unsafe = true},
+        {.path = "data\\..\\..\\evil.dll", .unsafe = true},
+        {.path = "data/../evil.dll", .unsafe = true},
+        {.path = "data\\..", .unsafe = true},
+        {.path = "C:\\Windows\\evil.dll", .unsafe = true},
+        {.path = "z:evil.dll", .unsafe = true},
+        {.path = "a\x01" "b", .unsafe = true},
+        {.path = "a\x7F", .unsafe = true},
+        {.path = std::string("a\0b", 3), .unsafe = true},
+    };
+    for (const Case& c : cases) {
+        const auto reason = unsafeManifestPathReason(c.path);
+        EXPECT_EQ(reason.has_value(), c.unsafe) << "path '" << c.path << "'";
+        if (reason) {
+            EXPECT_FALSE(reason->empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::launcher
