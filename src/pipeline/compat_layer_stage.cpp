@@ -1,10 +1,120 @@
+// Brings the compatibility layer (the Wine build in `wine`) to the version
+// published on the download server.
+//
+// The marker `CompatLayer_Version` is the commit record of an update: it is
+// removed before anything else changes and written, atomically, only after the
+// new layer is extracted and the archive is gone. A run that fails or is killed
+// at any point in between therefore leaves no marker, and the next run
+// repeats the whole update.
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "net/text_fetch.h"
 #include "pipeline/run_context.h"
+#include "pipeline/utf8.h"
+#include "platform/file_ops.h"
+#include "platform/process.h"
 
 namespace velmora::pipeline {
 
+namespace {
+
+constexpr const char* kPublishedVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
+constexpr const char* kArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
+constexpr const char* kTar = "/usr/bin/tar";
+
+// Removes an entry the update replaces; one that is not there is fine.
+platform::Status removeIfPresent(const std::filesystem::path& path) {
+    platform::Status removed = platform::removeItem(path);
+    if (!removed.ok() && removed.error().is(std::errc::no_such_file_or_directory)) return {};
+    return removed;
+}
+
+// The batch's reason as the alert's detail. The receiver takes UTF-8 text:
+// a reason that is not (a path in another encoding) gives no detail rather
+// than a garbled one.
+std::optional<std::string> detailFrom(const std::string& errorText) {
+    if (!isValidUtf8(errorText)) return std::nullopt;
+    return errorText;
+}
+
+}  // namespace
+
 bool updateCompatLayer(RunContext& run) {
     run.report(-1, 100, "Checking compatibility layer version");
+
+    // A marker that is missing or cannot be read simply means "update".
+    std::optional<std::string> installed;
+    if (platform::Result<std::string> read = platform::readFile(run.compatLayerVersion); read.ok()) {
+        installed = std::move(read).value();
+    }
+
+    const std::optional<std::string> published =
+        launcher::readUrl(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.caFile);
+    if (!published) {
+        run.fail("Compatibility layer version could not be fetched", std::nullopt);
+        return false;
+    }
+    if (!isValidUtf8(*published)) {
+        run.fail("Compatibility layer version could not be decoded", std::nullopt);
+        return false;
+    }
+
+    // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
+    // are equal character for character exactly when their bytes are.
+    const bool updateNeeded = !installed || !isValidUtf8(*installed) || *installed != *published;
+
+    // The client stage downloads through the same batch, so it exists from
+    // here on whether or not the layer needs an update.
     run.createBatch();
+    if (!updateNeeded) return true;
+
+    if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
+        run.fail("Compatibility layer version could not be checked", removed.error().description);
+        return false;
+    }
+
+    run.batch->enqueue(launcher::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
+    run.batch->label = "Updating compatibility layer";
+    if (!run.batch->run()) {
+        run.fail("Compatibility layer update could not be downloaded", detailFrom(run.batch->errorText));
+        return false;
+    }
+
+    run.report(0, 100, "Extracting compatibility layer");
+
+    // A new layer always comes with a fresh prefix.
+    for (const std::filesystem::path& old : {run.wineFolder, run.winePrefix}) {
+        if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
+            run.fail("Old compatibility layer version could not be removed", removed.error().description);
+            return false;
+        }
+    }
+
+    platform::Result<int> extracted = platform::runAndWait(kTar, {"xJf", run.compatLayerArchive.string()}, run.gameFolder);
+    if (!extracted.ok()) {
+        run.fail("Compatibility layer archive could not be extracted", extracted.error().description);
+        return false;
+    }
+    if (extracted.value() != 0) {
+        run.fail("Compatibility layer archive could not be extracted", std::nullopt);
+        return false;
+    }
+
+    // Not even a missing archive is fine here: it was there a moment ago, so
+    // something else is at work in the game folder.
+    if (platform::Status deleted = platform::removeItem(run.compatLayerArchive); !deleted.ok()) {
+        run.fail("Compatibility layer archive could not be deleted", deleted.error().description);
+        return false;
+    }
+
+    // The fetched bytes themselves, so the next comparison is exact.
+    if (platform::Status stored = platform::writeFileAtomically(run.compatLayerVersion, *published); !stored.ok()) {
+        run.fail("Compatibility version info could not be stored", stored.error().description);
+        return false;
+    }
     return true;
 }
 
