@@ -1,0 +1,368 @@
+#include "support/test_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velmora::test {
+
+namespace {
+
+// Certificates made with the openssl command once per test process and
+// removed when it exits. Two authorities: the trusted one (caFile()) and a
+// second one that signs the certificate of UntrustedHttps servers.
+class CertificateStoreImpl {
+public:
+    CertificateStoreImpl() {
+        writeFile(dir_ / "openssl.cnf",
+                  "[req]\n"
+                  "distinguished_name = dn\n"
+                  "prompt = no\n"
+                  "[dn]\n"
+                  "CN = unused\n"
+                  "[ca_ext]\n"
+                  "basicConstraints = critical, CA:TRUE\n"
+                  "keyUsage = critical, keyCertSign, cRLSign\n"
+                  "subjectKeyIdentifier = hash\n"
+                  "[server_ext]\n"
+                  "basicConstraints = CA:FALSE\n"
+                  "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                  "extendedKeyUsage = serverAuth\n"
+                  "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+                  "subjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid\n");
+        makeAuthority("ca", "Velmora Test CA");
+        makeServer("server", "ca");
+        makeAuthority("other-ca", "Unrelated Test CA");
+        makeServer("other-server", "other-ca");
+    }
+
+    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+
+private:
+    void openssl(const std::string& arguments) {
+        const std::string command =
+            "openssl " + arguments + " >'" + (dir_ / "openssl.log").string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("test certificate: failed: " + command + "\n" + readFile(dir_ / "openssl.log"));
+        }
+    }
+
+    std::string at(const std::string& name) const { return "'" + (dir_ / name).string() + "'"; }
+
+    void makeAuthority(const std::string& name, const std::string& commonName) {
+        openssl("req -x509 -config " + at("openssl.cnf") + " -extensions ca_ext" +
+                " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650" + " -subj '/CN=" + commonName +
+                "' -keyout " + at(name + ".key") + " -out " + at(name + ".pem"));
+    }
+
+    void makeServer(const std::string& name, const std::string& authority) {
+        openssl("req -new -config " + at("openssl.cnf") +
+                " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'" + " -keyout " +
+                at(name + ".key") + " -out " + at(name + ".csr"));
+        openssl("x509 -req -in " + at(name + ".csr") + " -CA " + at(authority + ".pem") + " -CAkey " +
+                at(authority + ".key") + " -CAcreateserial -days 3650 -extfile " + at("openssl.cnf") +
+                " -extensions server_ext -out " + at(name + ".pem"));
+    }
+
+    TempDir dir_;
+};
+
+const CertificateStoreImpl& certificates() {
+    static const CertificateStoreImpl store;
+    return store;
+}
+
+// httplib hands every accepted connection to its task queue once, so counting
+// enqueues counts connections.
+class CountingTaskQueueImpl : public httplib::TaskQueue {
+public:
+    CountingTaskQueueImpl(std::atomic<int>& connections, std::size_t threads)
+        : connections_(connections), pool_(threads) {}
+
+    void enqueue(std::function<void()> task) override {
+        ++connections_;
+        pool_.enqueue(std::move(task));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    std::atomic<int>& connections_;
+    httplib::ThreadPool pool_;
+};
+
+enum class RouteKind { Body, Redirect, Chunked, Stall, Drop };
+
+struct Route {
+    RouteKind kind = RouteKind::Body;
+    int status = 200;
+    std::shared_ptr<const std::string> body;
+    std::string location;
+    std::size_t count = 0;  // piece size (Chunked) or bytes before the fault (Stall, Drop)
+};
+
+Route makeRoute(RouteKind kind, int status, std::string body, std::string location, std::size_t count) {
+    return Route{kind, status, std::make_shared<const std::string>(std::move(body)), std::move(location), count};
+}
+
+constexpr std::size_t kWorkerThreads = 24;
+constexpr std::size_t kStreamPiece = 256 * 1024;
+constexpr auto kLongestStall = std::chrono::seconds(60);
+
+bool isSafeRelativePath(const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    return std::none_of(relative.begin(), relative.end(), [](const std::filesystem::path& part) {
+        return part == ".." || part == ".";
+    });
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+    std::unique_ptr<httplib::Server> server;
+    std::thread listener;
+    std::string base;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::map<std::string, Route> routes;
+    std::vector<std::pair<std::string, std::filesystem::path>> mirrors;  // longest prefix first
+    std::map<std::string, int> requestsPerPath;
+    std::map<std::string, std::string> userAgents;
+    int totalRequests = 0;
+    std::atomic<int> connections{0};
+
+    void handle(const httplib::Request& request, httplib::Response& response);
+    bool serveFromMirror(const std::string& path, httplib::Response& response);
+    // Waits until the server stops or the longest stall has passed.
+    void waitForStop();
+    void set(const std::string& path, Route route) {
+        std::lock_guard lock(mutex);
+        routes[path] = std::move(route);
+    }
+};
+
+void TestServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
+    Route route;
+    bool found = false;
+    {
+        std::lock_guard lock(mutex);
+        ++totalRequests;
+        ++requestsPerPath[request.path];
+        userAgents[request.path] = request.get_header_value("User-Agent");
+        if (auto it = routes.find(request.path); it != routes.end()) {
+            route = it->second;
+            found = true;
+        }
+    }
+    if (!found) {
+        if (!serveFromMirror(request.path, response)) {
+            response.status = 404;
+            response.set_content("Not Found", "text/plain");
+        }
+        return;
+    }
+
+    response.status = route.status;
+    const auto body = route.body;
+    switch (route.kind) {
+        case RouteKind::Body:
+            response.set_content(*body, "application/octet-stream");
+            break;
+        case RouteKind::Redirect:
+            response.set_redirect(route.location, route.status);
+            break;
+        case RouteKind::Chunked: {
+            const std::size_t piece = std::max<std::size_t>(route.count, 1);
+            response.set_chunked_content_provider(
+                "application/octet-stream", [body, piece](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                    } else {
+                        sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                    }
+                    return true;
+                });
+            break;
+        }
+        case RouteKind::Stall:
+        case RouteKind::Drop: {
+            const std::size_t limit = std::min(route.count, body->size());
+            const bool stall = route.kind == RouteKind::Stall;
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, limit, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (offset < limit) {
+                        sink.write(body->data() + offset, std::min({length, limit - offset, kStreamPiece}));
+                        return true;
+                    }
+                    if (stall) waitForStop();
+                    return false;  // closes the connection short of the announced length
+                });
+            break;
+        }
+    }
+}
+
+bool TestServer::Impl::serveFromMirror(const std::string& path, httplib::Response& response) {
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [prefix, folder] : mirrors) {
+            if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+                path[prefix.size()] == '/') {
+                const std::filesystem::path relative = path.substr(prefix.size() + 1);
+                if (isSafeRelativePath(relative)) file = folder / relative;
+                break;
+            }
+        }
+    }
+    std::error_code error;
+    if (file.empty() || !std::filesystem::is_regular_file(file, error)) return false;
+    const auto size = std::filesystem::file_size(file, error);
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (error || !*stream) return false;
+
+    response.status = 200;
+    response.set_content_provider(
+        static_cast<std::size_t>(size), "application/octet-stream",
+        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::vector<char> buffer(std::min(length, kStreamPiece));
+            stream->seekg(static_cast<std::streamoff>(offset));
+            stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto got = static_cast<std::size_t>(stream->gcount());
+            if (got == 0) return false;
+            sink.write(buffer.data(), got);
+            return true;
+        });
+    return true;
+}
+
+void TestServer::Impl::waitForStop() {
+    std::unique_lock lock(mutex);
+    stopping.wait_for(lock, kLongestStall, [this] { return stopped; });
+}
+
+TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+    if (scheme == Scheme::Http) {
+        impl_->server = std::make_unique<httplib::Server>();
+    } else {
+        const std::string name = scheme == Scheme::Https ? "server" : "other-server";
+        const auto& store = certificates();
+        impl_->server = std::make_unique<httplib::SSLServer>(store.file(name + ".pem").c_str(),
+                                                             store.file(name + ".key").c_str());
+    }
+    httplib::Server& server = *impl_->server;
+    if (!server.is_valid()) throw std::runtime_error("test server: could not set up TLS");
+
+    Impl* impl = impl_.get();
+    server.new_task_queue = [impl] { return new CountingTaskQueueImpl(impl->connections, kWorkerThreads); };
+    // Enough requests per connection for a whole batch to share one, and an
+    // idle connection is let go soon enough that stopping never waits long.
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(2);
+    server.Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->handle(request, response);
+    });
+
+    impl_->port = server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("test server: could not bind to 127.0.0.1");
+    impl_->base = std::string(scheme == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
+    impl_->listener = std::thread([&server] { server.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs, so wait for it.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    impl_->stopping.notify_all();
+    impl_->server->stop();
+    if (impl_->listener.joinable()) impl_->listener.join();
+}
+
+std::string TestServer::baseUrl() const { return impl_->base; }
+
+std::string TestServer::url(const std::string& path) const { return impl_->base + path; }
+
+int TestServer::port() const { return impl_->port; }
+
+std::string TestServer::caFile() { return certificates().file("ca.pem").string(); }
+
+void TestServer::setFile(const std::string& path, std::string body) {
+    setStatus(path, 200, std::move(body));
+}
+
+void TestServer::setStatus(const std::string& path, int status, std::string body) {
+    impl_->set(path, makeRoute(RouteKind::Body, status, std::move(body), {}, 0));
+}
+
+void TestServer::setRedirect(const std::string& path, const std::string& location, int status) {
+    impl_->set(path, makeRoute(RouteKind::Redirect, status, {}, location, 0));
+}
+
+void TestServer::setChunked(const std::string& path, std::string body, std::size_t pieceSize) {
+    impl_->set(path, makeRoute(RouteKind::Chunked, 200, std::move(body), {}, pieceSize));
+}
+
+void TestServer::setStall(const std::string& path, std::string body, std::size_t afterBytes) {
+    impl_->set(path, makeRoute(RouteKind::Stall, 200, std::move(body), {}, afterBytes));
+}
+
+void TestServer::setDrop(const std::string& path, std::string body, std::size_t afterBytes) {
+    impl_->set(path, makeRoute(RouteKind::Drop, 200, std::move(body), {}, afterBytes));
+}
+
+void TestServer::removeRoute(const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.erase(path);
+}
+
+void TestServer::serveDirectory(const std::string& urlPrefix, const std::filesystem::path& folder) {
+    std::lock_guard lock(impl_->mutex);
+    auto& mirrors = impl_->mirrors;
+    std::erase_if(mirrors, [&](const auto& mirror) { return mirror.first == urlPrefix; });
+    mirrors.emplace_back(urlPrefix, folder);
+    std::sort(mirrors.begin(), mirrors.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+int TestServer::requestCount(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->requestsPerPath.find(path);
+    return it == impl_->requestsPerPath.end() ? 0 : it->second;
+}
+
+int TestServer::totalRequests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->totalRequests;
+}
+
+int TestServer::connectionsAccepted() const { return impl_->connections.load(); }
+
+std::string TestServer::lastUserAgent(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->userAgents.find(path);
+    return it == impl_->userAgents.end() ? std::string() : it->second;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velmora::test {
+
+// An HTTP or HTTPS server on 127.0.0.1 with a port the system picks, running
+// on background threads from construction until stop() or destruction.
+//
+// Routes can be set, replaced and removed at any time, also while requests
+// are in flight (every method is thread-safe). A path is the request path as
+// the server sees it: starting with "/", percent-decoded, without the query.
+// A request for a path with no route gets 404 "Not Found".
+//
+// HTTPS servers use a certificate for 127.0.0.1 and localhost, signed by a
+// certificate authority made once per test process; hand caFile() to the
+// client. An UntrustedHttps server presents a certificate for the same names
+// signed by another authority, so a client trusting caFile() must refuse it.
+//
+//     TestServer server(TestServer::Scheme::Https);
+//     server.setFile("/download/version.txt", "abc");
+//     fetch(server.url("/download/version.txt"), server.caFile());
+//     EXPECT_EQ(server.requestCount("/download/version.txt"), 1);
+class TestServer {
+public:
+    enum class Scheme { Http, Https, UntrustedHttps };
+
+    explicit TestServer(Scheme scheme = Scheme::Http);
+    ~TestServer();  // stops the server; stalled answers are cut off at once
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing "/".
+    std::string baseUrl() const;
+    // baseUrl() + path; `path` starts with "/".
+    std::string url(const std::string& path) const;
+    int port() const;
+    // PEM file of the authority that signs the Https servers' certificates.
+    // The same file for every server of the process; valid until it exits.
+    static std::string caFile();
+
+    // Closes the listening socket and every connection; afterwards the port
+    // refuses connections. Idempotent.
+    void stop();
+
+    // 200 with `body` and a Content-Length.
+    void setFile(const std::string& path, std::string body);
+    // `status` (404, 500, ...) with `body` and a Content-Length.
+    void setStatus(const std::string& path, int status, std::string body);
+    // `status` (301, 302, 307, ...) with Location: `location`, taken as given
+    // (a path like "/next" or a full URL). Chain them for a redirect chain.
+    void setRedirect(const std::string& path, const std::string& location, int status = 302);
+    // 200 with `body` sent chunked (no Content-Length), `pieceSize` bytes per chunk.
+    void setChunked(const std::string& path, std::string body, std::size_t pieceSize = 1024);
+    // 200 announcing `body`'s full length, sending its first `afterBytes`
+    // bytes, then nothing more while keeping the connection open, until the
+    // server stops (or 60 s pass, after which the connection is closed).
+    void setStall(const std::string& path, std::string body, std::size_t afterBytes);
+    // 200 announcing `body`'s full length, sending its first `afterBytes`
+    // bytes, then closing the connection.
+    void setDrop(const std::string& path, std::string body, std::size_t afterBytes);
+    void removeRoute(const std::string& path);
+
+    // Serves every file below `folder` as a static mirror: a request for
+    // `urlPrefix` + "/" + relative path answers with that file's bytes
+    // (streamed from disk, so large files are fine), or 404. `urlPrefix` starts
+    // with "/" and has no trailing "/" ("" serves the folder at the root).
+    // Routes set with the methods above take precedence.
+    void serveDirectory(const std::string& urlPrefix, const std::filesystem::path& folder);
+
+    // Requests received for `path` (any route, including unknown paths).
+    int requestCount(const std::string& path) const;
+    int totalRequests() const;
+    // TCP connections accepted so far: with keep-alive, several requests share one.
+    int connectionsAccepted() const;
+    // The User-Agent header of the latest request for `path`; empty if none came.
+    std::string lastUserAgent(const std::string& path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::test
