@@ -1,10 +1,216 @@
+// The client stage: brings the installed game client up to the published
+// state, file by file or, when very many files changed, from the branch
+// archive.
+//
+// The installed state is recorded by two files, download/client.txt (the
+// manifest) and download/version.txt. Both modes put them in place only
+// after every other file, so a run that is interrupted leaves the old ones
+// behind and the next run finds the same differences and repeats the update.
+
+#include <cstdio>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "client/client_manifest.h"
+#include "client/client_version.h"
+#include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
+#include "platform/file_ops.h"
+#include "platform/process.h"
 
 namespace velmora::pipeline {
 
-bool updateClient(RunContext& run) {
-    run.report(-1, 100, "Checking client version");
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest update list that is downloaded file by file; a longer one is
+// cheaper as one archive of the whole client.
+constexpr std::size_t kMostFilesOneByOne = 500;
+
+constexpr const char* kTar = "/usr/bin/tar";
+
+constexpr const char* kDownloadFailed = "Game update could not be downloaded";
+constexpr const char* kExtractFailed = "Game client archive could not be extracted";
+constexpr const char* kDeleteFailed = "Game client archive could not be deleted";
+// The tab is part of the message players have always seen; keep it.
+constexpr const char* kMoveFailed = "Game client folder could not be \tmoved";
+
+// The state files in manifest form (backslash) and as paths inside the client.
+constexpr std::string_view kManifestEntry = "download\\client.txt";
+constexpr std::string_view kVersionEntry = "download\\version.txt";
+const fs::path kManifestFile = fs::path("download") / "client.txt";
+const fs::path kVersionFile = fs::path("download") / "version.txt";
+
+// A manifest path as a player or publisher can read it in an alert: control
+// bytes, which would garble the text, are shown as \xNN.
+std::string printablePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// Renames `from` over `to`, replacing a file there (never a folder).
+platform::Status moveReplacing(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        return platform::makeErrnoError(errno, "Cannot move '" + from.string() + "' to", to.string());
+    }
+    return {};
+}
+
+// Moves every file of `extracted` into the same place below `client`,
+// replacing files of the same path and keeping files the archive does not
+// hold (the player's settings and saved accounts live in the client folder).
+// The state files go last, so that until every other file is in place the
+// client still records the old state. Empties `extracted` of files; its
+// folders stay.
+platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& client) {
+    std::vector<fs::path> folders;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator entry(extracted, ec);
+    for (; !ec && entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
+        const fs::path relative = entry->path().lexically_relative(extracted);
+        // A link is moved as a link, never followed.
+        const bool isFolder = !entry->is_symlink(ec) && entry->is_directory(ec);
+        if (ec) break;
+        (isFolder ? folders : files).push_back(relative);
+    }
+    if (ec) return platform::makeError(ec, "Cannot read the extracted client", extracted.string());
+
+    // Pre-order: every folder comes after its parent.
+    for (const fs::path& folder : folders) {
+        platform::Status created = platform::createFolder(client / folder);
+        if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
+    }
+    std::vector<fs::path> stateFiles;
+    for (const fs::path& file : files) {
+        if (file == kManifestFile || file == kVersionFile) continue;
+        if (platform::Status moved = moveReplacing(extracted / file, client / file); !moved.ok()) return moved;
+    }
+    for (const fs::path& file : {kManifestFile, kVersionFile}) {
+        if (!platform::itemExists(extracted / file)) continue;
+        if (platform::Status moved = moveReplacing(extracted / file, client / file); !moved.ok()) return moved;
+    }
+    return {};
+}
+
+// Unpacks the downloaded archive in the game folder and puts its client in
+// place. Sends the error itself and returns false on failure.
+bool installFromArchive(RunContext& run, const fs::path& archive) {
+    const fs::path extracted = run.gameFolder / game_folder::kExtractedClient;
+
+    // A folder left by an interrupted run may hold files the new archive no
+    // longer has; unpacking over it would carry them into the client.
+    if (platform::Status removed = platform::removeItem(extracted);
+        !removed.ok() && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        run.fail(kExtractFailed, removed.error().description);
+        return false;
+    }
+
+    // tar runs in the game folder, so it must get the archive's absolute path.
+    std::error_code ec;
+    const fs::path absoluteArchive = fs::absolute(archive, ec);
+    platform::Result<int> status =
+        platform::runAndWait(kTar, {"xzf", (ec ? archive : absoluteArchive).string()}, run.gameFolder);
+    if (!status.ok()) {
+        run.fail(kExtractFailed, status.error().description);
+        return false;
+    }
+    if (status.value() != 0) {
+        run.fail(kExtractFailed, std::nullopt);
+        return false;
+    }
+
+    if (platform::Status removed = platform::removeItem(archive); !removed.ok()) {
+        run.fail(kDeleteFailed, removed.error().description);
+        return false;
+    }
+
+    if (!platform::itemExists(run.clientFolder)) {
+        // First installation: one rename puts the whole client in place.
+        if (platform::Status moved = platform::moveItem(extracted, run.clientFolder); !moved.ok()) {
+            run.fail(kMoveFailed, moved.error().description);
+            return false;
+        }
+        return true;
+    }
+
+    platform::Status merged = mergeIntoClient(extracted, run.clientFolder);
+    if (merged.ok()) merged = platform::removeItem(extracted);
+    if (!merged.ok()) {
+        run.fail(kMoveFailed, merged.error().description);
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool updateClient(RunContext& run) {
+    // The client code takes the folder as UTF-8 bytes; on this platform a
+    // path's native form is exactly those bytes.
+    const std::string clientFolderText = run.clientFolder.string();
+
+    run.report(-1, 100, "Checking client version");
+    if (launcher::isClientUpToDate(run.endpoints, run.clientFolder)) return true;
+
+    const launcher::ClientManifest remote = launcher::fetchRemoteClientManifest(run.endpoints);
+    const launcher::ClientManifest local = launcher::readLocalClientManifest(run.clientFolder);
+    if (remote.empty()) {
+        run.fail(kDownloadFailed, "Server hash query error");
+        return false;
+    }
+
+    std::vector<std::string> updateList = launcher::changedClientFiles(remote, local);
+    // A published path that would land outside the client folder, or on it,
+    // refuses the whole update before a single byte is written.
+    for (const std::string& path : updateList) {
+        if (auto reason = launcher::unsafeManifestPathReason(path)) {
+            run.fail(kDownloadFailed,
+                     "The published file list names the unsafe path \"" + printablePath(path) + "\": " + *reason);
+            return false;
+        }
+    }
+    if (!updateList.empty()) {
+        updateList.emplace_back(kManifestEntry);
+        updateList.emplace_back(kVersionEntry);
+    }
+
+    const fs::path archive = run.gameFolder / game_folder::kClientArchive;
+    const bool archiveMode = updateList.size() > kMostFilesOneByOne;
+    if (archiveMode) {
+        run.batch->enqueue({run.endpoints.clientArchiveUrl, archive});
+    } else {
+        for (const std::string& path : updateList) {
+            run.batch->enqueue({launcher::clientFileUrl(run.endpoints, path),
+                                fs::path(launcher::clientFileLocalPath(clientFolderText, path))});
+        }
+    }
+
+    // Run also when nothing is queued: the player sees the step, and it is
+    // how the stage goes on when only the version text changed.
+    run.batch->label = "Updating client";
+    if (!run.batch->run()) {
+        run.fail(kDownloadFailed, run.batch->errorText);
+        return false;
+    }
+
+    if (!archiveMode) return true;
+    return installFromArchive(run, archive);
 }
 
 }  // namespace velmora::pipeline
