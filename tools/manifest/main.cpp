@@ -1,0 +1,94 @@
+// velmora-manifest: writes the file list and version text that the launcher
+// reads from the client repository, and stages the files that changed since
+// a stored list.
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "manifest/manifest_authoring.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace publisher = velmora::publisher;
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  velmora-manifest write DIR\n"
+    "      Hashes every file below the client repository DIR and writes\n"
+    "      DIR/download/client.txt (the file list) and DIR/download/version.txt\n"
+    "      (the MD5 of that list).\n"
+    "  velmora-manifest stage OLD_LIST DIR\n"
+    "      Compares DIR with the stored list OLD_LIST and copies the added and\n"
+    "      changed files into a new folder patch_<local time> in the current folder.\n";
+
+int usageError(const std::string& problem) {
+    std::cerr << "velmora-manifest: " << problem << "\n\n" << kUsage;
+    return 2;
+}
+
+int failure(const velmora::platform::Error& error) {
+    std::cerr << "velmora-manifest: " << error.description << '\n';
+    return 1;
+}
+
+std::string shown(const fs::path& path) {
+    std::error_code ec;
+    const fs::path relative = path.lexically_relative(fs::current_path(ec));
+    return (!ec && !relative.empty() && *relative.begin() != "..") ? relative.string() : path.string();
+}
+
+int writeCommand(const fs::path& root) {
+    auto written = publisher::writeManifest(
+        root, [](const publisher::ManifestEntry& entry) { std::cout << "Processed: " << entry.path << '\n'; });
+    if (!written) return failure(written.error());
+    std::cout << "Wrote " << shown(root / "download" / "client.txt") << " (" << written.value().fileCount
+              << " files) and " << shown(root / "download" / "version.txt") << " (" << written.value().version << ")\n";
+    return 0;
+}
+
+int stageCommand(const fs::path& oldList, const fs::path& root) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return failure(velmora::platform::makeError(ec, "Cannot find", "the current folder"));
+
+    publisher::StageEvents events;
+    events.change = [](const publisher::StagedChange& change) {
+        std::cout << (change.kind == publisher::ChangeKind::Added ? "ADD FILE: " : "UPDATE: ") << change.path << '\n';
+    };
+    events.folderCreated = [&](const fs::path& folder) {
+        std::cout << "Create folder: " << folder.lexically_relative(here).string() << '\n';
+    };
+    auto report = publisher::stagePatch(oldList, root, here, publisher::patchFolderName(std::time(nullptr)), events);
+    if (!report) return failure(report.error());
+    if (report.value().changes.empty()) {
+        std::cout << "No changes: nothing to stage\n";
+    } else {
+        std::cout << "Staged " << report.value().changes.size() << " files in "
+                  << report.value().patchFolder.lexically_relative(here).string() << '\n';
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (argc < 2) return usageError("a command is needed");
+    const std::string_view command = argv[1];
+    if (command == "write") {
+        if (argc != 3) return usageError("write takes one folder");
+        return writeCommand(argv[2]);
+    }
+    if (command == "stage") {
+        if (argc != 4) return usageError("stage takes a stored list and a folder");
+        return stageCommand(argv[2], argv[3]);
+    }
+    return usageError("unknown command '" + std::string(command) + "'");
+}

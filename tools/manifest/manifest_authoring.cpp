@@ -1,0 +1,276 @@
+#include "manifest/manifest_authoring.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "client/client_manifest.h"
+#include "platform/file_ops.h"
+
+namespace velmora::publisher {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::makeErrnoError;
+using platform::makeError;
+using platform::Result;
+
+namespace {
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// An MD5 computation fed in pieces. Only an allocation failure inside
+// OpenSSL can make it fail, which `ok()` reports.
+class Md5 {
+public:
+    Md5() : context_(EVP_MD_CTX_new()) {
+        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+    }
+
+    void update(const void* data, std::size_t size) {
+        if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_.get(), data, size) == 1;
+    }
+
+    bool ok() const { return ok_; }
+
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int size = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) {
+            ok_ = false;
+            return {};
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(size * 2);
+        for (unsigned int i = 0; i < size; ++i) {
+            text.push_back(kHex[digest[i] >> 4]);
+            text.push_back(kHex[digest[i] & 0x0F]);
+        }
+        return text;
+    }
+
+private:
+    DigestContext context_;
+    bool ok_ = false;
+};
+
+constexpr bool isCLocaleSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Why the launcher would not read `name` (one file or folder name) back as
+// written, or empty when it would.
+std::string nameProblem(std::string_view name) {
+    for (char c : name) {
+        if (isCLocaleSpace(static_cast<unsigned char>(c))) {
+            return "it holds white space, which the launcher strips from manifest paths";
+        }
+        if (c == '\\') {
+            return "it holds a backslash, which the launcher reads as a folder separator";
+        }
+    }
+    return {};
+}
+
+Error unusablePath(const fs::path& path, const std::string& reason) {
+    return Error{std::make_error_code(std::errc::invalid_argument),
+                 "Cannot publish '" + path.string() + "': " + reason};
+}
+
+}  // namespace
+
+std::string md5Hex(std::string_view bytes) {
+    Md5 md5;
+    md5.update(bytes.data(), bytes.size());
+    return md5.hex();
+}
+
+Result<std::string> md5HexOfFile(const fs::path& file) {
+    File in(std::fopen(file.c_str(), "rb"));
+    if (!in) return makeErrnoError(errno, "Cannot read", file.string());
+    Md5 md5;
+    std::array<char, 64 * 1024> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+        md5.update(buffer.data(), n);
+    }
+    if (std::ferror(in.get())) return makeErrnoError(EIO, "Cannot read", file.string());
+    std::string hex = md5.hex();
+    if (!md5.ok()) return makeErrnoError(ENOMEM, "Cannot hash", file.string());
+    return hex;
+}
+
+bool isSkippedName(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kSkipped = {
+        ".git",    ".gitattributes", ".gitignore",   "calua_err.txt", "lua_err.txt",
+        "logfile", "Game_bin.exe",   "client.txt", "version.txt"};
+    return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+}
+
+Result<std::vector<ClientFile>> listClientFiles(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        return makeError(ec ? ec : std::make_error_code(std::errc::not_a_directory), "Cannot walk", root.string());
+    }
+    std::vector<ClientFile> files;
+    fs::recursive_directory_iterator it(root, ec);
+    if (ec) return makeError(ec, "Cannot walk", root.string());
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return makeError(ec, "Cannot walk", root.string());
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (isSkippedName(name)) {
+            if (entry.is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!entry.is_regular_file(ec)) continue;
+
+        const fs::path relative = entry.path().lexically_relative(root);
+        std::string manifestPath;
+        for (const fs::path& part : relative) {
+            const std::string problem = nameProblem(part.string());
+            if (!problem.empty()) return unusablePath(relative, problem);
+            if (!manifestPath.empty()) manifestPath += '\\';
+            manifestPath += part.string();
+        }
+        if (auto reason = launcher::unsafeManifestPathReason(manifestPath)) {
+            return unusablePath(relative, *reason);
+        }
+        files.push_back(ClientFile{std::move(manifestPath), entry.path()});
+    }
+    if (ec) return makeError(ec, "Cannot walk", root.string());
+    std::sort(files.begin(), files.end(),
+              [](const ClientFile& a, const ClientFile& b) { return a.manifestPath < b.manifestPath; });
+    return files;
+}
+
+Result<std::vector<ManifestEntry>> buildManifest(const fs::path& root,
+                                                 const std::function<void(const ManifestEntry&)>& processed) {
+    auto files = listClientFiles(root);
+    if (!files) return files.error();
+    std::vector<ManifestEntry> entries;
+    entries.reserve(files.value().size());
+    for (const ClientFile& file : files.value()) {
+        auto contentDigest = md5HexOfFile(file.hostPath);
+        if (!contentDigest) return contentDigest.error();
+        entries.push_back(ManifestEntry{file.manifestPath, md5Hex(file.manifestPath), std::move(contentDigest).value()});
+        if (processed) processed(entries.back());
+    }
+    return entries;
+}
+
+std::string formatManifest(const std::vector<ManifestEntry>& entries) {
+    std::string text;
+    for (const ManifestEntry& entry : entries) {
+        text += entry.path;
+        text += '\t';
+        text += entry.pathDigest;
+        text += '\t';
+        text += entry.contentDigest;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string manifestVersion(std::string_view manifestText) { return md5Hex(manifestText); }
+
+Result<WrittenManifest> writeManifest(const fs::path& root, const std::function<void(const ManifestEntry&)>& processed) {
+    auto entries = buildManifest(root, processed);
+    if (!entries) return entries.error();
+
+    const fs::path folder = root / "download";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return makeError(ec, "Cannot create folder", folder.string());
+
+    const std::string manifest = formatManifest(entries.value());
+    const std::string version = manifestVersion(manifest);
+    // The manifest first: a reader that sees the new version text finds the
+    // list it was computed from.
+    if (auto written = platform::writeFileAtomically(folder / "client.txt", manifest); !written) {
+        return written.error();
+    }
+    if (auto written = platform::writeFileAtomically(folder / "version.txt", version); !written) {
+        return written.error();
+    }
+    return WrittenManifest{entries.value().size(), version};
+}
+
+std::string patchFolderName(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    std::array<char, 32> text{};
+    const std::size_t size = std::strftime(text.data(), text.size(), "%Y%m%d_%H%M%S", &local);
+    return "patch_" + std::string(text.data(), size);
+}
+
+Result<StageReport> stagePatch(const fs::path& oldList, const fs::path& root, const fs::path& patchParent,
+                               const std::string& patchName, const StageEvents& events) {
+    std::ifstream oldFile(oldList, std::ios::binary);
+    if (!oldFile.is_open()) return makeErrnoError(errno != 0 ? errno : ENOENT, "Cannot read", oldList.string());
+    const launcher::ClientManifest old = launcher::parseClientManifest(oldFile);
+    if (oldFile.bad()) return makeErrnoError(EIO, "Cannot read", oldList.string());
+
+    auto files = listClientFiles(root);
+    if (!files) return files.error();
+
+    StageReport report;
+    std::vector<const ClientFile*> toCopy;
+    for (const ClientFile& file : files.value()) {
+        auto digest = md5HexOfFile(file.hostPath);
+        if (!digest) return digest.error();
+        const auto stored = old.find(file.manifestPath);
+        if (stored != old.end() && stored->second == digest.value()) continue;
+        report.changes.push_back(StagedChange{stored == old.end() ? ChangeKind::Added : ChangeKind::Updated,
+                                              file.manifestPath});
+        if (events.change) events.change(report.changes.back());
+        toCopy.push_back(&file);
+    }
+    if (toCopy.empty()) return report;
+
+    const fs::path patchFolder = patchParent / patchName;
+    std::error_code ec;
+    if (!fs::create_directory(patchFolder, ec)) {
+        return makeError(ec ? ec : std::make_error_code(std::errc::file_exists), "Cannot create folder",
+                         patchFolder.string());
+    }
+    if (events.folderCreated) events.folderCreated(patchFolder);
+    report.patchFolder = patchFolder;
+
+    std::set<fs::path> made;
+    for (const ClientFile* file : toCopy) {
+        const fs::path relative = file->hostPath.lexically_relative(root);
+        // Each missing folder on the way, outermost first, so every one is announced.
+        fs::path folder = patchFolder;
+        for (const fs::path& part : relative.parent_path()) {
+            folder /= part;
+            if (made.count(folder) != 0) continue;
+            if (!fs::create_directory(folder, ec) && ec) return makeError(ec, "Cannot create folder", folder.string());
+            made.insert(folder);
+            if (events.folderCreated) events.folderCreated(folder);
+        }
+        const fs::path target = patchFolder / relative;
+        if (!fs::copy_file(file->hostPath, target, fs::copy_options::none, ec)) {
+            return makeError(ec, "Cannot copy to", target.string());
+        }
+    }
+    return report;
+}
+
+}  // namespace velmora::publisher

@@ -1,0 +1,99 @@
+#pragma once
+
+// What a publisher runs over a client repository before publishing it: the
+// file list the launcher compares (download/client.txt), its version text
+// (download/version.txt), and a folder holding only the files that changed
+// since a stored list.
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace velmora::publisher {
+
+// Lowercase hexadecimal MD5 of some bytes, and of a file's content (read in
+// pieces, so large files are fine).
+std::string md5Hex(std::string_view bytes);
+platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file);
+
+// One published file: its path in manifest form (backslash between folder
+// names) and where it is on disk.
+struct ClientFile {
+    std::string manifestPath;
+    std::filesystem::path hostPath;
+};
+
+// Names left out wherever they stand in the tree: version-control files, the
+// game's own logs and local binaries, and the two state files themselves.
+bool isSkippedName(std::string_view name);
+
+// Every regular file below `root`, recursively, sorted by manifest path
+// (byte order). Fails on a path the launcher would read back differently
+// (white space, which its parser strips; a backslash inside a name, which it
+// takes for a separator; control bytes), naming the path, so that nothing is
+// published that cannot round trip.
+platform::Result<std::vector<ClientFile>> listClientFiles(const std::filesystem::path& root);
+
+struct ManifestEntry {
+    std::string path;           // manifest form
+    std::string pathDigest;     // MD5 of the path text
+    std::string contentDigest;  // MD5 of the file's bytes
+};
+
+// Lists and hashes the files below `root`; `processed` is told about each
+// file once it has been hashed.
+platform::Result<std::vector<ManifestEntry>> buildManifest(
+    const std::filesystem::path& root, const std::function<void(const ManifestEntry&)>& processed = {});
+
+// "path\tpath digest\tcontent digest\n" per entry, in the given order.
+std::string formatManifest(const std::vector<ManifestEntry>& entries);
+
+// The version text published beside a manifest: the MD5 of its bytes.
+std::string manifestVersion(std::string_view manifestText);
+
+struct WrittenManifest {
+    std::size_t fileCount = 0;
+    std::string version;
+};
+
+// Writes <root>/download/client.txt and then <root>/download/version.txt
+// (each replaced atomically). Nothing is written when any file fails.
+platform::Result<WrittenManifest> writeManifest(const std::filesystem::path& root,
+                                                const std::function<void(const ManifestEntry&)>& processed = {});
+
+// "patch_" followed by the local time as %Y%m%d_%H%M%S.
+std::string patchFolderName(std::time_t when);
+
+enum class ChangeKind { Added, Updated };
+
+struct StagedChange {
+    ChangeKind kind;
+    std::string path;  // manifest form
+};
+
+struct StageReport {
+    std::vector<StagedChange> changes;  // in manifest path order
+    // The patch folder, or empty when nothing changed (no folder is made then).
+    std::filesystem::path patchFolder;
+};
+
+struct StageEvents {
+    std::function<void(const StagedChange&)> change;
+    // A folder the staging made (the patch folder first), as `patchParent`/...
+    std::function<void(const std::filesystem::path&)> folderCreated;
+};
+
+// Compares the files below `root` with the stored manifest `oldList` and
+// copies the added and changed ones, keeping their relative paths, into the
+// new folder `patchParent`/`patchName`. Refuses a patch folder that already
+// exists rather than mixing two patches.
+platform::Result<StageReport> stagePatch(const std::filesystem::path& oldList, const std::filesystem::path& root,
+                                         const std::filesystem::path& patchParent, const std::string& patchName,
+                                         const StageEvents& events = {});
+
+}  // namespace velmora::publisher
