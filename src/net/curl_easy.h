@@ -1,0 +1,44 @@
+#pragma once
+
+// Shared by the transfer functions of this folder; not part of the library's
+// interface.
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+static_assert(LIBCURL_VERSION_NUM >= 0x075500, "CURLOPT_PROTOCOLS_STR needs libcurl 7.85 or newer");
+
+namespace velmora::launcher::detail {
+
+// The user agent of the launcher's own downloads.
+inline constexpr const char* kLauncherUserAgent = "Mozilla/5.0 VelmoraDovavi";
+
+struct CurlEasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileStream = std::unique_ptr<std::FILE, FileClose>;
+
+// Every transfer, and every redirect it follows, is plain HTTP or HTTPS: a
+// URL or Location header naming file://, ftp:// and the like is refused.
+inline void restrictToHttp(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+// Peer and host name are verified (libcurl's defaults, set here so that no
+// caller can lose them); `caFile`, when given, replaces the system's store.
+inline void verifyPeer(CURL* handle, const std::string& caFile) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+}
+
+}  // namespace velmora::launcher::detail

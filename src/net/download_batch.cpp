@@ -1,0 +1,127 @@
+#include "net/download_batch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "net/curl_easy.h"
+
+namespace velmora::launcher {
+
+namespace {
+
+constexpr double kProgressScale = 10000.0;
+
+// With CURLOPT_FAILONERROR an answer of 400 or more ends the transfer before
+// any of its body reaches the file; this names the status and the URL asked for.
+std::string httpErrorText(CURL* handle, const std::string& url) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
+}
+
+}  // namespace
+
+void DownloadBatch::enqueue(DownloadItem item) { queue.push_back(std::move(item)); }
+
+bool DownloadBatch::run() {
+    completedCount = 0;
+    completedBytes = 0;
+    currentBytes = 0;
+    totalCount = static_cast<std::int32_t>(queue.size());
+    reportProgress(0.0);
+
+    detail::CurlEasy handle(curl_easy_init());
+    if (!handle) return false;
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    // libcurl calls through exactly these pointer types; curl_off_t need not be long long.
+    const curl_xferinfo_callback onProgress = [](void* batch, curl_off_t downloadTotal, curl_off_t downloadNow,
+                                                 curl_off_t uploadTotal, curl_off_t uploadNow) {
+        return transferProgress(batch, downloadTotal, downloadNow, uploadTotal, uploadNow);
+    };
+    const curl_write_callback onData = &DownloadBatch::writeToStream;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    detail::restrictToHttp(curl);
+    detail::verifyPeer(curl, caFile);
+
+    while (!queue.empty()) {
+        currentBytes = 0;
+        const DownloadItem item = std::move(queue.front());
+        queue.pop_front();
+        reportProgress(0.0);
+
+        std::error_code error;
+        std::filesystem::remove(item.destination, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+            errorText = error.message();
+            return false;
+        }
+        if (const auto parent = item.destination.parent_path(); !parent.empty()) {
+            std::filesystem::create_directories(parent, error);
+            if (error) {
+                errorText = error.message();
+                return false;
+            }
+        }
+
+        detail::FileStream stream(std::fopen(item.destination.c_str(), "wb"));
+        if (!stream) {
+            errorText = std::strerror(errno);
+            return false;
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream.get());
+        const CURLcode result = curl_easy_perform(curl);
+        stream.reset();
+        if (result != CURLE_OK) {
+            errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url)
+                                                            : curl_easy_strerror(result);
+            return false;
+        }
+        ++completedCount;
+        completedBytes += currentBytes;
+    }
+    return true;
+}
+
+void DownloadBatch::reportProgress(double fraction) {
+    if (progressHandler == nullptr) return;
+    const std::string text =
+        label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
+    // An empty queue is all done: report it as the whole scale rather than 0 of 0.
+    const auto current =
+        totalCount == 0
+            ? static_cast<std::int32_t>(kProgressScale)
+            : static_cast<std::int32_t>((static_cast<double>(completedCount) + fraction) /
+                                        static_cast<double>(totalCount) * kProgressScale);
+    progressHandler->setProgress(current, static_cast<int>(kProgressScale), text);
+}
+
+int DownloadBatch::transferProgress(void* batch, long long downloadTotal, long long downloadNow,
+                                    long long /*uploadTotal*/, long long /*uploadNow*/) {
+    auto* self = static_cast<DownloadBatch*>(batch);
+    self->currentBytes = static_cast<std::uint64_t>(downloadNow);
+    const double fraction =
+        downloadTotal == 0 ? 0.0 : static_cast<double>(downloadNow) / static_cast<double>(downloadTotal);
+    self->reportProgress(fraction);
+    return 0;
+}
+
+std::size_t DownloadBatch::writeToStream(char* data, std::size_t size, std::size_t count, void* stream) {
+    if (size == 0 || count == 0) return 0;
+    const std::size_t bytes = size * count;
+    // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
+    return std::fwrite(data, 1, bytes, static_cast<std::FILE*>(stream));
+}
+
+}  // namespace velmora::launcher

@@ -1,0 +1,338 @@
+#include "net/download_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace velmora::launcher {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::TestServer;
+using test::writeFile;
+
+struct Report {
+    int current = 0;
+    int maximum = 0;
+    std::string text;
+    bool operator==(const Report&) const = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << "/" << r.maximum << " \"" << r.text << "\"}"; }
+
+class RecordingProgress : public DownloadProgressHandler {
+public:
+    void setProgress(int current, int maximum, const std::string& text) override {
+        reports.push_back(Report{current, maximum, text});
+    }
+    std::vector<Report> reports;
+};
+
+// Bytes that are not all alike and include zeros, so truncation and
+// reordering show.
+std::string pattern(std::size_t size, unsigned seed = 1) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return bytes;
+}
+
+std::string systemMessage(int errnoValue) { return std::strerror(errnoValue); }
+
+// Limits short enough that a stalled transfer fails within a test.
+constexpr TransferLimits kShortLimits{.connectSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 1};
+
+class DownloadBatchTest : public ::testing::Test {
+protected:
+    DownloadBatchTest() {
+        batch.label = "Updating client";
+        batch.progressHandler = &progress;
+        batch.limits = kShortLimits;
+    }
+
+    TempDir dir;
+    TestServer server;
+    RecordingProgress progress;
+    DownloadBatch batch;
+};
+
+TEST_F(DownloadBatchTest, EmptyQueueReportsTheWholeScaleOnceAndSucceeds) {
+    EXPECT_TRUE(batch.run());
+    EXPECT_EQ(progress.reports, (std::vector<Report>{{10000, 10000, "Updating client (0 MB downloaded)"}}));
+    EXPECT_EQ(batch.totalCount, 0);
+    EXPECT_EQ(batch.errorText, "");
+    EXPECT_EQ(server.totalRequests(), 0);
+}
+
+// What stands at the destination before the download.
+TEST_F(DownloadBatchTest, PreparesTheDestination) {
+    struct Case {
+        std::string name;
+        std::string destination;
+        std::function<void(const TempDir&)> prepare = [](const TempDir&) {};
+        std::string error{};  // empty: the download succeeds
+        std::string kept{};   // a prepared file that must survive the failure
+    };
+    const std::vector<Case> cases = {
+        {.name = "missing parents are created", .destination = "a/b/c/file.bin"},
+        {.name = "an existing longer file is replaced",
+         .destination = "old.bin",
+         .prepare = [](const TempDir& d) { writeFile(d / "old.bin", std::string(5000, 'o')); }},
+        {.name = "an empty folder is replaced by the file",
+         .destination = "empty",
+         .prepare = [](const TempDir& d) { std::filesystem::create_directories(d / "empty"); }},
+        {.name = "a folder with content stays and fails the item",
+         .destination = "full",
+         .prepare = [](const TempDir& d) { writeFile(d / "full" / "keep.txt", "keep"); },
+         .error = systemMessage(ENOTEMPTY),
+         .kept = "full/keep.txt"},
+        {.name = "a file where a parent folder must go fails the item",
+         .destination = "blocker/file.bin",
+         .prepare = [](const TempDir& d) { writeFile(d / "blocker", "not a folder"); },
+         .error = systemMessage(ENOTDIR),
+         .kept = "blocker"},
+    };
+    const std::string body = pattern(3000);
+    server.setFile("/file.bin", body);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        c.prepare(root);
+        batch.enqueue({server.url("/file.bin"), root / c.destination});
+        const bool ok = batch.run();
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(batch.errorText, c.error);
+        if (ok) {
+            EXPECT_EQ(readFile(root / c.destination), body);
+        }
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(root / c.kept));
+        }
+        batch.errorText.clear();
+    }
+}
+
+// How the server answers one item, and what the batch makes of it.
+TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
+    TestServer https(TestServer::Scheme::Https);
+    TestServer untrusted(TestServer::Scheme::UntrustedHttps);
+    TestServer down;
+    down.stop();
+    const std::string body = pattern(20000);
+
+    server.setFile("/file", body);
+    server.setRedirect("/hop1", "/hop2", 301);
+    server.setRedirect("/hop2", server.url("/file"), 307);
+    server.setChunked("/chunked", body, 999);
+    server.setStatus("/missing", 404, "<html>Not here</html>");
+    server.setStatus("/broken", 500, "<html>Server error</html>");
+    server.setRedirect("/to-missing", "/missing");
+    server.setRedirect("/to-ftp", "ftp://127.0.0.1/file");
+    server.setDrop("/dropped", body, 7000);
+    https.setFile("/file", body);
+    untrusted.setFile("/file", body);
+
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string error{};          // empty: success, and the file holds `body`
+        std::size_t bytesOnDisk = 0;  // after a failure
+    };
+    const std::vector<Case> cases = {
+        {.name = "plain file", .url = server.url("/file")},
+        {.name = "redirect chain is followed", .url = server.url("/hop1")},
+        {.name = "body without a length", .url = server.url("/chunked")},
+        {.name = "https with the given authority", .url = https.url("/file")},
+        {.name = "404 fails without saving the error page",
+         .url = server.url("/missing"),
+         .error = "The requested URL returned error: 404 (" + server.url("/missing") + ")"},
+        {.name = "500 fails",
+         .url = server.url("/broken"),
+         .error = "The requested URL returned error: 500 (" + server.url("/broken") + ")"},
+        {.name = "redirect to an error names the URL asked for",
+         .url = server.url("/to-missing"),
+         .error = "The requested URL returned error: 404 (" + server.url("/to-missing") + ")"},
+        {.name = "redirect to another protocol", .url = server.url("/to-ftp"), .error = "Unsupported protocol"},
+        {.name = "a URL of another protocol", .url = "file:///etc/hostname", .error = "Unsupported protocol"},
+        {.name = "connection dropped mid-body keeps the part",
+         .url = server.url("/dropped"),
+         .error = "Transferred a partial file",
+         .bytesOnDisk = 7000},
+        {.name = "certificate from an unknown authority",
+         .url = untrusted.url("/file"),
+         .error = "SSL peer certificate or SSH remote key was not OK"},
+        {.name = "nobody listening", .url = down.url("/file"), .error = "Couldn't connect to server"},
+    };
+
+    batch.caFile = TestServer::caFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto destination = dir / "out.bin";
+        writeFile(destination, "previous content");
+        batch.enqueue({c.url, destination});
+        const bool ok = batch.run();
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(batch.errorText, c.error);
+        EXPECT_TRUE(batch.queue.empty());
+        if (ok) {
+            EXPECT_EQ(readFile(destination), body);
+        } else {
+            EXPECT_EQ(readFile(destination), body.substr(0, c.bytesOnDisk));
+        }
+        batch.errorText.clear();
+    }
+    EXPECT_EQ(server.requestCount("/hop2"), 1);
+    EXPECT_EQ(server.lastUserAgent("/file"), "Mozilla/5.0 VelmoraDovavi");
+}
+
+TEST_F(DownloadBatchTest, ProgressOfKnownLengthsClimbsToTheWholeScale) {
+    server.setFile("/a", pattern(300000, 1));
+    server.setFile("/b", pattern(300000, 2));
+    batch.enqueue({server.url("/a"), dir / "a"});
+    batch.enqueue({server.url("/b"), dir / "b"});
+    ASSERT_TRUE(batch.run());
+
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front(), (Report{0, 10000, "Updating client (0 MB downloaded)"}));
+    EXPECT_EQ(progress.reports.back().current, 10000);
+    int previous = 0;
+    for (const Report& r : progress.reports) {
+        EXPECT_EQ(r.maximum, 10000);
+        EXPECT_GE(r.current, previous);
+        previous = r.current;
+    }
+    // The second item's opening report sits at the half.
+    EXPECT_NE(std::find(progress.reports.begin(), progress.reports.end(),
+                        Report{5000, 10000, "Updating client (0 MB downloaded)"}),
+              progress.reports.end());
+    EXPECT_EQ(batch.completedCount, 2);
+    EXPECT_EQ(batch.completedBytes, 600000u);
+}
+
+TEST_F(DownloadBatchTest, WithoutALengthOnlyTheMebibytesMove) {
+    server.setChunked("/unsized", pattern(3 * 1048576 + 10), 65536);
+    server.setFile("/sized", "x");
+    batch.enqueue({server.url("/unsized"), dir / "unsized"});
+    batch.enqueue({server.url("/sized"), dir / "sized"});
+    ASSERT_TRUE(batch.run());
+
+    // libcurl reports at its own pace, so not every mebibyte need show; the
+    // count must still climb while the number stays at the item's start.
+    std::vector<std::string> firstItemTexts;
+    for (const Report& r : progress.reports) {
+        if (r.current >= 5000) break;  // the second item began
+        EXPECT_EQ(r.current, 0) << r.text;
+        if (firstItemTexts.empty() || firstItemTexts.back() != r.text) firstItemTexts.push_back(r.text);
+    }
+    ASSERT_GE(firstItemTexts.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(firstItemTexts.begin(), firstItemTexts.end()));
+    EXPECT_EQ(firstItemTexts.front(), "Updating client (0 MB downloaded)");
+    EXPECT_EQ(firstItemTexts.back(), "Updating client (3 MB downloaded)");
+    EXPECT_EQ(progress.reports.back(), (Report{10000, 10000, "Updating client (3 MB downloaded)"}));
+}
+
+TEST_F(DownloadBatchTest, MebibytesAreWholeAndRoundedDown) {
+    struct Case {
+        std::size_t size = 0;
+        std::string lastText{};
+    };
+    for (const Case& c : {Case{.size = 1048575, .lastText = "Updating client (0 MB downloaded)"},
+                          Case{.size = 1048576, .lastText = "Updating client (1 MB downloaded)"}}) {
+        SCOPED_TRACE(c.size);
+        progress.reports.clear();
+        server.setFile("/blob", pattern(c.size));
+        batch.enqueue({server.url("/blob"), dir / "blob"});
+        ASSERT_TRUE(batch.run());
+        EXPECT_EQ(progress.reports.back(), (Report{10000, 10000, c.lastText}));
+        EXPECT_EQ(batch.completedBytes, c.size);
+    }
+}
+
+TEST_F(DownloadBatchTest, SecondRunStartsAfreshWithItsOwnLabel) {
+    server.setFile("/layer", pattern(1048576 + 5));
+    server.setFile("/file", "abc");
+    batch.label = "Updating compatibility layer";
+    batch.enqueue({server.url("/layer"), dir / "layer"});
+    ASSERT_TRUE(batch.run());
+    EXPECT_EQ(progress.reports.back().text, "Updating compatibility layer (1 MB downloaded)");
+
+    progress.reports.clear();
+    batch.label = "Updating client";
+    batch.enqueue({server.url("/file"), dir / "1"});
+    batch.enqueue({server.url("/file"), dir / "2"});
+    ASSERT_TRUE(batch.run());
+    EXPECT_EQ(progress.reports.front(), (Report{0, 10000, "Updating client (0 MB downloaded)"}));
+    EXPECT_EQ(batch.totalCount, 2);
+    EXPECT_EQ(batch.completedCount, 2);
+    EXPECT_EQ(batch.completedBytes, 6u);
+}
+
+TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
+    const std::string body = pattern(10000);
+    for (const char* name : {"/1", "/2", "/4", "/5"}) server.setFile(name, body);
+    server.setDrop("/3", body, 4000);
+    for (const char* name : {"/1", "/2", "/3", "/4", "/5"}) {
+        batch.enqueue({server.url(name), dir / ("f" + std::string(name + 1))});
+    }
+
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "Transferred a partial file");
+    EXPECT_EQ(batch.totalCount, 5);
+    EXPECT_EQ(batch.completedCount, 2);
+    ASSERT_EQ(batch.queue.size(), 2u);
+    EXPECT_EQ(batch.queue[0].url, server.url("/4"));
+    EXPECT_EQ(batch.queue[1].url, server.url("/5"));
+    EXPECT_EQ(readFile(dir / "f2"), body);
+    EXPECT_EQ(readFile(dir / "f3"), body.substr(0, 4000));
+    EXPECT_FALSE(std::filesystem::exists(dir / "f4"));
+    EXPECT_EQ(server.requestCount("/4"), 0);
+
+    // The next failure replaces the text rather than adding to it.
+    server.setStatus("/4", 404, "gone");
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "The requested URL returned error: 404 (" + server.url("/4") + ")");
+    EXPECT_EQ(batch.queue.size(), 1u);
+}
+
+TEST_F(DownloadBatchTest, AllItemsOfARunShareOneConnection) {
+    for (const auto scheme : {TestServer::Scheme::Http, TestServer::Scheme::Https}) {
+        TestServer mirror(scheme);
+        mirror.setFile("/f", pattern(50000));
+        DownloadBatch quiet;  // no progress handler at all
+        quiet.caFile = TestServer::caFile();
+        for (int i = 0; i < 5; ++i) quiet.enqueue({mirror.url("/f"), dir / std::to_string(i)});
+        ASSERT_TRUE(quiet.run()) << quiet.errorText;
+        EXPECT_EQ(mirror.totalRequests(), 5);
+        EXPECT_EQ(mirror.connectionsAccepted(), 1) << mirror.baseUrl();
+    }
+}
+
+TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
+    // libcurl averages the speed over a few seconds, so bytes sent before the
+    // silence would only delay the verdict; the server stalls right after the headers.
+    server.setStall("/stall", pattern(100000), 0);
+    server.setFile("/after", "x");
+    batch.enqueue({server.url("/stall"), dir / "stall"});
+    batch.enqueue({server.url("/after"), dir / "after"});
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(batch.run());
+    // The server would hold the connection for a minute; 1 s of silence must end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(batch.errorText, "Timeout was reached");
+    EXPECT_TRUE(std::filesystem::exists(dir / "stall"));
+    EXPECT_EQ(batch.queue.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::launcher
