@@ -1,0 +1,515 @@
+// The client stage against a loopback mirror of the client repository: the
+// raw files are served from a folder, the branch archive is made with the
+// real tar, and the stage runs with the run's shared batch as in a real run.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_manifest.h"
+#include "pipeline/game_folder.h"
+#include "pipeline/run_context.h"
+#include "platform/process.h"
+#include "support/recording_handler.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace velmora::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Message;
+using test::TempDir;
+using test::TestServer;
+
+// Manifest path (backslashes) -> file content.
+using ClientFiles = std::map<std::string, std::string>;
+
+constexpr const char* kDownloadFailed = "Game update could not be downloaded";
+constexpr const char* kExtractFailed = "Game client archive could not be extracted";
+constexpr const char* kMoveFailed = "Game client folder could not be \tmoved";
+const Message kChecking = test::progress(-1, 100, "Checking client version");
+
+std::string slashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Any text that changes with the content will do: digests are compared as text.
+std::string digestOf(const std::string& content) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(content));
+    return hex;
+}
+
+std::string manifestOf(const ClientFiles& files) {
+    std::string text;
+    for (const auto& [path, content] : files) {
+        text += path + "\t" + digestOf(path) + "\t" + digestOf(content) + "\r\n";
+    }
+    return text;
+}
+
+// `count` files spread over a few folders, their content tagged with `tag`.
+ClientFiles manyFiles(int count, const std::string& tag) {
+    ClientFiles files;
+    for (int i = 0; i < count; ++i) {
+        files["data\\pack" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".dat"] =
+            tag + " content of file " + std::to_string(i);
+    }
+    return files;
+}
+
+ClientFiles withContent(ClientFiles files, const std::string& tag) {
+    for (auto& [path, content] : files) content = tag + " " + path;
+    return files;
+}
+
+class ClientStageTest : public ::testing::Test {
+public:  // the cases' arrange functions reach in
+    TempDir dir;
+    TestServer server;
+    const fs::path game = dir / "game";
+    const fs::path client = game / "client";
+    const fs::path repo = dir / "repo";
+    const fs::path extracted = game / game_folder::kExtractedClient;
+    const fs::path archive = game / game_folder::kClientArchive;
+    const std::string manifestUrlPath = "/raw/download/client.txt";
+    const std::string versionUrlPath = "/raw/download/version.txt";
+    const std::string archiveUrlPath = "/archive/main.tar.gz";
+
+    void SetUp() override {
+        fs::create_directories(game);
+        fs::create_directories(repo);
+        server.serveDirectory("/raw", repo);
+        server.serveDirectory("/archive", dir / "archives");
+    }
+
+    Endpoints endpoints() const {
+        Endpoints e;
+        e.clientRawBaseUrl = server.url("/raw");
+        e.clientArchiveUrl = server.url(archiveUrlPath);
+        return e;
+    }
+
+    // Writes a client tree: the files, download/client.txt and download/version.txt.
+    static void writeClient(const fs::path& root, const std::string& version, const ClientFiles& files,
+                            bool withManifest = true) {
+        fs::create_directories(root / "download");
+        for (const auto& [path, content] : files) test::writeFile(root / slashes(path), content);
+        if (withManifest) test::writeFile(root / "download" / "client.txt", manifestOf(files));
+        test::writeFile(root / "download" / "version.txt", version + "\n");
+    }
+
+    void publish(const std::string& version, const ClientFiles& files) { writeClient(repo, version, files); }
+
+    // The branch archive of the published tree, as the hosting service makes it.
+    void publishArchive() {
+        const fs::path staging = dir / "staging";
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+        fs::copy(repo, staging / game_folder::kExtractedClient, fs::copy_options::recursive);
+        fs::create_directories(dir / "archives");
+        auto status = platform::runAndWait(
+            "/usr/bin/tar", {"czf", (dir / "archives" / "main.tar.gz").string(), game_folder::kExtractedClient},
+            staging);
+        ASSERT_TRUE(status.ok() && status.value() == 0);
+    }
+
+    struct Outcome {
+        bool goesOn;
+        std::vector<Message> messages;
+    };
+
+    Outcome runStage() {
+        auto handler = std::make_shared<test::RecordingHandler>();
+        RunContext run = makeRunContext(game, endpoints(), [handler] { return handler; });
+        run.createBatch();
+        const bool goesOn = updateClient(run);
+        return {goesOn, handler->messages()};
+    }
+
+    static std::vector<Message> withoutDownloadReports(const std::vector<Message>& messages) {
+        std::vector<Message> steps;
+        for (const Message& m : messages) {
+            if (m.maximum != 10000) steps.push_back(m);
+        }
+        return steps;
+    }
+
+    int rawFileRequests(const ClientFiles& files) const {
+        int count = 0;
+        for (const auto& [path, content] : files) count += server.requestCount("/raw/" + slashes(path));
+        return count;
+    }
+
+    void expectClientHolds(const ClientFiles& files) const {
+        for (const auto& [path, content] : files) {
+            EXPECT_EQ(test::readFile(client / slashes(path)), content) << path;
+        }
+    }
+
+    void expectInstalledState(const std::string& version) const {
+        EXPECT_EQ(test::readFile(client / "download" / "version.txt"), version + "\n");
+    }
+};
+
+TEST_F(ClientStageTest, UpToDateClientFetchesNoManifestAndRunsNoBatch) {
+    const ClientFiles files = manyFiles(3, "v2");
+    publish("v2", files);
+    writeClient(client, "v2", files);
+
+    const Outcome outcome = runStage();
+
+    EXPECT_TRUE(outcome.goesOn);
+    EXPECT_EQ(outcome.messages, std::vector<Message>{kChecking});
+    EXPECT_EQ(server.requestCount(versionUrlPath), 1);
+    EXPECT_EQ(server.totalRequests(), 1);
+}
+
+TEST_F(ClientStageTest, NewVersionWithoutChangedFilesRunsAnEmptyBatchAndKeepsTheOldVersionFile) {
+    const ClientFiles files = manyFiles(3, "same");
+    publish("v2", files);
+    writeClient(client, "v1", files);
+
+    const Outcome outcome = runStage();
+
+    EXPECT_TRUE(outcome.goesOn);
+    EXPECT_EQ(withoutDownloadReports(outcome.messages), std::vector<Message>{kChecking});
+    // The batch ran, empty: its one report shows the step.
+    ASSERT_EQ(outcome.messages.size(), 2u);
+    EXPECT_EQ(outcome.messages[1].text, "Updating client (0 MB downloaded)");
+    EXPECT_EQ(server.totalRequests(), 2) << "the version and the manifest only";
+    expectInstalledState("v1");
+}
+
+// Up to 500 entries (changed files plus the two state files) go file by
+// file; one more switches to the archive. Either way the player's own files
+// in the client folder stay.
+TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsTheArchive) {
+    struct Case {
+        int changedFiles;
+        bool archiveMode;
+    };
+    for (const Case c : {Case{.changedFiles = 498, .archiveMode = false}, Case{.changedFiles = 499, .archiveMode = true}}) {
+        SCOPED_TRACE(c.changedFiles);
+        fs::remove_all(client);
+        fs::remove_all(dir / "archives");
+        fs::remove_all(repo);
+
+        const ClientFiles published = manyFiles(c.changedFiles, "new");
+        ClientFiles unchanged{{"Game.exe", "the same program"}};
+        ClientFiles all = published;
+        all.insert(unchanged.begin(), unchanged.end());
+        publish("v2", all);
+        publishArchive();
+        ClientFiles installed = manyFiles(c.changedFiles, "old");
+        installed.insert(unchanged.begin(), unchanged.end());
+        writeClient(client, "v1", installed);
+        test::writeFile(client / "settings" / "player.cfg", "the player's own settings");
+        if (c.archiveMode) {
+            // Left by a run killed while it merged: its files must not reach the client.
+            test::writeFile(extracted / "stale.dat", "from an older archive");
+        }
+
+        const int requestsBefore = server.totalRequests();
+        const int fileRequestsBefore = rawFileRequests(published);
+        const Outcome outcome = runStage();
+
+        ASSERT_TRUE(outcome.goesOn);
+        EXPECT_EQ(withoutDownloadReports(outcome.messages), std::vector<Message>{kChecking});
+        const int downloads = server.totalRequests() - requestsBefore - 2;
+        if (c.archiveMode) {
+            EXPECT_EQ(downloads, 1);
+            EXPECT_EQ(server.requestCount(archiveUrlPath), 1);
+            EXPECT_FALSE(fs::exists(archive));
+            EXPECT_FALSE(fs::exists(extracted));
+            EXPECT_FALSE(fs::exists(client / "stale.dat"));
+        } else {
+            EXPECT_EQ(downloads, 500);
+            EXPECT_EQ(rawFileRequests(published) - fileRequestsBefore, 498);
+            EXPECT_EQ(server.requestCount("/raw/Game.exe"), 0) << "an unchanged file is not downloaded";
+            EXPECT_EQ(server.requestCount(archiveUrlPath), 0);
+        }
+        expectClientHolds(all);
+        expectInstalledState("v2");
+        EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(all));
+        EXPECT_EQ(test::readFile(client / "settings" / "player.cfg"), "the player's own settings");
+
+        EXPECT_EQ(runStage().messages, std::vector<Message>{kChecking}) << "the next run finds the client current";
+    }
+}
+
+TEST_F(ClientStageTest, FirstInstallationFromTheArchiveRenamesTheExtractedFolderIntoPlace) {
+    const ClientFiles files = manyFiles(600, "v1");
+    publish("v1", files);
+    publishArchive();
+
+    const Outcome outcome = runStage();
+
+    ASSERT_TRUE(outcome.goesOn);
+    EXPECT_EQ(server.requestCount(archiveUrlPath), 1);
+    EXPECT_EQ(rawFileRequests(files), 0);
+    expectClientHolds(files);
+    expectInstalledState("v1");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(extracted));
+}
+
+// Without an installed manifest every published file counts as changed. A
+// file in a folder that does not exist yet arrives in a new folder, and
+// names with reserved or non-ASCII bytes reach the right resource.
+TEST_F(ClientStageTest, MissingInstalledManifestDownloadsEveryPublishedFile) {
+    const ClientFiles files{
+        {"Game.exe", "program"},
+        {"maps\\new\\a#1?.map", "map with reserved characters"},
+        {"sounds\\\xC3\xA9t\xC3\xA9+100%.ogg", "non-ASCII name"},
+    };
+    publish("v2", files);
+    writeClient(client, "v1", {{"Game.exe", "old program"}}, /*withManifest=*/false);
+    ASSERT_FALSE(fs::exists(client / "maps"));
+
+    const Outcome outcome = runStage();
+
+    ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+    EXPECT_EQ(server.totalRequests(), 2 + 5);
+    EXPECT_EQ(test::readFile(client / "sounds" / "\xC3\xA9t\xC3\xA9+100%.ogg"), "non-ASCII name");
+    EXPECT_EQ(test::readFile(client / "maps" / "new" / "a#1?.map"), "map with reserved characters");
+    EXPECT_EQ(test::readFile(client / "Game.exe"), "program");
+    expectInstalledState("v2");
+}
+
+TEST_F(ClientStageTest, UnusablePublishedManifestStopsBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(TestServer&, const std::string&)> serveManifest;
+    };
+    const Case cases[] = {
+        {.name = "error page",
+         .serveManifest = [](TestServer& s, const std::string& p) { s.setStatus(p, 404, "<html>404: Not Found</html>\n"); }},
+        {.name = "empty body", .serveManifest = [](TestServer& s, const std::string& p) { s.setFile(p, ""); }},
+        {.name = "connection closed before any byte",
+         .serveManifest = [](TestServer& s, const std::string& p) { s.setDrop(p, "a\tb\tc\n", 0); }},
+        {.name = "no line with two tabs",
+         .serveManifest = [](TestServer& s, const std::string& p) { s.setFile(p, "Game.exe\tdigest\n"); }},
+    };
+    const ClientFiles files = manyFiles(3, "v2");
+    publish("v2", files);
+    writeClient(client, "v1", withContent(files, "old"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serveManifest(server, manifestUrlPath);
+        const int requestsBefore = server.totalRequests();
+
+        const Outcome outcome = runStage();
+
+        EXPECT_FALSE(outcome.goesOn);
+        EXPECT_EQ(outcome.messages,
+                  (std::vector<Message>{kChecking, test::error(kDownloadFailed, "Server hash query error")}));
+        EXPECT_EQ(server.totalRequests() - requestsBefore, 2);
+        expectClientHolds(withContent(files, "old"));
+        expectInstalledState("v1");
+    }
+}
+
+TEST_F(ClientStageTest, UnsafePublishedPathRefusesTheWholeUpdate) {
+    struct Case {
+        std::string path;
+        std::string shownInDetail;
+    };
+    const Case cases[] = {
+        {.path = "..\\evil.dll", .shownInDetail = "\"..\\evil.dll\""},
+        {.path = "data\\..\\..\\evil.dll", .shownInDetail = "\"data\\..\\..\\evil.dll\""},
+        {.path = "C:\\Windows\\evil.dll", .shownInDetail = "\"C:\\Windows\\evil.dll\""},
+        {.path = "bad\x01name.dll", .shownInDetail = "\"bad\\x01name.dll\""},
+    };
+    const ClientFiles files = manyFiles(3, "v2");
+    publish("v2", files);
+    writeClient(client, "v1", withContent(files, "old"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shownInDetail);
+        server.setFile(manifestUrlPath, manifestOf(files) + c.path + "\tx\tfeedface\n");
+        const int requestsBefore = server.totalRequests();
+
+        const Outcome outcome = runStage();
+
+        EXPECT_FALSE(outcome.goesOn);
+        ASSERT_EQ(outcome.messages.size(), 2u);
+        EXPECT_EQ(outcome.messages[0], kChecking);
+        EXPECT_EQ(outcome.messages[1].kind, Message::Kind::Error);
+        EXPECT_EQ(outcome.messages[1].text, kDownloadFailed);
+        EXPECT_NE(outcome.messages[1].info.value_or("").find(c.shownInDetail), std::string::npos)
+            << outcome.messages[1].info.value_or("(none)");
+        EXPECT_EQ(server.totalRequests() - requestsBefore, 2) << "nothing is downloaded";
+        expectClientHolds(withContent(files, "old"));
+    }
+    EXPECT_FALSE(fs::exists(game / "evil.dll"));
+}
+
+// The manifest is downloaded after every changed file and the version file
+// after the manifest. A download that breaks off on the manifest therefore
+// leaves the old version file, and the next run repeats the update.
+TEST_F(ClientStageTest, FailedDownloadLeavesTheOldVersionForTheNextRun) {
+    const ClientFiles files = manyFiles(6, "v2");
+    publish("v2", files);
+    writeClient(client, "v1", withContent(files, "old"));
+    // Both the stage's own fetch of the manifest and the batch's download of
+    // it get only the first half: the stage updates the files listed there,
+    // then the batch fails on the manifest.
+    const std::string manifest = manifestOf(files);
+    const std::string firstHalf = manifest.substr(0, manifest.size() / 2);
+    const auto listed = launcher::parseClientManifest(std::string_view(firstHalf));
+    ASSERT_GE(listed.size(), 1u);
+    server.setDrop(manifestUrlPath, manifest, firstHalf.size());
+
+    const Outcome failed = runStage();
+
+    EXPECT_FALSE(failed.goesOn);
+    ASSERT_FALSE(failed.messages.empty());
+    const Message& last = failed.messages.back();
+    EXPECT_EQ(last.kind, Message::Kind::Error);
+    EXPECT_EQ(last.text, kDownloadFailed);
+    EXPECT_FALSE(last.info.value_or("").empty()) << "the batch's error text";
+    for (const auto& [path, digest] : listed) {
+        EXPECT_EQ(server.requestCount("/raw/" + slashes(path)), 1) << "downloaded before the manifest: " << path;
+        EXPECT_EQ(test::readFile(client / slashes(path)), files.at(path));
+    }
+    EXPECT_EQ(server.requestCount(versionUrlPath), 1) << "only the version check asked for it";
+    expectInstalledState("v1");
+
+    server.removeRoute(manifestUrlPath);
+    ASSERT_TRUE(runStage().goesOn);
+    expectClientHolds(files);
+    expectInstalledState("v2");
+}
+
+// Archive mode, each way it can fail after the version check, over an
+// installed client that must come through unchanged.
+TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(ClientStageTest&)> arrange;
+        std::string message;
+        bool withInfo;
+        bool archiveLeft;
+        bool extractedLeft;
+    };
+    const Case cases[] = {
+        {.name = "download breaks off",
+         .arrange = [](ClientStageTest& t) { t.server.setDrop(t.archiveUrlPath, std::string(4096, 'x'), 100); },
+         .message = kDownloadFailed, .withInfo = true, .archiveLeft = true, .extractedLeft = false},
+        {.name = "something else than an archive",
+         .arrange = [](ClientStageTest& t) { t.server.setFile(t.archiveUrlPath, "<html>maintenance</html>"); },
+         .message = kExtractFailed, .withInfo = false, .archiveLeft = true, .extractedLeft = false},
+        // A non-empty folder stands where the archive has a file; the rename
+        // cannot replace it and must not remove the player's files in it.
+        {.name = "a folder in the way of a file",
+         .arrange = [](ClientStageTest& t) {
+             const fs::path blocked = t.client / "data" / "pack0" / "file0.dat";
+             fs::remove(blocked);
+             test::writeFile(blocked / "player notes.txt", "keep me");
+         },
+         .message = kMoveFailed, .withInfo = true, .archiveLeft = false, .extractedLeft = true},
+    };
+    const ClientFiles published = manyFiles(499, "new");
+    const ClientFiles installed = manyFiles(499, "old");
+    publish("v2", published);
+    publishArchive();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(archive);
+        fs::remove_all(extracted);
+        server.removeRoute(archiveUrlPath);
+        writeClient(client, "v1", installed);
+        c.arrange(*this);
+
+        const Outcome outcome = runStage();
+
+        EXPECT_FALSE(outcome.goesOn);
+        ASSERT_FALSE(outcome.messages.empty());
+        const Message& last = outcome.messages.back();
+        EXPECT_EQ(last.kind, Message::Kind::Error);
+        EXPECT_EQ(last.text, c.message);
+        EXPECT_EQ(last.info.has_value(), c.withInfo);
+        if (last.info) {
+            EXPECT_FALSE(last.info->empty());
+        }
+        EXPECT_EQ(fs::exists(archive), c.archiveLeft);
+        EXPECT_EQ(fs::exists(extracted), c.extractedLeft);
+        expectInstalledState("v1");
+        EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(installed));
+    }
+    EXPECT_EQ(test::readFile(client / "data" / "pack0" / "file0.dat" / "player notes.txt"), "keep me");
+}
+
+// A real process is killed in the middle of its downloads; the next run,
+// finding the old state files, completes the update.
+TEST_F(ClientStageTest, UpdateKilledHalfWayIsCompletedByTheNextRun) {
+    struct Case {
+        const char* name;
+        int files;
+        bool archiveMode;
+    };
+    for (const Case c : {Case{.name = "file by file", .files = 20, .archiveMode = false},
+                         Case{.name = "archive", .files = 600, .archiveMode = true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        fs::remove_all(dir / "archives");
+        const ClientFiles published = manyFiles(c.files, "new");
+        publish("v2", published);
+        publishArchive();
+        writeClient(client, "v1", manyFiles(c.files, "old"));
+
+        // The stalled download: the archive, or a file in the middle of the alphabet.
+        const auto middle = std::next(published.begin(), c.files / 2);
+        const std::string stalled = c.archiveMode ? archiveUrlPath : "/raw/" + slashes(middle->first);
+        const std::string body = c.archiveMode ? test::readFile(dir / "archives" / "main.tar.gz") : middle->second;
+        server.setStall(stalled, body, body.size() / 2);
+        const int stalledBefore = server.requestCount(stalled);
+
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            runStage();
+            ::_exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.requestCount(stalled) == stalledBefore && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Give the child a moment to write the first half of the stalled body.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+        expectInstalledState("v1");
+
+        server.removeRoute(stalled);
+        const Outcome outcome = runStage();
+
+        ASSERT_TRUE(outcome.goesOn);
+        expectClientHolds(published);
+        expectInstalledState("v2");
+        EXPECT_FALSE(fs::exists(archive));
+        EXPECT_FALSE(fs::exists(extracted));
+    }
+}
+
+}  // namespace
+}  // namespace velmora::pipeline
