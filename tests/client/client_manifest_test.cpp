@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace velmora::launcher {
 namespace {
@@ -69,6 +70,28 @@ TEST(ReadLocalClientManifest, ReadsTheInstalledFileOrGivesNothing) {
 
     test::writeFile(dir / "download" / "client.txt", "a\tx\t1\r\nb\\c\tx\t2\n");
     EXPECT_EQ(readLocalClientManifest(dir.path()), (ClientManifest{{"a", "1"}, {"b\\c", "2"}}));
+}
+
+TEST(FetchRemoteClientManifest, ParsesThePublishedListOrGivesNothing) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        ClientManifest expected;
+    };
+    const Case cases[] = {
+        {.name = "published list", .status = 200, .body = "a\tx\t1\r\nb\\c\tx\t2\r\n",
+         .expected = {{"a", "1"}, {"b\\c", "2"}}},
+        {.name = "empty body", .status = 200, .body = "", .expected = {}},
+        {.name = "error page", .status = 404, .body = "<html>\n404: Not Found\n</html>\n", .expected = {}},
+    };
+    test::TestServer server;
+    Endpoints endpoints;
+    endpoints.clientRawBaseUrl = server.url("/raw");
+    for (const Case& c : cases) {
+        server.setStatus("/raw/download/client.txt", c.status, c.body);
+        EXPECT_EQ(fetchRemoteClientManifest(endpoints), c.expected) << c.name;
+    }
 }
 
 std::vector<std::string> sorted(std::vector<std::string> paths) {

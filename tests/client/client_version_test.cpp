@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace velmora::launcher {
 namespace {
@@ -62,6 +63,65 @@ TEST(ReadLocalClientVersion, FolderInPlaceOfTheFileCountsAsMissing) {
     TempDir dir;
     std::filesystem::create_directories(dir / "download" / "version.txt");
     EXPECT_EQ(readLocalClientVersion(dir.path()), kVersionErrorMarker);
+}
+
+// The published side comes from a loopback server standing in for the raw-file
+// service; one request per check, nothing cached.
+TEST(IsClientUpToDate, ComparesThePublishedAndTheInstalledVersion) {
+    const std::string marker(kVersionErrorMarker);
+    struct Case {
+        const char* name;
+        std::optional<std::string> remote;  // nothing: an empty answer
+        std::optional<std::string> local;   // nothing: no version file
+        bool upToDate;
+    };
+    const Case cases[] = {
+        {.name = "CR LF on the server", .remote = "1.0.7\r\n", .local = "1.0.7\n", .upToDate = true},
+        {.name = "only the first local line counts", .remote = "1.0.7", .local = "1.0.7\nnotes\n", .upToDate = true},
+        {.name = "two remote lines run together", .remote = "1.0.7\n1.0.8\n", .local = "1.0.71.0.8", .upToDate = true},
+        {.name = "two remote lines against the first", .remote = "1.0.7\n1.0.8\n", .local = "1.0.7\n", .upToDate = false},
+        {.name = "blanks around and inside", .remote = " 1.0 .7 \n", .local = "1.0.7", .upToDate = true},
+        {.name = "different version", .remote = "1.0.8", .local = "1.0.7", .upToDate = false},
+        {.name = "case matters", .remote = "abc", .local = "ABC", .upToDate = false},
+        {.name = "both sides missing", .remote = std::nullopt, .local = std::nullopt, .upToDate = false},
+        {.name = "nothing published", .remote = std::nullopt, .local = marker, .upToDate = false},
+        {.name = "the marker on both sides", .remote = marker, .local = marker + "\r\n", .upToDate = false},
+        {.name = "both empty", .remote = "\n", .local = "\n", .upToDate = true},
+        {.name = "empty first local line", .remote = "1.0.7", .local = "\n1.0.7\n", .upToDate = false},
+    };
+    test::TestServer server;
+    Endpoints endpoints;
+    endpoints.clientRawBaseUrl = server.url("/raw");
+    for (const Case& c : cases) {
+        TempDir dir;
+        server.setFile("/raw/download/version.txt", c.remote.value_or(""));
+        if (c.local) {
+            test::writeFile(dir / "download" / "version.txt", *c.local);
+        }
+        const int requestsBefore = server.requestCount("/raw/download/version.txt");
+        EXPECT_EQ(isClientUpToDate(endpoints, dir.path()), c.upToDate) << c.name;
+        EXPECT_EQ(server.requestCount("/raw/download/version.txt") - requestsBefore, 1) << c.name;
+    }
+}
+
+TEST(FetchRemoteClientVersion, ErrorPageIsTakenAsTextAndSilenceAsTheMarker) {
+    test::TestServer server;
+    Endpoints endpoints;
+    endpoints.clientRawBaseUrl = server.url("/raw");
+    server.setStatus("/raw/download/version.txt", 404, "404: Not Found\n");
+    EXPECT_EQ(fetchRemoteClientVersion(endpoints), "404:NotFound");
+
+    server.stop();
+    EXPECT_EQ(fetchRemoteClientVersion(endpoints), kVersionErrorMarker);
+}
+
+TEST(FetchRemoteClientVersion, TrustsTheEndpointsCertificateAuthority) {
+    test::TestServer server(test::TestServer::Scheme::Https);
+    server.setFile("/raw/download/version.txt", "1.0.7\n");
+    Endpoints endpoints;
+    endpoints.clientRawBaseUrl = server.url("/raw");
+    endpoints.caFile = test::TestServer::caFile();
+    EXPECT_EQ(fetchRemoteClientVersion(endpoints), "1.0.7");
 }
 
 }  // namespace
