@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "same_bytes.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -113,7 +114,7 @@ TEST_F(DownloadBatchTest, PreparesTheDestination) {
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(batch.errorText, c.error);
         if (ok) {
-            EXPECT_EQ(readFile(root / c.destination), body);
+            EXPECT_TRUE(sameBytes(readFile(root / c.destination), body));
         }
         if (!c.kept.empty()) {
             EXPECT_TRUE(std::filesystem::is_regular_file(root / c.kept));
@@ -185,9 +186,9 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
         EXPECT_EQ(batch.errorText, c.error);
         EXPECT_TRUE(batch.queue.empty());
         if (ok) {
-            EXPECT_EQ(readFile(destination), body);
+            EXPECT_TRUE(sameBytes(readFile(destination), body));
         } else {
-            EXPECT_EQ(readFile(destination), body.substr(0, c.bytesOnDisk));
+            EXPECT_TRUE(sameBytes(readFile(destination), body.substr(0, c.bytesOnDisk)));
         }
         batch.errorText.clear();
     }
@@ -292,8 +293,8 @@ TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
     ASSERT_EQ(batch.queue.size(), 2u);
     EXPECT_EQ(batch.queue[0].url, server.url("/4"));
     EXPECT_EQ(batch.queue[1].url, server.url("/5"));
-    EXPECT_EQ(readFile(dir / "f2"), body);
-    EXPECT_EQ(readFile(dir / "f3"), body.substr(0, 4000));
+    EXPECT_TRUE(sameBytes(readFile(dir / "f2"), body));
+    EXPECT_TRUE(sameBytes(readFile(dir / "f3"), body.substr(0, 4000)));
     EXPECT_FALSE(std::filesystem::exists(dir / "f4"));
     EXPECT_EQ(server.requestCount("/4"), 0);
 

@@ -1,0 +1,78 @@
+#include "net/text_fetch.h"
+
+#include "net/curl_easy.h"
+#include "net/download_batch.h"
+
+namespace velmora::launcher {
+
+namespace {
+
+constexpr const char* kUpdaterUserAgent = "r4k#updater";
+constexpr long kFetchConnectSeconds = 5;
+constexpr long kFetchTotalSeconds = 10;
+
+std::size_t appendToString(char* data, std::size_t size, std::size_t count, void* text) {
+    static_cast<std::string*>(text)->append(data, size * count);
+    return size * count;
+}
+
+// fetchUrlText sets libcurl's global state up and tears it down around each
+// call; callers keep all transfers on one thread, so this never overlaps
+// with another use of libcurl.
+class CurlGlobalScopeImpl {
+public:
+    CurlGlobalScopeImpl() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobalScopeImpl() { curl_global_cleanup(); }
+    CurlGlobalScopeImpl(const CurlGlobalScopeImpl&) = delete;
+    CurlGlobalScopeImpl& operator=(const CurlGlobalScopeImpl&) = delete;
+};
+
+}  // namespace
+
+std::string fetchUrlText(const std::string& base, const std::string& path, const std::string& caFile) {
+    const CurlGlobalScopeImpl global;
+    std::string text;
+    const detail::CurlEasy handle(curl_easy_init());
+    if (!handle) return text;
+    CURL* curl = handle.get();
+
+    const std::string url = base + "/" + path;
+    const curl_write_callback onData = &appendToString;
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUpdaterUserAgent);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kFetchConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kFetchTotalSeconds);
+    detail::verifyPeer(curl, caFile);
+    detail::restrictToHttp(curl);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+    // The outcome is not looked at: whatever body arrived (an error page
+    // included) is the answer, and an empty one means nothing came.
+    curl_easy_perform(curl);
+    return text;
+}
+
+std::optional<std::string> readUrl(const std::string& url, const std::string& caFile) {
+    const detail::CurlEasy handle(curl_easy_init());
+    if (!handle) return std::nullopt;
+    CURL* curl = handle.get();
+
+    const TransferLimits limits;
+    std::string body;
+    const curl_write_callback onData = &appendToString;
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    detail::verifyPeer(curl, caFile);
+    detail::restrictToHttp(curl);
+    if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
+    return body;
+}
+
+}  // namespace velmora::launcher
