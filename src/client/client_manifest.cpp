@@ -35,18 +35,11 @@ std::string withSlashes(std::string_view manifestPath) {
 // Bytes that may stand in a URL path unencoded: RFC 3986's unreserved
 // characters, its sub-delimiters, and "/" as the separator.
 constexpr bool isUrlPathSafe(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-        case '-': case '.': case '_': case '~':                       // unreserved
-        case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delimiters
-        case '*': case '+': case ',': case ';': case '=':
-        case '/':
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view kUnreservedMarks = "-._~";
+    constexpr std::string_view kSubDelimiters = "!$&'()*+,;=";
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+           kUnreservedMarks.find(static_cast<char>(c)) != std::string_view::npos ||
+           kSubDelimiters.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }

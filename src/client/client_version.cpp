@@ -28,8 +28,8 @@ std::string stripWhitespace(std::string_view text) {
 }
 
 std::string fetchRemoteClientVersion(const Endpoints& endpoints) {
-    std::string body = fetchUrlText(endpoints.clientRawBaseUrl, std::string("download") + "/" + "version.txt",
-                                    endpoints.caFile);
+    std::string body =
+        fetchUrlText(endpoints.clientRawBaseUrl, std::string("download") + "/" + "version.txt", endpoints.caFile);
     if (body.empty()) {
         return std::string(kVersionErrorMarker);
     }

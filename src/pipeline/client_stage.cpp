@@ -7,8 +7,8 @@
 // after every other file, so a run that is interrupted leaves the old ones
 // behind and the next run finds the same differences and repeats the update.
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,7 +96,6 @@ platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clie
         platform::Status created = platform::createFolder(client / folder);
         if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
     }
-    std::vector<fs::path> stateFiles;
     for (const fs::path& file : files) {
         if (file == kManifestFile || file == kVersionFile) continue;
         if (platform::Status moved = moveReplacing(extracted / file, client / file); !moved.ok()) return moved;

@@ -43,12 +43,8 @@ TEST(ParseClientManifest, ReadsRecordsAsThePublishedFormatDefines) {
         {.name = "blanks in a path vanish",
          .text = "data\\my file.txt\tx\t1\n",
          .expected = {{"data\\myfile.txt", "1"}}},
-        {.name = "a fourth field joins the third",
-         .text = "a\tx\tdead\tbeef\n",
-         .expected = {{"a", "deadbeef"}}},
-        {.name = "path made of white space is an empty key",
-         .text = " \tx\t1\n",
-         .expected = {{"", "1"}}},
+        {.name = "a fourth field joins the third", .text = "a\tx\tdead\tbeef\n", .expected = {{"a", "deadbeef"}}},
+        {.name = "path made of white space is an empty key", .text = " \tx\t1\n", .expected = {{"", "1"}}},
         {.name = "an HTTP error page has no record",
          .text = "<html>\n<body>404: Not Found</body>\n</html>\n",
          .expected = {}},
@@ -80,7 +76,9 @@ TEST(FetchRemoteClientManifest, ParsesThePublishedListOrGivesNothing) {
         ClientManifest expected;
     };
     const Case cases[] = {
-        {.name = "published list", .status = 200, .body = "a\tx\t1\r\nb\\c\tx\t2\r\n",
+        {.name = "published list",
+         .status = 200,
+         .body = "a\tx\t1\r\nb\\c\tx\t2\r\n",
          .expected = {{"a", "1"}, {"b\\c", "2"}}},
         {.name = "empty body", .status = 200, .body = "", .expected = {}},
         {.name = "error page", .status = 404, .body = "<html>\n404: Not Found\n</html>\n", .expected = {}},
@@ -120,10 +118,7 @@ TEST(ChangedClientFiles, ListsPublishedPathsMissingOrDifferentLocally) {
          .remote = {{"a", "1"}, {"b", "22"}},
          .local = {{"a", "1"}, {"b", "2"}},
          .expected = {"b"}},
-        {.name = "case differs",
-         .remote = {{"a", "abcdef"}},
-         .local = {{"a", "ABCDEF"}},
-         .expected = {"a"}},
+        {.name = "case differs", .remote = {{"a", "abcdef"}}, .local = {{"a", "ABCDEF"}}, .expected = {"a"}},
         {.name = "local-only paths play no part",
          .remote = {{"a", "1"}},
          .local = {{"a", "1"}, {"gone.dll", "9"}},
@@ -144,23 +139,34 @@ TEST(ClientFileMapping, TurnsManifestPathsIntoUrlsAndLocalPaths) {
     struct Case {
         const char* name;
         std::string path;
-        std::string urlSuffix;  // after the base URL
+        std::string urlSuffix;    // after the base URL
         std::string localSuffix;  // after the client folder
     };
     const Case cases[] = {
-        {.name = "state file", .path = "download\\client.txt",
-         .urlSuffix = "/download/client.txt", .localSuffix = "/download/client.txt"},
-        {.name = "leading backslash gives a doubled slash", .path = "\\Game.exe",
-         .urlSuffix = "//Game.exe", .localSuffix = "//Game.exe"},
-        {.name = "reserved characters", .path = "data\\a#b?c%d.txt",
-         .urlSuffix = "/data/a%23b%3Fc%25d.txt", .localSuffix = "/data/a#b?c%d.txt"},
-        {.name = "non-ASCII bytes", .path = "sons\\\xC3\xA9t\xC3\xA9.ogg",
-         .urlSuffix = "/sons/%C3%A9t%C3%A9.ogg", .localSuffix = "/sons/\xC3\xA9t\xC3\xA9.ogg"},
+        {.name = "state file",
+         .path = "download\\client.txt",
+         .urlSuffix = "/download/client.txt",
+         .localSuffix = "/download/client.txt"},
+        {.name = "leading backslash gives a doubled slash",
+         .path = "\\Game.exe",
+         .urlSuffix = "//Game.exe",
+         .localSuffix = "//Game.exe"},
+        {.name = "reserved characters",
+         .path = "data\\a#b?c%d.txt",
+         .urlSuffix = "/data/a%23b%3Fc%25d.txt",
+         .localSuffix = "/data/a#b?c%d.txt"},
+        {.name = "non-ASCII bytes",
+         .path = "sons\\\xC3\xA9t\xC3\xA9.ogg",
+         .urlSuffix = "/sons/%C3%A9t%C3%A9.ogg",
+         .localSuffix = "/sons/\xC3\xA9t\xC3\xA9.ogg"},
         {.name = "unreserved and sub-delimiters stay",
-         .path = "A-z_0.9~!$&'()*+,;=", .urlSuffix = "/A-z_0.9~!$&'()*+,;=",
+         .path = "A-z_0.9~!$&'()*+,;=",
+         .urlSuffix = "/A-z_0.9~!$&'()*+,;=",
          .localSuffix = "/A-z_0.9~!$&'()*+,;="},
-        {.name = "gen-delimiters other than slash are encoded", .path = "a:b@c[d]",
-         .urlSuffix = "/a%3Ab%40c%5Bd%5D", .localSuffix = "/a:b@c[d]"},
+        {.name = "gen-delimiters other than slash are encoded",
+         .path = "a:b@c[d]",
+         .urlSuffix = "/a%3Ab%40c%5Bd%5D",
+         .localSuffix = "/a:b@c[d]"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clientFileUrl(endpoints, c.path), endpoints.clientRawBaseUrl + c.urlSuffix) << c.name;
@@ -191,7 +197,9 @@ TEST(UnsafeManifestPathReason, RefusesPathsThatLeaveOrReplaceTheClientFolder) {
         {.path = "data\\..", .unsafe = true},
         {.path = "C:\\Windows\\evil.dll", .unsafe = true},
         {.path = "z:evil.dll", .unsafe = true},
-        {.path = "a\x01" "b", .unsafe = true},
+        {.path = "a\x01"
+                 "b",
+         .unsafe = true},
         {.path = "a\x7F", .unsafe = true},
         {.path = std::string("a\0b", 3), .unsafe = true},
     };

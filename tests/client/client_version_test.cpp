@@ -25,7 +25,10 @@ TEST(StripWhitespace, RemovesCLocaleSpaceEverywhereAndKeepsHighBytes) {
         {.name = "around and inside", .input = "  1.2 .3\r\n", .expected = "1.2.3"},
         {.name = "two lines run together", .input = "1.0.7\n1.0.8\n", .expected = "1.0.71.0.8"},
         // U+00A0 (C2 A0) and U+0085 (C2 85) are white space in some locales, never here.
-        {.name = "bytes of 0x80 and above", .input = "a\xC2\xA0 b\xC2\x85", .expected = "a\xC2\xA0" "b\xC2\x85"},
+        {.name = "bytes of 0x80 and above",
+         .input = "a\xC2\xA0 b\xC2\x85",
+         .expected = "a\xC2\xA0"
+                     "b\xC2\x85"},
         {.name = "NUL is not white space", .input = std::string("a\0 b", 4), .expected = std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
@@ -79,7 +82,10 @@ TEST(IsClientUpToDate, ComparesThePublishedAndTheInstalledVersion) {
         {.name = "CR LF on the server", .remote = "1.0.7\r\n", .local = "1.0.7\n", .upToDate = true},
         {.name = "only the first local line counts", .remote = "1.0.7", .local = "1.0.7\nnotes\n", .upToDate = true},
         {.name = "two remote lines run together", .remote = "1.0.7\n1.0.8\n", .local = "1.0.71.0.8", .upToDate = true},
-        {.name = "two remote lines against the first", .remote = "1.0.7\n1.0.8\n", .local = "1.0.7\n", .upToDate = false},
+        {.name = "two remote lines against the first",
+         .remote = "1.0.7\n1.0.8\n",
+         .local = "1.0.7\n",
+         .upToDate = false},
         {.name = "blanks around and inside", .remote = " 1.0 .7 \n", .local = "1.0.7", .upToDate = true},
         {.name = "different version", .remote = "1.0.8", .local = "1.0.7", .upToDate = false},
         {.name = "case matters", .remote = "abc", .local = "ABC", .upToDate = false},

@@ -204,7 +204,8 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
         int changedFiles;
         bool archiveMode;
     };
-    for (const Case c : {Case{.changedFiles = 498, .archiveMode = false}, Case{.changedFiles = 499, .archiveMode = true}}) {
+    for (const Case c :
+         {Case{.changedFiles = 498, .archiveMode = false}, Case{.changedFiles = 499, .archiveMode = true}}) {
         SCOPED_TRACE(c.changedFiles);
         fs::remove_all(client);
         fs::remove_all(dir / "archives");
@@ -299,7 +300,8 @@ TEST_F(ClientStageTest, UnusablePublishedManifestStopsBeforeAnythingChanges) {
     };
     const Case cases[] = {
         {.name = "error page",
-         .serveManifest = [](TestServer& s, const std::string& p) { s.setStatus(p, 404, "<html>404: Not Found</html>\n"); }},
+         .serveManifest = [](TestServer& s,
+                             const std::string& p) { s.setStatus(p, 404, "<html>404: Not Found</html>\n"); }},
         {.name = "empty body", .serveManifest = [](TestServer& s, const std::string& p) { s.setFile(p, ""); }},
         {.name = "connection closed before any byte",
          .serveManifest = [](TestServer& s, const std::string& p) { s.setDrop(p, "a\tb\tc\n", 0); }},
@@ -410,19 +412,29 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
     const Case cases[] = {
         {.name = "download breaks off",
          .arrange = [](ClientStageTest& t) { t.server.setDrop(t.archiveUrlPath, std::string(4096, 'x'), 100); },
-         .message = kDownloadFailed, .withInfo = true, .archiveLeft = true, .extractedLeft = false},
-        {.name = "something else than an archive",
+         .message = kDownloadFailed,
+         .withInfo = true,
+         .archiveLeft = true,
+         .extractedLeft = false},
+        {.name = "something other than an archive",
          .arrange = [](ClientStageTest& t) { t.server.setFile(t.archiveUrlPath, "<html>maintenance</html>"); },
-         .message = kExtractFailed, .withInfo = false, .archiveLeft = true, .extractedLeft = false},
+         .message = kExtractFailed,
+         .withInfo = false,
+         .archiveLeft = true,
+         .extractedLeft = false},
         // A non-empty folder stands where the archive has a file; the rename
         // cannot replace it and must not remove the player's files in it.
         {.name = "a folder in the way of a file",
-         .arrange = [](ClientStageTest& t) {
-             const fs::path blocked = t.client / "data" / "pack0" / "file0.dat";
-             fs::remove(blocked);
-             test::writeFile(blocked / "player notes.txt", "keep me");
-         },
-         .message = kMoveFailed, .withInfo = true, .archiveLeft = false, .extractedLeft = true},
+         .arrange =
+             [](ClientStageTest& t) {
+                 const fs::path blocked = t.client / "data" / "pack0" / "file0.dat";
+                 fs::remove(blocked);
+                 test::writeFile(blocked / "player notes.txt", "keep me");
+             },
+         .message = kMoveFailed,
+         .withInfo = true,
+         .archiveLeft = false,
+         .extractedLeft = true},
     };
     const ClientFiles published = manyFiles(499, "new");
     const ClientFiles installed = manyFiles(499, "old");
