@@ -1,0 +1,96 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/stub_loader.h"
+#include "support/temp_dir.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(RunAndWait, ReportsExitStatusWorkingDirectoryAndStartFailures) {
+    TempDir dir;
+    Result<int> ok = runAndWait("/bin/sh", {"-c", "pwd > where.txt"}, dir.path());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value(), 0);
+    EXPECT_EQ(test::readFile(dir / "where.txt"), dir.path().string() + "\n");
+
+    Result<int> failed = runAndWait("/bin/sh", {"-c", "exit 3"}, dir.path());
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(failed.value(), 3);
+
+    Result<int> killed = runAndWait("/bin/sh", {"-c", "kill -9 $$"}, dir.path());
+    ASSERT_TRUE(killed.ok());
+    EXPECT_EQ(killed.value(), 128 + 9);
+
+    Result<int> missing = runAndWait(dir / "no-such-program", {}, dir.path());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_NE(missing.error().description.find("no-such-program"), std::string::npos);
+}
+
+TEST(StartDetached, NewSessionEnvironmentLogsAndNoStrayDescriptors) {
+    TempDir dir;
+    fs::create_directory(dir / "work");
+    test::writeFile(dir / "out.txt", "");
+    test::writeFile(dir / "err.txt", "");
+    // A descriptor the child must not inherit (opened without close-on-exec).
+    const int opened = ::open((dir / "stray").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(opened, 0);
+    const int stray = ::dup2(opened, 57);
+    ::close(opened);
+    ASSERT_EQ(stray, 57);
+    ::setenv("VELMORA_TEST_INHERITED", "yes", 1);
+    ::setenv("USER", "someone-else", 1);
+
+    const std::string script =
+        "echo out; echo err >&2; "
+        "ls /proc/self/fd > fds.txt; "
+        "echo \"$(ps -o sid= -p $$ | tr -d ' ') $$\" > session.txt; "
+        "echo \"$USER $VELMORA_TEST_INHERITED\" > env.txt; touch done";
+    DetachedProcess process{.program = "/bin/sh",
+                            .arguments = {"-c", script},
+                            .workingDirectory = dir / "work",
+                            .environment = {{"USER", "Velmora"}},
+                            .standardOutput = dir / "out.txt",
+                            .standardError = dir / "err.txt"};
+    Result<int> started = startDetached(process);
+    ::close(stray);
+    ASSERT_TRUE(started.ok()) << started.error().description;
+    for (int i = 0; i < 500 && !fs::exists(dir / "work" / "done"); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(dir / "work" / "done"));
+
+    EXPECT_EQ(test::readFile(dir / "out.txt"), "out\n");
+    EXPECT_EQ(test::readFile(dir / "err.txt"), "err\n");
+    EXPECT_EQ(test::readFile(dir / "work" / "env.txt"), "Velmora yes\n");
+    // Its own session: the session id is its own process id.
+    std::string session = test::readFile(dir / "work" / "session.txt");
+    const auto blank = session.find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(session.substr(0, blank) + "\n", session.substr(blank + 1));
+    std::string fds = test::readFile(dir / "work" / "fds.txt");
+    EXPECT_EQ(fds.find(std::to_string(stray) + "\n"), std::string::npos) << fds;
+}
+
+TEST(StartDetached, ProgramThatCannotStartGivesADescription) {
+    TempDir dir;
+    test::writeFile(dir / "not-executable", "#!/bin/sh\n");
+    for (const fs::path& program : {dir / "missing", dir / "not-executable", dir.path()}) {
+        SCOPED_TRACE(program.string());
+        DetachedProcess process;
+        process.program = program;
+        process.workingDirectory = dir.path();
+        Result<int> started = startDetached(process);
+        ASSERT_FALSE(started.ok());
+        EXPECT_NE(started.error().description.find(program.string()), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::platform
