@@ -1,0 +1,101 @@
+// Whole runs of the pipeline against a loopback mirror and a stub wine64.
+
+#include <gtest/gtest.h>
+
+#include "pipeline/download_thread.h"
+#include "platform/process.h"
+#include "support/recording_handler.h"
+#include "support/stub_loader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::finished;
+using test::Message;
+using test::progress;
+using test::RecordingHandler;
+using test::TempDir;
+using test::TestServer;
+
+class PipelineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The compatibility layer: an xz tar whose wine/bin/wine64 is the stub.
+        test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt");
+        auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+        ASSERT_TRUE(tar.ok() && tar.value() == 0);
+        server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+        server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
+
+        // The client repository.
+        server.setFile("/raw/download/version.txt", "1.0.7\r\n");
+        server.setFile("/raw/download/client.txt",
+                       "system64\\Game.exe\t00000000000000000000000000000001\taaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+                       "data\\map one.dat\t00000000000000000000000000000002\tbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
+        server.setFile("/raw/system64/Game.exe", "MZ game");
+        server.setFile("/raw/data/map%20one.dat", "map");
+        server.setFile("/raw/data/mapone.dat", "map");
+    }
+
+    Endpoints endpoints() const {
+        return Endpoints{.compatServer = server.baseUrl(),
+                         .clientRawBaseUrl = server.url("/raw"),
+                         .clientArchiveUrl = server.url("/archive/main.tar.gz"),
+                         .caFile = {}};
+    }
+
+    std::vector<Message> run() {
+        auto handler = std::make_shared<RecordingHandler>();
+        DownloadThread thread(handler, game, endpoints());
+        thread.main();
+        return handler->stepMessages();
+    }
+
+    TempDir dir;
+    fs::path game = dir / "VelmoraDovavi";
+    TestServer server;
+};
+
+TEST_F(PipelineRun, FirstRunInstallsEverythingThenLaunches) {
+    EXPECT_EQ(run(), (std::vector<Message>{
+                         progress(0, 100, "Preparing"),
+                         progress(-1, 100, "Checking compatibility layer version"),
+                         progress(0, 100, "Extracting compatibility layer"),
+                         progress(-1, 100, "Checking client version"),
+                         progress(100, 100, "Launching client"),
+                         finished(),
+                     }));
+    EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.1\n");
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game");
+    EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
+    auto record = test::readStubRecord(dir / "record.txt");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments.at(1), "startgame");
+}
+
+TEST_F(PipelineRun, SecondRunOnlyChecksAndLaunches) {
+    run();
+    const int requestsBefore = server.totalRequests();
+    EXPECT_EQ(run(), (std::vector<Message>{
+                         progress(0, 100, "Preparing"),
+                         progress(-1, 100, "Checking compatibility layer version"),
+                         progress(-1, 100, "Checking client version"),
+                         progress(100, 100, "Launching client"),
+                         finished(),
+                     }));
+    // Exactly the two version texts were fetched.
+    EXPECT_EQ(server.totalRequests() - requestsBefore, 2);
+}
+
+TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {
+    server.stop();
+    const std::vector<Message> messages = run();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], test::error("Compatibility layer version could not be fetched"));
+}
+
+}  // namespace
+}  // namespace velmora
