@@ -276,6 +276,9 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     // idle connection is let go soon enough that stopping never waits long.
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes; without this, Nagle's
+    // algorithm and the client's delayed ACK cost 40 ms per request.
+    server.set_tcp_nodelay(true);
     server.Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
         impl->handle(request, response);
     });
