@@ -1,0 +1,592 @@
+// The compatibility-layer stage against a loopback download server, with real
+// /usr/bin/tar runs and real faults: error answers, text that is not UTF-8,
+// read-only mounts, a game folder that disappears, processes killed mid-update.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pipeline/download_thread.h"
+#include "pipeline/run_context.h"
+#include "platform/file_ops.h"
+#include "platform/process.h"
+#include "support/recording_handler.h"
+#include "support/stub_loader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace velmora::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::finished;
+using test::Message;
+using test::progress;
+using test::RecordingHandler;
+using test::TempDir;
+using test::TestServer;
+
+constexpr const char* kVersionRoute = "/download/macos/VO_CompatLayerVersion.txt";
+constexpr const char* kArchiveRoute = "/download/macos/VO_CompatLayer.tar.xz";
+
+// Ends in CR LF and holds a two-byte character, so a marker written from a
+// trimmed or re-encoded text would not match it.
+const std::string kPublished = "7.2-velmora-3 \xC3\xA9\r\n";
+const std::string kOldMarker = "7.2-velmora-2 \xC3\xA9\r\n";
+
+// The game folder, reduced to what the stage promises about it.
+struct Disk {
+    std::string marker;   // "absent", "folder", or the bytes of CompatLayer_Version
+    std::string wine;     // "absent", "partial", or wine/layer.txt ("old layer", "new layer")
+    std::string prefix;   // "absent" or "present"
+    std::string archive;  // "absent", "complete" (the bytes being served), "partial"; "any" when expected
+    bool operator==(const Disk&) const = default;
+};
+
+void PrintTo(const Disk& d, std::ostream* os) {
+    *os << "{marker: " << ::testing::PrintToString(d.marker) << ", wine: " << d.wine << ", wineprefix: " << d.prefix
+        << ", archive: " << d.archive << "}";
+}
+
+// A receiver that also does `action` on the stage's own thread when the
+// extraction is announced, which is after the download and before tar runs.
+class ExtractionHook : public RecordingHandler {
+public:
+    explicit ExtractionHook(std::function<void()> action) : action_(std::move(action)) {}
+
+    void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override {
+        RecordingHandler::setCurrentProgress(current, maximum, text);
+        if (text == "Extracting compatibility layer" && action_) std::exchange(action_, nullptr)();
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::vector<Message> steps;  // everything but the download reports
+    bool batchReady = false;     // batch and adapter exist, joined, for the client stage
+};
+
+// Carries an Outcome from a child process back through a pipe.
+std::string serialize(const Outcome& outcome) {
+    std::ostringstream out;
+    out << outcome.ok << ' ' << outcome.batchReady << ' ' << outcome.steps.size() << '\n';
+    for (const Message& m : outcome.steps) {
+        out << static_cast<int>(m.kind) << ' ' << m.current << ' ' << m.maximum << ' ' << m.text.size() << ' '
+            << m.info.has_value() << ' ' << m.info.value_or("").size() << '\n'
+            << m.text << m.info.value_or("");
+    }
+    return out.str();
+}
+
+std::optional<Outcome> deserialize(const std::string& bytes) {
+    std::istringstream in(bytes);
+    Outcome outcome;
+    std::size_t count = 0;
+    if (!(in >> outcome.ok >> outcome.batchReady >> count)) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+        int kind = 0;
+        std::size_t textSize = 0, infoSize = 0;
+        bool hasInfo = false;
+        Message m{};
+        if (!(in >> kind >> m.current >> m.maximum >> textSize >> hasInfo >> infoSize)) return std::nullopt;
+        in.get();
+        m.kind = static_cast<Message::Kind>(kind);
+        m.text.resize(textSize);
+        in.read(m.text.data(), static_cast<std::streamsize>(textSize));
+        std::string info(infoSize, '\0');
+        in.read(info.data(), static_cast<std::streamsize>(infoSize));
+        if (hasInfo) m.info = std::move(info);
+        outcome.steps.push_back(std::move(m));
+    }
+    return outcome;
+}
+
+// Whether any process of group `group` is still alive (not yet a zombie).
+bool groupAlive(pid_t group) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
+            return true;
+        }
+    }
+    return false;
+}
+
+class CompatLayerStage : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(platform::createFolder(game).ok());
+        goodArchive = packLayer("good");
+        publish(kPublished, goodArchive);
+    }
+
+    // An archive made by /usr/bin/tar with `mode` ("cJf" for xz, "czf" for
+    // gzip). Its entries, in this order: wine/bin/wine64 (the stub loader),
+    // wine/layer.txt ("new layer"), each of `extraFiles`, and, when
+    // `fillerBytes` is not 0, a file of that many zeros that keeps tar busy.
+    std::string packLayer(const std::string& name, const std::vector<std::string>& extraFiles = {},
+                          std::size_t fillerBytes = 0, const std::string& mode = "cJf") {
+        const fs::path tree = dir / ("tree-" + name);
+        const fs::path archive = dir / (name + ".tar");
+        std::vector<std::string> arguments{mode, archive.string(), "wine/bin/wine64", "wine/layer.txt"};
+        test::writeStubLoader(tree / "wine" / "bin" / "wine64", loaderRecord);
+        test::writeFile(tree / "wine" / "layer.txt", "new layer");
+        for (const std::string& extra : extraFiles) {
+            test::writeFile(tree / extra, "extra");
+            arguments.push_back(extra);
+        }
+        if (fillerBytes != 0) {
+            test::writeFile(tree / "wine" / "lib" / "filler", std::string(fillerBytes, '\0'));
+            arguments.push_back("wine/lib/filler");
+        }
+        platform::Result<int> packed = platform::runAndWait("/usr/bin/tar", arguments, tree);
+        EXPECT_TRUE(packed.ok() && packed.value() == 0) << "packing " << name;
+        return test::readFile(archive);
+    }
+
+    void publish(std::string version, std::string archive) {
+        server.setFile(kVersionRoute, std::move(version));
+        servedArchive = archive;
+        server.setFile(kArchiveRoute, std::move(archive));
+    }
+
+    // A layer installed by an earlier run: wine, a prefix, and optionally a marker.
+    void installOldLayer(const std::optional<std::string>& marker) {
+        test::writeFile(game / "wine" / "layer.txt", "old layer");
+        test::writeFile(game / "wineprefix" / "system.reg", "registry");
+        if (marker) test::writeFile(game / "CompatLayer_Version", *marker);
+    }
+
+    Endpoints endpoints() const {
+        return Endpoints{.compatServer = server.baseUrl(),
+                         .clientRawBaseUrl = server.url("/raw"),
+                         .clientArchiveUrl = server.url("/archive/main.tar.gz"),
+                         .caFile = {}};
+    }
+
+    Outcome runStage(std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>()) {
+        RunContext run = makeRunContext(game, endpoints(), [handler] { return handler; });
+        Outcome outcome;
+        outcome.ok = updateCompatLayer(run);
+        outcome.batchReady = run.batch != nullptr && run.progressAdapter != nullptr &&
+                             run.batch->progressHandler == run.progressAdapter.get();
+        outcome.steps = handler->stepMessages();
+        return outcome;
+    }
+
+    Disk disk() const {
+        Disk d;
+        const fs::path marker = game / "CompatLayer_Version";
+        d.marker = !fs::exists(marker) ? "absent" : fs::is_directory(marker) ? "folder" : test::readFile(marker);
+        const fs::path layer = game / "wine" / "layer.txt";
+        d.wine = !fs::exists(game / "wine") ? "absent" : fs::exists(layer) ? test::readFile(layer) : "partial";
+        d.prefix = fs::exists(game / "wineprefix") ? "present" : "absent";
+        const fs::path archive = game / "CompatLayer.tar.xz";
+        d.archive = !fs::exists(archive)                          ? "absent"
+                    : test::readFile(archive) == servedArchive ? "complete"
+                                                                : "partial";
+        return d;
+    }
+
+    static Disk installed() { return {kPublished, "new layer", "absent", "absent"}; }
+    static Disk untouched() { return {kOldMarker, "old layer", "present", "absent"}; }
+
+    TempDir dir;
+    fs::path game = dir / "VelmoraDovavi";
+    fs::path loaderRecord = dir / "loader-record.txt";
+    TestServer server;
+    std::string goodArchive;
+    std::string servedArchive;
+};
+
+TEST_F(CompatLayerStage, FirstRunDownloadsExtractsAndStoresTheFetchedBytes) {
+    auto handler = std::make_shared<RecordingHandler>();
+    const Outcome outcome = runStage(handler);
+
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(outcome.batchReady);
+    EXPECT_EQ(outcome.steps, (std::vector<Message>{
+                                 progress(-1, 100, "Checking compatibility layer version"),
+                                 progress(0, 100, "Extracting compatibility layer"),
+                             }));
+    // The batch reports the download between the two, on its own scale.
+    const std::vector<std::string> texts = handler->statusTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[1].rfind("Updating compatibility layer (", 0), 0u) << texts[1];
+    EXPECT_EQ(disk(), installed());
+    EXPECT_TRUE(fs::exists(game / "wine" / "bin" / "wine64"));
+    EXPECT_EQ(server.requestCount(kVersionRoute), 1);
+    EXPECT_EQ(server.requestCount(kArchiveRoute), 1);
+}
+
+struct DecisionCase {
+    const char* name;
+    std::optional<std::string> marker;  // bytes of CompatLayer_Version; none: no file
+    bool markerIsFolder = false;
+    bool oldLayer = true;  // wine and wineprefix present before the run
+    bool updates = true;
+};
+
+class UpdateDecision : public CompatLayerStage, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(UpdateDecision, UpdatesUnlessTheMarkerEqualsThePublishedBytes) {
+    const DecisionCase& c = GetParam();
+    if (c.oldLayer) installOldLayer(std::nullopt);
+    if (c.marker) test::writeFile(game / "CompatLayer_Version", *c.marker);
+    if (c.markerIsFolder) test::writeFile(game / "CompatLayer_Version" / "notes.txt", "not a marker");
+    const Disk before = disk();
+
+    const Outcome first = runStage();
+    EXPECT_TRUE(first.ok);
+    EXPECT_TRUE(first.batchReady) << "the client stage needs the batch either way";
+    EXPECT_EQ(server.requestCount(kArchiveRoute), c.updates ? 1 : 0);
+    EXPECT_EQ(disk(), c.updates ? installed() : before);
+
+    // Whatever the first run found, the next one finds the layer current.
+    const Outcome second = runStage();
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(server.requestCount(kVersionRoute), 2);
+    EXPECT_EQ(server.requestCount(kArchiveRoute), c.updates ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, UpdateDecision,
+    ::testing::Values(
+        DecisionCase{.name = "NoMarker", .marker = std::nullopt},
+        DecisionCase{.name = "NoMarkerNoWineNoPrefix", .marker = std::nullopt, .oldLayer = false},
+        DecisionCase{.name = "MarkerEqual", .marker = kPublished, .updates = false},
+        // The marker is trusted: nothing else is looked at or repaired.
+        DecisionCase{.name = "MarkerEqualWineDeletedByHand", .marker = kPublished, .oldLayer = false, .updates = false},
+        DecisionCase{.name = "MarkerWithoutTheTrailingLineEnd", .marker = "7.2-velmora-3 \xC3\xA9"},
+        DecisionCase{.name = "MarkerWithAnExtraBlank", .marker = "7.2-velmora-3 \xC3\xA9\r\n "},
+        DecisionCase{.name = "MarkerOfAnOlderVersion", .marker = kOldMarker},
+        DecisionCase{.name = "MarkerNotUtf8", .marker = "7.2-velmora-3 \xE9\r\n"},
+        DecisionCase{.name = "MarkerIsAFolder", .marker = std::nullopt, .markerIsFolder = true}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+// Faults that need the kernel's help: read-only bind mounts, made in a mount
+// namespace of a child process so they vanish with it.
+enum class Mount { None, ReadOnlyGameFolder, ReadOnlyWine, ReadOnlyPrefix };
+
+// Faults set up on the stage's thread once the download is done.
+enum class AtExtraction {
+    Nothing,
+    // The player uninstalls while the update runs.
+    RemoveGameFolder,
+    // tar reads the archive through a pipe whose name is gone when tar ends,
+    // so the archive is missing when the stage deletes it.
+    ArchiveVanishes,
+};
+
+struct FailureCase {
+    const char* name;
+    void (*serve)(CompatLayerStage&) = nullptr;  // the server's part of the fault
+    Mount mount = Mount::None;
+    AtExtraction atExtraction = AtExtraction::Nothing;
+    const char* message;
+    const char* infoMentions = nullptr;  // nullptr: no info
+    Disk left;                           // what the failed run leaves
+};
+
+class StageFailure : public CompatLayerStage, public ::testing::WithParamInterface<FailureCase> {
+public:
+    // Runs the stage in a child process that has its own mount namespace with
+    // `mount` in place. Nothing when this machine cannot make one.
+    std::optional<Outcome> runStageWithMount(Mount mount) {
+        constexpr int kNoMounts = 77;
+        int channel[2];
+        if (::pipe(channel) != 0) return std::nullopt;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(channel[0]);
+            const fs::path target = mount == Mount::ReadOnlyGameFolder ? game
+                                    : mount == Mount::ReadOnlyWine     ? game / "wine"
+                                                                       : game / "wineprefix";
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                ::_exit(kNoMounts);
+            }
+            const std::string bytes = serialize(runStage());
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                const ssize_t n = ::write(channel[1], bytes.data() + written, bytes.size() - written);
+                if (n <= 0) ::_exit(1);
+                written += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(channel[1]);
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(channel[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return deserialize(bytes);
+    }
+
+    Outcome runStageWithHook(AtExtraction hook) {
+        const fs::path archive = game / "CompatLayer.tar.xz";
+        std::thread feeder;
+        auto handler = std::make_shared<ExtractionHook>([&] {
+            if (hook == AtExtraction::RemoveGameFolder) {
+                fs::remove_all(game);
+            } else if (hook == AtExtraction::ArchiveVanishes) {
+                const std::string bytes = test::readFile(archive);
+                fs::remove(archive);
+                ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+                feeder = std::thread([archive, bytes] {
+                    const int fd = ::open(archive.c_str(), O_WRONLY);  // until tar opens it
+                    if (fd < 0) return;
+                    ::unlink(archive.c_str());
+                    for (std::size_t written = 0; written < bytes.size();) {
+                        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+                        if (n <= 0) break;
+                        written += static_cast<std::size_t>(n);
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+        Outcome outcome = runStage(handler);
+        if (feeder.joinable()) {
+            // Should tar never have opened the pipe, open it here so the feeder ends.
+            const int reader = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK);
+            feeder.join();
+            if (reader >= 0) ::close(reader);
+        }
+        return outcome;
+    }
+};
+
+TEST_P(StageFailure, SendsOneErrorKeepsNoFalseMarkerAndTheNextRunRecovers) {
+    const FailureCase& c = GetParam();
+    installOldLayer(kOldMarker);
+    if (c.serve != nullptr) c.serve(*this);
+
+    const std::optional<Outcome> failed =
+        c.mount != Mount::None ? runStageWithMount(c.mount) : runStageWithHook(c.atExtraction);
+    if (!failed) GTEST_SKIP() << "read-only bind mounts cannot be made here";
+
+    EXPECT_FALSE(failed->ok);
+    ASSERT_FALSE(failed->steps.empty());
+    const Message& last = failed->steps.back();
+    EXPECT_EQ(last.kind, Message::Kind::Error);
+    EXPECT_EQ(last.text, c.message);
+    if (c.infoMentions == nullptr) {
+        EXPECT_EQ(last.info, std::nullopt);
+    } else {
+        ASSERT_TRUE(last.info.has_value());
+        EXPECT_NE(last.info->find(c.infoMentions), std::string::npos) << *last.info;
+    }
+    int errors = 0;
+    for (const Message& m : failed->steps) errors += m.kind == Message::Kind::Error ? 1 : 0;
+    EXPECT_EQ(errors, 1);
+
+    const Disk now = disk();
+    Disk expected = c.left;
+    if (expected.archive == "any") expected.archive = now.archive;
+    EXPECT_EQ(now, expected);
+
+    // The fault gone, the next run (which first makes the game folder, as
+    // every run does) brings the layer up to date.
+    publish(kPublished, goodArchive);
+    (void)platform::createFolder(game);
+    const Outcome next = runStage();
+    EXPECT_TRUE(next.ok) << ::testing::PrintToString(next.steps);
+    EXPECT_EQ(disk(), installed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StageFailure,
+    ::testing::Values(
+        FailureCase{
+            .name = "VersionAnswers500",
+            // An error page's body is not a version, even when it looks like one.
+            .serve = [](CompatLayerStage& s) { s.server.setStatus(kVersionRoute, 500, kPublished); },
+            .message = "Compatibility layer version could not be fetched",
+            .left = CompatLayerStage::untouched()},
+        FailureCase{
+            .name = "VersionNotUtf8",
+            .serve = [](CompatLayerStage& s) { s.server.setFile(kVersionRoute, "7.2-velmora-3 \xE9\r\n"); },
+            .message = "Compatibility layer version could not be decoded",
+            .left = CompatLayerStage::untouched()},
+        FailureCase{.name = "MarkerOnReadOnlyMount",
+                    .mount = Mount::ReadOnlyGameFolder,
+                    .message = "Compatibility layer version could not be checked",
+                    .infoMentions = "CompatLayer_Version",
+                    .left = CompatLayerStage::untouched()},
+        FailureCase{.name = "ArchiveAnswers500",
+                    .serve = [](CompatLayerStage& s) { s.server.setStatus(kArchiveRoute, 500, "gone"); },
+                    .message = "Compatibility layer update could not be downloaded",
+                    .infoMentions = "500",
+                    .left = {"absent", "old layer", "present", "any"}},
+        FailureCase{.name = "OldLayerOnReadOnlyMount",
+                    .mount = Mount::ReadOnlyWine,
+                    .message = "Old compatibility layer version could not be removed",
+                    .infoMentions = "wine",
+                    .left = {"absent", "old layer", "present", "complete"}},
+        FailureCase{.name = "OldPrefixOnReadOnlyMount",
+                    .mount = Mount::ReadOnlyPrefix,
+                    .message = "Old compatibility layer version could not be removed",
+                    .infoMentions = "wineprefix",
+                    .left = {"absent", "absent", "present", "complete"}},
+        FailureCase{.name = "GameFolderRemovedBeforeTarStarts",
+                    .atExtraction = AtExtraction::RemoveGameFolder,
+                    .message = "Compatibility layer archive could not be extracted",
+                    .infoMentions = "/usr/bin/tar",
+                    .left = {"absent", "absent", "absent", "absent"}},
+        FailureCase{.name = "ArchiveIsGzipNotXz",
+                    .serve =
+                        [](CompatLayerStage& s) {
+                            s.publish(kPublished, s.packLayer("gzip", {}, 0, "czf"));
+                        },
+                    .message = "Compatibility layer archive could not be extracted",
+                    .left = {"absent", "absent", "absent", "complete"}},
+        FailureCase{.name = "ArchiveMissingWhenDeleted",
+                    .atExtraction = AtExtraction::ArchiveVanishes,
+                    .message = "Compatibility layer archive could not be deleted",
+                    .infoMentions = "CompatLayer.tar.xz",
+                    .left = {"absent", "new layer", "absent", "absent"}},
+        FailureCase{.name = "ArchivePutsAFolderWhereTheMarkerGoes",
+                    .serve =
+                        [](CompatLayerStage& s) {
+                            s.publish(kPublished, s.packLayer("marker-folder", {"CompatLayer_Version/readme.txt"}));
+                        },
+                    .message = "Compatibility version info could not be stored",
+                    .infoMentions = "CompatLayer_Version",
+                    .left = {"folder", "new layer", "absent", "absent"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A launcher killed with SIGKILL part-way through an update. The child runs
+// in a process group of its own and the whole group is killed, tar included,
+// as when the machine goes down: a tar left running would race the next run.
+class KilledUpdate : public CompatLayerStage {
+public:
+    // Kills the stage's process group once `killWhen` holds. False when the
+    // stage ended first.
+    bool runStageAndKill(const std::function<bool()>& killWhen) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            (void)runStage();
+            ::_exit(0);
+        }
+        ::setpgid(child, child);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        bool killed = false;
+        while (!killed) {
+            if (killWhen()) {
+                killed = true;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            } else if (::waitpid(child, &status, WNOHANG) == child) {
+                return false;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ::kill(-child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        // A killed tar may still be on its way out; let it stop writing first.
+        for (int i = 0; i < 5000 && groupAlive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return killed;
+    }
+};
+
+TEST_F(KilledUpdate, DuringTheDownloadTheNextRunCompletes) {
+    installOldLayer(kOldMarker);
+    server.setStall(kArchiveRoute, goodArchive, goodArchive.size() / 2);
+    ASSERT_TRUE(runStageAndKill([&] {
+        return server.requestCount(kArchiveRoute) > 0 && fs::exists(game / "CompatLayer.tar.xz");
+    }));
+    const Disk killed = disk();
+    EXPECT_EQ(killed.marker, "absent") << "a marker would claim the old layer is current";
+    EXPECT_EQ(killed.wine, "old layer");
+
+    publish(kPublished, goodArchive);
+    EXPECT_TRUE(runStage().ok);
+    EXPECT_EQ(disk(), installed());
+}
+
+TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
+    installOldLayer(kOldMarker);
+    // The loader comes first in the archive and is followed by enough data to
+    // keep tar busy well after it appears.
+    publish(kPublished, packLayer("large", {}, std::size_t{128} << 20));
+    ASSERT_TRUE(runStageAndKill([&] { return fs::exists(game / "wine" / "bin" / "wine64"); }));
+    const Disk killed = disk();
+    EXPECT_EQ(killed.marker, "absent");
+    EXPECT_EQ(killed.archive, "complete") << "the kill came only after the archive was deleted";
+
+    EXPECT_TRUE(runStage().ok);
+    EXPECT_EQ(disk(), installed());
+    EXPECT_EQ(fs::file_size(game / "wine" / "lib" / "filler"), std::uintmax_t{128} << 20);
+}
+
+TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
+    // A client that is already current, so the run goes from the layer
+    // straight to the launch.
+    server.setFile("/raw/download/version.txt", "1.0.7\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1.0.7\n");
+
+    auto handler = std::make_shared<RecordingHandler>();
+    DownloadThread thread(handler, game, endpoints());
+    thread.main();
+
+    EXPECT_EQ(handler->stepMessages(), (std::vector<Message>{
+                                           progress(0, 100, "Preparing"),
+                                           progress(-1, 100, "Checking compatibility layer version"),
+                                           progress(0, 100, "Extracting compatibility layer"),
+                                           progress(-1, 100, "Checking client version"),
+                                           progress(100, 100, "Launching client"),
+                                           finished(),
+                                       }));
+    const std::optional<test::StubRecord> record = test::readStubRecord(loaderRecord);
+    ASSERT_TRUE(record.has_value()) << "the extracted wine/bin/wine64 was not started";
+    EXPECT_EQ(record->workingDirectory, (game / "client").string());
+    EXPECT_EQ(record->environment.at("WINEPREFIX"), (game / "wineprefix").string());
+    EXPECT_EQ(disk(), installed());
+}
+
+}  // namespace
+}  // namespace velmora::pipeline

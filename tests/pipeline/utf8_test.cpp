@@ -1,0 +1,46 @@
+#include "pipeline/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora::pipeline {
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+};
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+    const Utf8Case cases[] = {
+        {.name = "empty", .bytes = "", .valid = true},
+        {.name = "ascii with a line end", .bytes = "7.2-velmora-3\r\n", .valid = true},
+        {.name = "NUL is a character", .bytes = std::string("a\0b", 3), .valid = true},
+        {.name = "two, three and four bytes", .bytes = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\xB7", .valid = true},
+        {.name = "last before the surrogates U+D7FF", .bytes = "\xED\x9F\xBF", .valid = true},
+        {.name = "first after the surrogates U+E000", .bytes = "\xEE\x80\x80", .valid = true},
+        {.name = "highest code point U+10FFFF", .bytes = "\xF4\x8F\xBF\xBF", .valid = true},
+        {.name = "latin-1 byte", .bytes = "caf\xE9", .valid = false},
+        {.name = "stray continuation byte", .bytes = "\x80", .valid = false},
+        {.name = "overlong two-byte slash", .bytes = "\xC0\xAF", .valid = false},
+        {.name = "overlong C1 lead", .bytes = "\xC1\xBF", .valid = false},
+        {.name = "overlong three-byte", .bytes = "\xE0\x80\xAF", .valid = false},
+        {.name = "overlong four-byte", .bytes = "\xF0\x80\x80\xAF", .valid = false},
+        {.name = "surrogate U+D800", .bytes = "\xED\xA0\x80", .valid = false},
+        {.name = "surrogate U+DFFF", .bytes = "\xED\xBF\xBF", .valid = false},
+        {.name = "above U+10FFFF", .bytes = "\xF4\x90\x80\x80", .valid = false},
+        {.name = "lead F5", .bytes = "\xF5\x80\x80\x80", .valid = false},
+        {.name = "lead FF", .bytes = "\xFF", .valid = false},
+        {.name = "sequence cut off by the end", .bytes = "ok\xE2\x82", .valid = false},
+        {.name = "sequence cut off by ascii", .bytes = "\xE2\x82" "A", .valid = false},
+        {.name = "continuation replaced by a lead", .bytes = "\xF0\x9F\xC3\xA9", .valid = false},
+    };
+    for (const Utf8Case& c : cases) {
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::pipeline
