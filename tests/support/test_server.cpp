@@ -61,7 +61,12 @@ private:
         }
     }
 
-    std::string at(const std::string& name) const { return "'" + (dir_ / name).string() + "'"; }
+    std::string at(const std::string& name) const {
+        std::string quoted = "'";
+        quoted += (dir_ / name).string();
+        quoted += '\'';
+        return quoted;
+    }
 
     void makeAuthority(const std::string& name, const std::string& commonName) {
         openssl("req -x509 -config " + at("openssl.cnf") + " -extensions ca_ext" +
