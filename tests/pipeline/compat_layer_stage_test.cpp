@@ -258,6 +258,8 @@ struct DecisionCase {
     bool updates = true;
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateDecision : public CompatLayerStage, public ::testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(UpdateDecision, UpdatesUnlessTheMarkerEqualsThePublishedBytes) {
@@ -318,6 +320,8 @@ struct FailureCase {
     const char* infoMentions = nullptr;  // nullptr: no info
     Disk left;                           // what the failed run leaves
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StageFailure : public CompatLayerStage, public ::testing::WithParamInterface<FailureCase> {
 public:
@@ -409,7 +413,7 @@ TEST_P(StageFailure, SendsOneErrorKeepsNoFalseMarkerAndTheNextRunRecovers) {
     EXPECT_FALSE(failed->ok);
     ASSERT_FALSE(failed->steps.empty());
     const Message& last = failed->steps.back();
-    EXPECT_EQ(last.kind, Message::Kind::Error);
+    EXPECT_TRUE(last.kind == Message::Kind::Error) << ::testing::PrintToString(last);
     EXPECT_EQ(last.text, c.message);
     if (c.infoMentions == nullptr) {
         EXPECT_EQ(last.info, std::nullopt);
@@ -552,7 +556,7 @@ TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
     installOldLayer(kOldMarker);
     // The loader comes first in the archive and is followed by enough data to
     // keep tar busy well after it appears.
-    publish(kPublished, packLayer("large", {}, std::size_t{128} << 20));
+    publish(kPublished, packLayer("large", {}, std::size_t{64} << 20));
     ASSERT_TRUE(runStageAndKill([&] { return fs::exists(game / "wine" / "bin" / "wine64"); }));
     const Disk killed = disk();
     EXPECT_EQ(killed.marker, "absent");
@@ -560,7 +564,7 @@ TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
 
     EXPECT_TRUE(runStage().ok);
     EXPECT_EQ(disk(), installed());
-    EXPECT_EQ(fs::file_size(game / "wine" / "lib" / "filler"), std::uintmax_t{128} << 20);
+    EXPECT_EQ(fs::file_size(game / "wine" / "lib" / "filler"), std::uintmax_t{64} << 20);
 }
 
 TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
