@@ -1,0 +1,21 @@
+#include "app/app_delegate.h"
+
+#include <QGuiApplication>
+
+#include <utility>
+
+namespace velmora {
+
+AppDelegate::AppDelegate(LauncherWindowController::Setup setup) : setup_(std::move(setup)) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    if (!windowController_) {
+        windowController_ = LauncherWindowController::create(setup_);
+    }
+    windowController_->show();
+    windowController_->raise();
+    windowController_->activateWindow();
+}
+
+}  // namespace velmora

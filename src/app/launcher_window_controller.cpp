@@ -1,0 +1,189 @@
+#include "app/launcher_window_controller.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QMetaObject>
+#include <QThread>
+#include <QUrl>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "pipeline/download_thread.h"
+#include "pipeline/game_folder.h"
+#include "platform/file_ops.h"
+#include "ui_LauncherWindow.h"
+
+namespace velmora {
+namespace {
+
+const QString kOk = QStringLiteral("OK");
+
+QString toQString(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+}  // namespace
+
+LauncherWindowController::Setup LauncherWindowController::defaultSetup() {
+    return Setup{gameFolderPath(), Endpoints::builtIn(), makeMessageBoxAlertPresenter()};
+}
+
+std::shared_ptr<LauncherWindowController> LauncherWindowController::create(Setup setup) {
+    // A pipeline thread reads its receiver for each message and lets go right
+    // after; if the window has been dropped meanwhile, that thread holds the
+    // last reference. Hand the deletion to the window's own thread then.
+    auto deleteOnOwnThread = [](LauncherWindowController* controller) {
+        if (QThread::currentThread() == controller->thread()) {
+            delete controller;
+        } else {
+            controller->deleteLater();
+        }
+    };
+    return std::shared_ptr<LauncherWindowController>(new LauncherWindowController(std::move(setup)), deleteOnOwnThread);
+}
+
+LauncherWindowController::LauncherWindowController(Setup setup)
+    : ui_(std::make_unique<Ui::LauncherWindow>()), setup_(std::move(setup)) {
+    ui_->setupUi(this);
+    // Keep the window's layout steady when the status line comes and goes.
+    for (QWidget* widget : {static_cast<QWidget*>(ui_->statusLabel), static_cast<QWidget*>(ui_->progressBar)}) {
+        QSizePolicy policy = widget->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        widget->setSizePolicy(policy);
+    }
+    setBusy(false);
+}
+
+LauncherWindowController::~LauncherWindowController() = default;
+
+void LauncherWindowController::setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) {
+    post([current, maximum, text = toQString(text)](LauncherWindowController& window) {
+        window.applyProgress(current, maximum, text);
+    });
+}
+
+void LauncherWindowController::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
+    std::optional<QString> detail;
+    if (info) {
+        detail = toQString(*info);
+    }
+    post([message = toQString(message), detail = std::move(detail)](LauncherWindowController& window) {
+        window.applyError(message, detail);
+    });
+}
+
+void LauncherWindowController::downloadFinished() {
+    post([](LauncherWindowController& window) { window.applyFinished(); });
+}
+
+void LauncherWindowController::post(Task task) {
+    // The posted call owns a strong reference, so the window outlives every
+    // message still in the queue, whoever else lets go of it.
+    QMetaObject::invokeMethod(
+        this, [self = shared_from_this(), task = std::move(task)]() mutable { self->runInOrder(std::move(task)); },
+        Qt::QueuedConnection);
+}
+
+void LauncherWindowController::runInOrder(Task task) {
+    // An error alert runs a nested event loop, which would deliver the next
+    // queued messages while the alert is still open. Those wait here and run,
+    // in order, once the alert has been closed.
+    pendingTasks_.push_back(std::move(task));
+    if (runningTask_) {
+        return;
+    }
+    runningTask_ = true;
+    while (!pendingTasks_.empty()) {
+        Task next = std::move(pendingTasks_.front());
+        pendingTasks_.pop_front();
+        next(*this);
+    }
+    runningTask_ = false;
+}
+
+void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t maximum, const QString& text) {
+    setBusy(true);
+    ui_->statusLabel->setText(text);
+    if (current < 0 || maximum <= 0) {
+        // A step without a measurable extent: a busy indicator.
+        ui_->progressBar->setRange(0, 0);
+    } else {
+        ui_->progressBar->setRange(0, maximum);
+        ui_->progressBar->setValue(std::min(current, maximum));
+    }
+}
+
+void LauncherWindowController::applyError(const QString& message, const std::optional<QString>& info) {
+    setBusy(false);
+    setup_.alerts->runModal(this, Alert{
+                                      .style = AlertStyle::Critical,
+                                      .message = message,
+                                      .informativeText = info,
+                                      .buttons = {kOk},
+                                  });
+}
+
+void LauncherWindowController::applyFinished() {
+    setBusy(false);
+    QCoreApplication::quit();
+}
+
+void LauncherWindowController::setBusy(bool busy) {
+    ui_->statusLabel->setVisible(busy);
+    ui_->progressBar->setVisible(busy);
+    ui_->btnPlay->setEnabled(!busy);
+    ui_->btnUninstall->setEnabled(!busy);
+}
+
+void LauncherWindowController::playPressed() {
+    // Queued like the pipeline's own reports, so it shows before them.
+    setCurrentProgress(-1, 100, "Preparing...");
+    downloadThread_ = std::make_unique<DownloadThread>(weak_from_this(), setup_.gameFolder, setup_.endpoints);
+    downloadThread_->start();
+}
+
+void LauncherWindowController::uninstallPressed() {
+    if (!platform::itemExists(setup_.gameFolder)) {
+        setup_.alerts->runModal(this,
+                                Alert{.message = QStringLiteral("Game is already uninstalled"), .buttons = {kOk}});
+        return;
+    }
+
+    constexpr int kUninstallButton = 1;
+    const int choice = setup_.alerts->runModal(
+        this,
+        Alert{
+            .message = QStringLiteral("Do you want to uninstall Velmora Dovavi?"),
+            .informativeText = QStringLiteral("This will remove all the downloaded game data, saved accounts etc."),
+            .buttons = {QStringLiteral("Cancel"), QStringLiteral("Uninstall")},
+        });
+    if (choice != kUninstallButton) {
+        return;
+    }
+
+    if (const platform::Status removed = platform::removeItem(setup_.gameFolder); !removed) {
+        // Goes through the queue like the pipeline's errors: the alert shows
+        // right after this action has returned.
+        showErrorMessage("Game could not be uninstalled", removed.error().description);
+    }
+}
+
+void LauncherWindowController::showGameFolderPressed() {
+    // The desktop's opener reports success even for a folder that is not
+    // there, so look first.
+    std::error_code error;
+    const bool isFolder = std::filesystem::is_directory(setup_.gameFolder, error);
+    const QUrl folderUrl = QUrl::fromLocalFile(QFile::decodeName(setup_.gameFolder.c_str()));
+    if (isFolder && QDesktopServices::openUrl(folderUrl)) {
+        return;
+    }
+    setup_.alerts->runModal(this, Alert{
+                                      .message = QStringLiteral("Game folder could not be opened"),
+                                      .informativeText = QStringLiteral(
+                                          "The game is not installed yet \u2013 try launching the game at least once"),
+                                      .buttons = {kOk},
+                                  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/alert_presenter.h"
+#include "net/endpoints.h"
+#include "pipeline/download_progress_handler.h"
+
+namespace Ui {
+class LauncherWindow;
+}
+
+namespace velmora {
+
+class DownloadThread;
+
+// The launcher window: a status line with a progress bar under it, and the
+// buttons Play, Uninstall and Show Game Folder (the form "LauncherWindow").
+//
+// Idle: status line and bar hidden, Play and Uninstall enabled.
+// Busy: status line shows the last status text, the bar the last progress,
+//       Play and Uninstall disabled.
+// Show Game Folder is usable in both states.
+//
+// Only the two messages that end a run (showErrorMessage, downloadFinished)
+// bring the window back to Idle.
+//
+// Always owned through std::shared_ptr (see create()): the pipeline thread
+// holds the controller weakly and every queued message holds it strongly.
+class LauncherWindowController final : public QWidget,
+                                       public DownloadProgressHandler,
+                                       public std::enable_shared_from_this<LauncherWindowController> {
+    Q_OBJECT
+
+public:
+    // Where the window's commands act. The shipped program uses
+    // defaultSetup(); tests point it at a temporary folder.
+    struct Setup {
+        std::filesystem::path gameFolder;
+        Endpoints endpoints;
+        std::shared_ptr<AlertPresenter> alerts;
+    };
+    // The player's game folder, the built-in endpoints and message boxes.
+    static Setup defaultSetup();
+
+    // Call on the main thread. Whichever thread lets go of the last reference,
+    // the window is destroyed on the main thread: widgets must not be
+    // destroyed anywhere else.
+    static std::shared_ptr<LauncherWindowController> create(Setup setup);
+
+    ~LauncherWindowController() override;
+
+    // The pipeline's messages. Callable from any thread; each returns at once
+    // and takes effect later on the main thread, in the order sent. A queued
+    // message keeps the controller and its text alive until it has run.
+    // While an error alert is open, later messages wait until it is closed.
+    void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
+    void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
+    void downloadFinished() override;
+
+public slots:
+    // The button actions, on the main thread.
+    void playPressed();
+    void uninstallPressed();
+    void showGameFolderPressed();
+
+private:
+    using Task = std::function<void(LauncherWindowController&)>;
+
+    explicit LauncherWindowController(Setup setup);
+
+    void post(Task task);
+    void runInOrder(Task task);
+
+    void applyProgress(std::int32_t current, std::int32_t maximum, const QString& text);
+    void applyError(const QString& message, const std::optional<QString>& info);
+    void applyFinished();
+    void setBusy(bool busy);
+
+    std::unique_ptr<Ui::LauncherWindow> ui_;
+    Setup setup_;
+    // The thread of the last Play; replaced, never stopped, by the next one.
+    std::unique_ptr<DownloadThread> downloadThread_;
+
+    // Main thread only: tasks that arrived while an earlier one (an alert)
+    // was still running.
+    std::deque<Task> pendingTasks_;
+    bool runningTask_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,366 @@
+// The launcher window's reaction to a pipeline run's messages, sent from a
+// thread of their own as the pipeline sends them, and the Play command.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "support/temp_dir.h"
+#include "window_test_support.h"
+
+namespace velmora {
+namespace {
+
+// Sends messages the way the pipeline does: from another thread, through a
+// reference that thread holds, without waiting for the window.
+template <typename Send>
+void sendFromPipelineThread(const std::shared_ptr<LauncherWindowController>& window, Send send) {
+    std::shared_ptr<DownloadProgressHandler> receiver = window;
+    std::thread([receiver = std::move(receiver), send]() mutable {
+        send(*receiver);
+        receiver.reset();
+    }).join();
+}
+
+QPushButton* button(LauncherWindowController& window, const char* name) {
+    return window.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+class LauncherWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void progressShowsTheTextAndTheBar();
+    void errorReturnsToIdleAndShowsACriticalAlert();
+    void messagesSentWhileAnAlertIsOpenWaitUntilItCloses();
+    void downloadFinishedReturnsToIdleAndQuits();
+    void playRunsThePipelineWithTheWindowAsReceiver();
+    void delegateShowsOneWindowAndClosingItQuitsDuringARun();
+    void queuedMessageKeepsTheWindowAlive();
+    void lastReferenceLetGoOnAnotherThreadDestroysOnTheMainThread();
+    void messageBoxShowsButtonsInTheirOrder();
+};
+
+void LauncherWindowTest::progressShowsTheTextAndTheBar() {
+    struct Case {
+        int current;
+        int maximum;
+        const char* text;
+    };
+    // Run in order on one window: it stays Busy, and only the last report shows.
+    const Case cases[] = {
+        {.current = -1, .maximum = 100, .text = "Checking client version"},
+        {.current = 50, .maximum = 100, .text = "Checking client version"},
+        {.current = 0, .maximum = 100, .text = "Preparing"},
+        {.current = 4120, .maximum = 10000, .text = "Updating client (3 MB downloaded)"},
+        {.current = 10000, .maximum = 10000, .text = "Updating compatibility layer (412 MB downloaded)"},
+        {.current = 100, .maximum = 100, .text = "Launching client"},
+        {.current = -1, .maximum = 100, .text = "Mise \xc3\xa0 jour \xe2\x80\x93 \xe6\x9b\xb4\xe6\x96\xb0"},
+    };
+
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    QCOMPARE(readState(*window), idleState());
+
+    for (const Case& c : cases) {
+        sendFromPipelineThread(window, [c](DownloadProgressHandler& receiver) {
+            receiver.setCurrentProgress(c.current, c.maximum, std::string(c.text));
+        });
+        QCoreApplication::processEvents();
+        QCOMPARE(readState(*window), busyState(QString::fromUtf8(c.text), c.current, c.maximum));
+    }
+    QVERIFY(alerts->shown.empty());
+}
+
+void LauncherWindowTest::errorReturnsToIdleAndShowsACriticalAlert() {
+    struct Case {
+        const char* name;
+        std::optional<std::string> info;
+        std::optional<QString> shownDetail;
+    };
+    const Case cases[] = {
+        {.name = "no detail", .info = std::nullopt, .shownDetail = std::nullopt},
+        {.name = "empty detail is still set", .info = "", .shownDetail = QString()},
+        {.name = "detail",
+         .info = "Cannot create folder '/home/p/.local/share/VelmoraDovavi': No such file or directory",
+         .shownDetail =
+             QStringLiteral("Cannot create folder '/home/p/.local/share/VelmoraDovavi': No such file or directory")},
+    };
+
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        auto alerts = std::make_shared<ScriptedAlertPresenter>();
+        auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+        sendFromPipelineThread(window, [&c](DownloadProgressHandler& receiver) {
+            receiver.setCurrentProgress(-1, 100, "Checking compatibility layer version");
+            receiver.showErrorMessage("Compatibility layer version could not be fetched", c.info);
+        });
+        QCOMPARE(alerts->shown.size(), 0u);  // nothing happens before the main thread runs the messages
+
+        QCoreApplication::processEvents();
+
+        const std::vector<Alert> expected{{
+            .style = AlertStyle::Critical,
+            .message = QStringLiteral("Compatibility layer version could not be fetched"),
+            .informativeText = c.shownDetail,
+            .buttons = {QStringLiteral("OK")},
+        }};
+        QVERIFY2(alerts->shown == expected, c.name);
+        QVERIFY2(alerts->shown[0].informativeText.has_value() == c.info.has_value(), c.name);
+        QVERIFY2(alerts->onMainThread == std::vector<bool>{true}, c.name);
+        QVERIFY2(alerts->stateWhileOpen == std::vector<WindowState>{idleState()}, c.name);
+        QCOMPARE(readState(*window), idleState());
+    }
+}
+
+void LauncherWindowTest::messagesSentWhileAnAlertIsOpenWaitUntilItCloses() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+
+    bool sentDuringFirstAlert = false;
+    std::vector<WindowState> statesWhileFirstAlertOpen;
+    alerts->whileOpen = [&](const Alert&) {
+        if (sentDuringFirstAlert) {
+            return;
+        }
+        sentDuringFirstAlert = true;
+        sendFromPipelineThread(window, [](DownloadProgressHandler& receiver) {
+            receiver.setCurrentProgress(-1, 100, "Checking client version");
+            receiver.setCurrentProgress(10, 10000, "Updating client (0 MB downloaded)");
+            receiver.showErrorMessage("Game update could not be downloaded", std::string("HTTP error 404"));
+            receiver.setCurrentProgress(0, 100, "Preparing");
+        });
+        // A modal alert keeps the event loop turning; the messages must
+        // still wait.
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            statesWhileFirstAlertOpen.push_back(readState(*window));
+        }
+    };
+
+    sendFromPipelineThread(window, [](DownloadProgressHandler& receiver) {
+        receiver.showErrorMessage("Game folder could not be created", std::nullopt);
+    });
+    QCoreApplication::processEvents();
+
+    QVERIFY(sentDuringFirstAlert);
+    QCOMPARE(statesWhileFirstAlertOpen, std::vector<WindowState>(5, idleState()));
+    QCOMPARE(alerts->shown.size(), 2u);
+    QCOMPARE(alerts->shown[0].message, QStringLiteral("Game folder could not be created"));
+    QCOMPARE(alerts->shown[1].message, QStringLiteral("Game update could not be downloaded"));
+    QCOMPARE(alerts->shown[1].informativeText, std::optional<QString>(QStringLiteral("HTTP error 404")));
+    QCOMPARE(alerts->onMainThread, (std::vector<bool>{true, true}));
+    // Both reports ran, in order, before the second error: the hidden status
+    // line still holds the later one.
+    const WindowState atSecondError = alerts->stateWhileOpen.at(1);
+    QCOMPARE(atSecondError, idleState());
+    QCOMPARE(atSecondError.statusText, QStringLiteral("Updating client (0 MB downloaded)"));
+    QCOMPARE(atSecondError.progressMaximum, 10000);
+    // The report sent after the second error came last.
+    QCOMPARE(readState(*window), busyState(QStringLiteral("Preparing"), 0, 100));
+}
+
+void LauncherWindowTest::downloadFinishedReturnsToIdleAndQuits() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    sendFromPipelineThread(window, [](DownloadProgressHandler& receiver) {
+        receiver.setCurrentProgress(100, 100, "Launching client");
+        receiver.downloadFinished();
+    });
+
+    QCOMPARE(runEventLoopUntilQuit(), 0);
+    QCOMPARE(readState(*window), idleState());
+    QVERIFY(alerts->shown.empty());
+}
+
+void LauncherWindowTest::playRunsThePipelineWithTheWindowAsReceiver() {
+    // The game folder's parent is missing, so each run ends at its first
+    // step, on its own, with a known error.
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "missing" / "VelmoraDovavi", alerts);
+    StateBeforeEachMessage recorder(*window);
+
+    for (int run = 1; run <= 2; ++run) {
+        recorder.states.clear();
+        QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+        QCOMPARE(readState(*window), idleState());  // "Preparing..." is queued, not applied
+
+        QTRY_COMPARE(alerts->shown.size(), std::size_t(run));
+        const Alert& error = alerts->shown.back();
+        QCOMPARE(error.style, AlertStyle::Critical);
+        QCOMPARE(error.message, QStringLiteral("Game folder could not be created"));
+        QVERIFY(error.informativeText.has_value() && !error.informativeText->isEmpty());
+        QCOMPARE(error.buttons, QStringList{QStringLiteral("OK")});
+
+        // Before each message: idle; then "Preparing..." from Play itself,
+        // then the pipeline's own first report.
+        const std::vector<WindowState> expected{
+            idleState(),
+            busyState(QStringLiteral("Preparing..."), -1, 100),
+            busyState(QStringLiteral("Preparing"), 0, 100),
+        };
+        QCOMPARE(recorder.states, expected);
+        QCOMPARE(readState(*window), idleState());
+    }
+    QVERIFY(!std::filesystem::exists(dir / "missing"));
+}
+
+void LauncherWindowTest::delegateShowsOneWindowAndClosingItQuitsDuringARun() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    std::weak_ptr<LauncherWindowController> watch;
+    {
+        AppDelegate delegate({.gameFolder = dir / "VelmoraDovavi", .endpoints = {}, .alerts = alerts});
+        delegate.applicationDidFinishLaunching();
+        delegate.applicationDidFinishLaunching();
+
+        std::vector<LauncherWindowController*> windows;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<LauncherWindowController*>(widget); window && window->isVisible()) {
+                windows.push_back(window);
+            }
+        }
+        QCOMPARE(windows.size(), 1u);
+        QVERIFY(QTest::qWaitForWindowExposed(windows[0]));
+
+        // A run in progress that keeps reporting, also after the event loop has
+        // ended, as a download would.
+        std::atomic<bool> stop{false};
+        std::thread pipeline([receiver = windows[0]->shared_from_this(), &stop]() mutable {
+            for (int step = 0; !stop; ++step) {
+                receiver->setCurrentProgress(step % 10000, 10000, "Updating client (1 MB downloaded)");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            receiver.reset();
+        });
+
+        QTimer::singleShot(50, windows[0], [window = windows[0]] { window->close(); });
+        const int result = runEventLoopUntilQuit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        pipeline.join();
+
+        watch = windows[0]->shared_from_this();
+        QCOMPARE(result, 0);
+        QVERIFY(alerts->shown.empty());
+    }
+    // The reports queued after the loop ended are all that still hold it.
+    QTRY_VERIFY(watch.expired());
+}
+
+void LauncherWindowTest::queuedMessageKeepsTheWindowAlive() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    StateBeforeEachMessage recorder(*window);
+    std::weak_ptr<LauncherWindowController> watch = window;
+
+    sendFromPipelineThread(window, [](DownloadProgressHandler& receiver) {
+        receiver.setCurrentProgress(-1, 100, "Checking client version");
+    });
+    window.reset();
+    QVERIFY(!watch.expired());
+
+    QTRY_VERIFY(watch.expired());
+    QCOMPARE(recorder.states.size(), 1u);  // the message reached the window before it went away
+}
+
+void LauncherWindowTest::lastReferenceLetGoOnAnotherThreadDestroysOnTheMainThread() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+
+    QThread* destroyedOn = nullptr;
+    QObject::connect(window.get(), &QObject::destroyed, [&destroyedOn] { destroyedOn = QThread::currentThread(); });
+
+    // What the pipeline's progress adapter holds during a run.
+    std::shared_ptr<DownloadProgressHandler> heldByPipeline = window;
+    window.reset();
+    std::thread([held = std::move(heldByPipeline)]() mutable { held.reset(); }).join();
+
+    QCOMPARE(destroyedOn, nullptr);
+    QTRY_COMPARE(destroyedOn, QCoreApplication::instance()->thread());
+}
+
+void LauncherWindowTest::messageBoxShowsButtonsInTheirOrder() {
+    struct Case {
+        const char* name;
+        const char* press;  // a button's title, or nullptr for Escape
+        int expected;
+    };
+    const Case cases[] = {
+        {.name = "second button", .press = "Uninstall", .expected = 1},
+        {.name = "first button", .press = "Cancel", .expected = 0},
+        {.name = "escape answers the first", .press = nullptr, .expected = 0},
+    };
+    const Alert alert{
+        .message = QStringLiteral("Do you want to uninstall Velmora Dovavi?"),
+        .informativeText = QStringLiteral("This will remove all the downloaded game data, saved accounts etc."),
+        .buttons = {QStringLiteral("Cancel"), QStringLiteral("Uninstall")},
+    };
+
+    for (const Case& c : cases) {
+        QStringList titlesLeftToRight;
+        QString text;
+        QString informativeText;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                return;
+            }
+            text = box->text();
+            informativeText = box->informativeText();
+            QList<QAbstractButton*> buttons = box->buttons();
+            std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
+                return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+            });
+            for (QAbstractButton* b : buttons) {
+                titlesLeftToRight << b->text();
+            }
+            if (c.press == nullptr) {
+                QTest::keyClick(box, Qt::Key_Escape);
+            } else {
+                for (QAbstractButton* b : buttons) {
+                    if (b->text() == QLatin1String(c.press)) {
+                        b->click();
+                    }
+                }
+            }
+        });
+        const int answer = makeMessageBoxAlertPresenter()->runModal(nullptr, alert);
+
+        QVERIFY2(answer == c.expected, c.name);
+        QCOMPARE(titlesLeftToRight, alert.buttons);
+        QCOMPARE(text, alert.message);
+        QCOMPARE(informativeText, *alert.informativeText);
+    }
+}
+
+int runLauncherWindowTests(int argc, char** argv) {
+    LauncherWindowTest tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+}  // namespace velmora
+
+#include "launcher_window_test.moc"
