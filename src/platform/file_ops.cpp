@@ -105,7 +105,10 @@ Status moveItem(const fs::path& from, const fs::path& to) {
 }
 
 Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // A hidden name beside the target, so the rename stays in one file system.
+    std::string name = ".";
+    name.append(path.filename().string()).append(".XXXXXX");
+    std::string temporary = (path.parent_path() / name).string();
     FileDescriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0) return makeErrnoError(errno, "Cannot write", path.string());
 
