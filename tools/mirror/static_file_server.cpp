@@ -1,6 +1,7 @@
 #include "mirror/static_file_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,6 +120,12 @@ struct StaticFileServer::State {
 StaticFileServer::StaticFileServer(fs::path root) : state_(std::make_unique<State>()) {
     state_->root = std::move(root);
     State* state = state_.get();
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
+    // would let a second mirror share the port and answer half the requests.
+    state->server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     state->server.Get(".*", [state](const httplib::Request& q, httplib::Response& r) { state->answer(q, r); });
     const auto refuse = [state](const httplib::Request& q, httplib::Response& r) { state->refuse(q, r); };
     state->server.Post(".*", refuse);

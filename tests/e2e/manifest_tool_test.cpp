@@ -1,0 +1,278 @@
+// The publisher's manifest tool: what it writes must be exactly what the
+// launcher reads back, and staging must pick exactly the changed files.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "client/client_manifest.h"
+#include "manifest/manifest_authoring.h"
+#include "support/temp_dir.h"
+
+namespace velmora::publisher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+// Computed with coreutils md5sum.
+constexpr const char* kGoldenManifest =
+    "a.txt\ta5e54d1fd7bb69a228ef0dcd2431367e\t900150983cd24fb0d6963f7d28e17f72\n"
+    "sub\\b.bin\t70161d97af8992d40ece6d9664cb9e13\tfbbb722b47c5facd3d20e8c0d1cd8d5d\n";
+constexpr const char* kGoldenVersion = "b53719959448b2de11ff45b905f9c58b";
+
+// Two published files among everything the tool must leave out, at the top
+// and deeper down.
+void writeGoldenRepository(const fs::path& repo) {
+    writeFile(repo / "a.txt", "abc");
+    writeFile(repo / "sub" / "b.bin", std::string("bin\0ary", 7));
+    writeFile(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+    writeFile(repo / ".gitattributes", "* binary\n");
+    writeFile(repo / ".gitignore", "logfile\n");
+    writeFile(repo / "sub" / "calua_err.txt", "error\n");
+    writeFile(repo / "lua_err.txt", "error\n");
+    writeFile(repo / "sub" / "logfile", "log\n");
+    writeFile(repo / "system64" / "Game_bin.exe", "local build\n");
+    writeFile(repo / "download" / "client.txt", "stale list\n");
+    writeFile(repo / "download" / "version.txt", "stale version\n");
+}
+
+TEST(Md5, MatchesKnownDigests) {
+    struct Case {
+        std::string bytes;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {.bytes = "", .digest = "d41d8cd98f00b204e9800998ecf8427e"},
+        {.bytes = "abc", .digest = "900150983cd24fb0d6963f7d28e17f72"},
+        {.bytes = std::string("bin\0ary", 7), .digest = "fbbb722b47c5facd3d20e8c0d1cd8d5d"},
+        {.bytes = "The quick brown fox jumps over the lazy dog", .digest = "9e107d9d372bb6826bd81d3542a419d6"},
+    };
+    test::TempDir temp;
+    for (const Case& c : cases) {
+        EXPECT_EQ(md5Hex(c.bytes), c.digest);
+        writeFile(temp / "file", c.bytes);
+        auto ofFile = md5HexOfFile(temp / "file");
+        ASSERT_TRUE(ofFile.ok());
+        EXPECT_EQ(ofFile.value(), c.digest);
+    }
+    // Larger than one read buffer.
+    const std::string big(200 * 1024 + 3, 'x');
+    writeFile(temp / "big", big);
+    EXPECT_EQ(md5HexOfFile(temp / "big").value(), md5Hex(big));
+    EXPECT_FALSE(md5HexOfFile(temp / "missing").ok());
+}
+
+TEST(WriteManifest, WritesTheExactListAndVersionAndTheLauncherReadsThemBack) {
+    test::TempDir temp;
+    const fs::path repo = temp / "repo";
+    writeGoldenRepository(repo);
+
+    std::vector<std::string> processed;
+    auto written = writeManifest(repo, [&](const ManifestEntry& e) { processed.push_back(e.path); });
+    ASSERT_TRUE(written.ok()) << written.error().description;
+    EXPECT_EQ(processed, (std::vector<std::string>{"a.txt", "sub\\b.bin"}));
+    EXPECT_EQ(written.value().fileCount, 2u);
+
+    const std::string manifest = readFile(repo / "download" / "client.txt");
+    EXPECT_EQ(manifest, kGoldenManifest);
+    EXPECT_EQ(readFile(repo / "download" / "version.txt"), kGoldenVersion);
+    EXPECT_EQ(written.value().version, kGoldenVersion);
+
+    const launcher::ClientManifest parsed = launcher::parseClientManifest(std::string_view(manifest));
+    EXPECT_EQ(parsed, (launcher::ClientManifest{{"a.txt", "900150983cd24fb0d6963f7d28e17f72"},
+                                                {"sub\\b.bin", "fbbb722b47c5facd3d20e8c0d1cd8d5d"}}));
+    // Writing again over its own output gives the same bytes.
+    ASSERT_TRUE(writeManifest(repo).ok());
+    EXPECT_EQ(readFile(repo / "download" / "client.txt"), kGoldenManifest);
+}
+
+TEST(WriteManifest, SortsByManifestPathAndKeepsNamesTheLauncherEncodes) {
+    test::TempDir temp;
+    const fs::path repo = temp / "repo";
+    for (const char* path : {"b.txt", "a/z.txt", "a.txt", "a/b/c.txt", "\xC3\xBCmlaut#1.txt", "100%.txt"}) {
+        writeFile(repo / path, path);
+    }
+    auto entries = buildManifest(repo);
+    ASSERT_TRUE(entries.ok()) << entries.error().description;
+    std::vector<std::string> paths;
+    for (const ManifestEntry& e : entries.value()) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"100%.txt", "a.txt", "a\\b\\c.txt", "a\\z.txt", "b.txt",
+                                               "\xC3\xBCmlaut#1.txt"}));
+}
+
+TEST(WriteManifest, RefusesNamesThatWouldNotRoundTripAndWritesNothing) {
+    struct Case {
+        const char* name;
+        const char* reasonPart;
+    };
+    const Case cases[] = {
+        {.name = "sub/with blank.txt", .reasonPart = "white space"},
+        {.name = "sub/tab\there.txt", .reasonPart = "white space"},
+        {.name = "back\\slash.txt", .reasonPart = "backslash"},
+        {.name = "folder with blank/x.txt", .reasonPart = "white space"},
+        {.name = "bell\x07.txt", .reasonPart = "control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path repo = temp / "repo";
+        writeFile(repo / "fine.txt", "fine");
+        writeFile(repo / "download" / "client.txt", "published list\n");
+        writeFile(repo / c.name, "data");
+
+        auto written = writeManifest(repo);
+        ASSERT_FALSE(written.ok());
+        EXPECT_NE(written.error().description.find(c.name), std::string::npos) << written.error().description;
+        EXPECT_NE(written.error().description.find(c.reasonPart), std::string::npos) << written.error().description;
+        EXPECT_EQ(readFile(repo / "download" / "client.txt"), "published list\n");
+        EXPECT_FALSE(fs::exists(repo / "download" / "version.txt"));
+    }
+}
+
+TEST(WriteManifest, FailsOnAFolderThatIsNotThere) {
+    test::TempDir temp;
+    EXPECT_FALSE(writeManifest(temp / "missing").ok());
+    writeFile(temp / "plain-file", "x");
+    EXPECT_FALSE(writeManifest(temp / "plain-file").ok());
+}
+
+TEST(PatchFolderName, IsTheLocalTimeInTheFixedFormat) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(patchFolderName(0), "patch_19700101_000000");
+    EXPECT_EQ(patchFolderName(1700000000), "patch_20231114_221320");
+    ::setenv("TZ", "JST-9", 1);  // POSIX form: needs no time zone database
+    ::tzset();
+    EXPECT_EQ(patchFolderName(1700000000), "patch_20231115_071320");
+    if (previous) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+class StagePatch : public ::testing::Test {
+protected:
+    test::TempDir temp;
+    fs::path repo = temp / "repo";
+    fs::path oldList = temp / "old-client.txt";
+    fs::path patches = temp / "patches";
+
+    void SetUp() override {
+        writeFile(repo / "same.txt", "same");
+        writeFile(repo / "system64" / "Game.exe", "game v1");
+        writeFile(repo / "data" / "map.dat", "map v1");
+        ASSERT_TRUE(writeManifest(repo).ok());
+        fs::copy_file(repo / "download" / "client.txt", oldList);
+        fs::create_directories(patches);
+    }
+};
+
+TEST_F(StagePatch, CopiesExactlyTheAddedAndChangedFiles) {
+    writeFile(repo / "system64" / "Game.exe", "game v2");
+    writeFile(repo / "data" / "new" / "deeper" / "extra.dat", "extra");
+    writeFile(repo / "logfile", "skipped as always");
+
+    std::vector<std::string> lines;
+    StageEvents events;
+    events.change = [&](const StagedChange& c) {
+        lines.push_back((c.kind == ChangeKind::Added ? "ADD FILE: " : "UPDATE: ") + c.path);
+    };
+    events.folderCreated = [&](const fs::path& f) { lines.push_back("Create folder: " + f.lexically_relative(patches).string()); };
+    auto report = stagePatch(oldList, repo, patches, "patch_20240102_030405", events);
+    ASSERT_TRUE(report.ok()) << report.error().description;
+
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ADD FILE: data\\new\\deeper\\extra.dat",
+                         "UPDATE: system64\\Game.exe",
+                         "Create folder: patch_20240102_030405",
+                         "Create folder: patch_20240102_030405/data",
+                         "Create folder: patch_20240102_030405/data/new",
+                         "Create folder: patch_20240102_030405/data/new/deeper",
+                         "Create folder: patch_20240102_030405/system64",
+                     }));
+    const fs::path patch = patches / "patch_20240102_030405";
+    std::vector<std::string> copied;
+    for (const auto& e : fs::recursive_directory_iterator(patch)) {
+        if (e.is_regular_file()) copied.push_back(e.path().lexically_relative(patch).string());
+    }
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"data/new/deeper/extra.dat", "system64/Game.exe"}));
+    EXPECT_EQ(readFile(patch / "system64" / "Game.exe"), "game v2");
+
+    // The launcher, given the new list against the stored one, downloads the same files.
+    ASSERT_TRUE(writeManifest(repo).ok());
+    auto changed = launcher::changedClientFiles(
+        launcher::parseClientManifest(std::string_view(readFile(repo / "download" / "client.txt"))),
+        launcher::parseClientManifest(std::string_view(readFile(oldList))));
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, (std::vector<std::string>{"data\\new\\deeper\\extra.dat", "system64\\Game.exe"}));
+}
+
+TEST_F(StagePatch, NoChangesMakeNoFolderAndAnExistingPatchFolderIsNotMixedInto) {
+    auto unchanged = stagePatch(oldList, repo, patches, "patch_20240102_030405");
+    ASSERT_TRUE(unchanged.ok());
+    EXPECT_TRUE(unchanged.value().changes.empty());
+    EXPECT_TRUE(fs::is_empty(patches));
+
+    writeFile(repo / "same.txt", "changed");
+    writeFile(patches / "patch_20240102_030405" / "earlier.txt", "from an earlier patch");
+    auto clash = stagePatch(oldList, repo, patches, "patch_20240102_030405");
+    ASSERT_FALSE(clash.ok());
+    EXPECT_TRUE(clash.error().is(std::errc::file_exists));
+    EXPECT_FALSE(fs::exists(patches / "patch_20240102_030405" / "same.txt"));
+
+    EXPECT_FALSE(stagePatch(temp / "no-such-list.txt", repo, patches, "patch_x").ok());
+}
+
+// The command line prints the lines a publisher reads, in order.
+TEST(ManifestCommand, PrintsEachStep) {
+    test::TempDir temp;
+    const fs::path repo = temp / "repo";
+    writeGoldenRepository(repo);
+    const auto runTool = [&](const std::string& arguments) {
+        const fs::path out = temp / "out.txt";
+        const std::string command = "cd '" + temp.path().string() + "' && '" VELMORA_MANIFEST_TOOL "' " + arguments +
+                                    " > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
+    };
+
+    auto [writeStatus, writeOutput] = runTool("write repo");
+    EXPECT_EQ(writeStatus, 0);
+    EXPECT_EQ(writeOutput.substr(0, writeOutput.find("Wrote")), "Processed: a.txt\nProcessed: sub\\b.bin\n");
+    fs::copy_file(repo / "download" / "client.txt", temp / "old.txt");
+
+    writeFile(repo / "a.txt", "abcd");
+    writeFile(repo / "c" / "new.txt", "new");
+    auto [stageStatus, stageOutput] = runTool("stage old.txt repo");
+    EXPECT_EQ(stageStatus, 0);
+    std::istringstream lines(stageOutput);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 5u) << stageOutput;
+    EXPECT_EQ(got[0], "UPDATE: a.txt");
+    EXPECT_EQ(got[1], "ADD FILE: c\\new.txt");
+    EXPECT_TRUE(got[2].rfind("Create folder: patch_", 0) == 0) << got[2];
+    EXPECT_EQ(got[3], got[2] + "/c");
+    const std::string patchName = got[2].substr(std::string("Create folder: ").size());
+    EXPECT_EQ(readFile(temp / patchName / "a.txt"), "abcd");
+
+    EXPECT_EQ(runTool("").first, 2);
+    EXPECT_EQ(runTool("write").first, 2);
+    EXPECT_EQ(runTool("write no-such-folder").first, 1);
+}
+
+}  // namespace
+}  // namespace velmora::publisher

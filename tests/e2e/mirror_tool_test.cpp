@@ -1,0 +1,227 @@
+// The demo mirror: serves a folder read-only and nothing outside it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirror/static_file_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace velmora::mirror {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+
+class MirrorFolder : public ::testing::Test {
+protected:
+    test::TempDir temp;
+    fs::path root = temp / "served";
+
+    void SetUp() override {
+        writeFile(root / "a.txt", "top");
+        writeFile(root / "sub" / "b.txt", "below");
+        writeFile(root / "sub" / "name #1%.txt", "odd name");
+        writeFile(temp / "outside.txt", "secret");
+        fs::create_symlink(temp / "outside.txt", root / "link-out");
+        fs::create_symlink(temp.path(), root / "folder-link-out");
+        fs::create_symlink(root / "a.txt", root / "link-in");
+    }
+};
+
+TEST_F(MirrorFolder, ResolvesOnlyFilesInsideTheFolder) {
+    struct Case {
+        std::string path;
+        Lookup lookup;
+        const char* file;  // relative to the served folder, when found
+    };
+    const Case cases[] = {
+        {.path = "/a.txt", .lookup = Lookup::Found, .file = "a.txt"},
+        {.path = "/sub/b.txt", .lookup = Lookup::Found, .file = "sub/b.txt"},
+        {.path = "//sub/./b.txt", .lookup = Lookup::Found, .file = "sub/b.txt"},
+        {.path = "/sub/name #1%.txt", .lookup = Lookup::Found, .file = "sub/name #1%.txt"},
+        {.path = "/link-in", .lookup = Lookup::Found, .file = "a.txt"},
+        {.path = "/../outside.txt", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "/sub/../a.txt", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "/sub/..", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "/link-out", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "/folder-link-out/outside.txt", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "a.txt", .lookup = Lookup::Forbidden, .file = ""},
+        {.path = std::string("/a.txt\0.png", 11), .lookup = Lookup::Forbidden, .file = ""},
+        {.path = "/", .lookup = Lookup::NotFound, .file = ""},
+        {.path = "/sub", .lookup = Lookup::NotFound, .file = ""},
+        {.path = "/missing.txt", .lookup = Lookup::NotFound, .file = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ResolvedPath resolved = resolveRequestPath(root, c.path);
+        EXPECT_EQ(resolved.lookup, c.lookup);
+        if (c.lookup == Lookup::Found) {
+            EXPECT_EQ(resolved.file, fs::canonical(root / c.file));
+        }
+    }
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// Sends `requestLine` exactly as given (no client-side normalisation of the
+// path) and reads the whole answer.
+Answer ask(int port, const std::string& requestLine) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Answer answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = requestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            std::string raw;
+            char buffer[65536];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+            if (raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(raw.substr(9, 3));
+            const auto bodyStart = raw.find("\r\n\r\n");
+            if (bodyStart != std::string::npos) answer.body = raw.substr(bodyStart + 4);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Runs the velmora-mirror program; its first output line is the port.
+class MirrorProgram {
+public:
+    explicit MirrorProgram(const std::vector<std::string>& arguments, const fs::path& errFile) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return;
+        std::vector<std::string> argv = {VELMORA_MIRROR_TOOL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> pointers;
+        for (std::string& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        output_ = ::fdopen(pipeFds[0], "r");
+    }
+    ~MirrorProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_) std::fclose(output_);
+    }
+
+    std::string firstLine() {
+        char line[256] = {};
+        if (!output_ || !std::fgets(line, sizeof line, output_)) return {};
+        std::string text = line;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    // Sends `signal` and returns the exit status, or -1 when it did not exit normally.
+    int stop(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* output_ = nullptr;
+};
+
+TEST_F(MirrorFolder, ProgramServesReadOnlyOnLoopbackAndStopsCleanly) {
+    writeFile(root / "big.bin", std::string(3 * 1024 * 1024 + 17, 'z'));
+    MirrorProgram program({root.string(), "--port", "0"}, temp / "mirror.log");
+    const std::string portLine = program.firstLine();
+    ASSERT_FALSE(portLine.empty());
+    const int port = std::stoi(portLine);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(std::to_string(port), portLine) << "the first line is the port alone";
+
+    struct Case {
+        const char* request;
+        int status;
+        const char* body;  // checked when not null
+    };
+    const Case cases[] = {
+        {.request = "GET /sub/b.txt HTTP/1.1", .status = 200, .body = "below"},
+        {.request = "GET /sub/name%20%231%25.txt HTTP/1.1", .status = 200, .body = "odd name"},
+        {.request = "HEAD /a.txt HTTP/1.1", .status = 200, .body = ""},
+        {.request = "GET /../outside.txt HTTP/1.1", .status = 403, .body = nullptr},
+        {.request = "GET /sub/%2e%2e/%2e%2e/outside.txt HTTP/1.1", .status = 403, .body = nullptr},
+        {.request = "GET /link-out HTTP/1.1", .status = 403, .body = nullptr},
+        {.request = "GET /sub HTTP/1.1", .status = 404, .body = nullptr},
+        {.request = "GET /nothing-here HTTP/1.1", .status = 404, .body = nullptr},
+        {.request = "DELETE /a.txt HTTP/1.1", .status = 405, .body = nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Answer answer = ask(port, c.request);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(answer.body, c.body);
+        }
+        EXPECT_EQ(answer.body.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(ask(port, "GET /big.bin HTTP/1.1").body, std::string(3 * 1024 * 1024 + 17, 'z'));
+    EXPECT_TRUE(fs::exists(root / "a.txt")) << "a DELETE must change nothing";
+
+    // A second mirror cannot take the same port. (An empty first line means
+    // its output closed, so it has exited and the signal only reaps it.)
+    MirrorProgram clash({root.string(), "--port", portLine}, temp / "clash.log");
+    EXPECT_EQ(clash.firstLine(), "");
+    EXPECT_EQ(clash.stop(SIGTERM), 1);
+
+    EXPECT_EQ(program.stop(SIGTERM), 0);
+    EXPECT_EQ(ask(port, "GET /a.txt HTTP/1.1").status, 0) << "still answering after it stopped";
+}
+
+TEST_F(MirrorFolder, ServerObserverSeesEveryRequestWithItsStatus) {
+    StaticFileServer server(root);
+    std::vector<std::string> seen;
+    std::mutex mutex;
+    server.setObserver([&](const std::string& method, const std::string& path, int status) {
+        std::lock_guard lock(mutex);
+        seen.push_back(method + " " + path + " " + std::to_string(status));
+    });
+    auto port = server.bind(0);
+    ASSERT_TRUE(port.ok());
+    server.start();
+    ask(port.value(), "GET /a.txt HTTP/1.1");
+    ask(port.value(), "GET /sub/name%20%231%25.txt HTTP/1.1");
+    ask(port.value(), "GET /link-out HTTP/1.1");
+    server.stop();
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /a.txt 200", "GET /sub/name #1%.txt 200", "GET /link-out 403"}));
+}
+
+}  // namespace
+}  // namespace velmora::mirror
