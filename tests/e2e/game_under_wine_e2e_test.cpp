@@ -52,6 +52,7 @@ TEST(GameUnderWine, RealGameExeRunsWithStartgame) {
                               {"XDG_CACHE_HOME", (home / ".cache").string()}});
     const RunResult result = launcher.wait(std::chrono::seconds(120));
     ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    ASSERT_FALSE(result.stdoutLines.empty());
     EXPECT_EQ(result.stdoutLines.back(), "Launching client");
 
     // The first start in a fresh prefix sets the prefix up, which takes a while.
