@@ -1,5 +1,7 @@
 #include "platform/file_ops.h"
 
+#include "platform/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,29 +16,6 @@ namespace velmora::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns a file descriptor; closes it on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded (it can report a
-    // delayed write error).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 fs::path homeFolder() {
     const char* home = std::getenv("HOME");

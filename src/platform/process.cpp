@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file_descriptor.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,20 +41,6 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool attrOk_ = false;
     bool actionsOk_ = false;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::vector<char*> argumentVector(const std::filesystem::path& program, const std::vector<std::string>& arguments,

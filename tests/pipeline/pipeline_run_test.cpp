@@ -51,8 +51,17 @@ protected:
         auto handler = std::make_shared<RecordingHandler>();
         DownloadThread thread(handler, game, endpoints());
         thread.main();
-        return handler->stepMessages();
+        std::vector<Message> messages = handler->stepMessages();
+        if (!messages.empty() && messages.back() == finished()) {
+            // The stub game writes its record after the launch returns; wait
+            // for it so that it never writes into a removed temporary folder.
+            record = test::readStubRecord(dir / "record.txt");
+            fs::remove(dir / "record.txt");
+        }
+        return messages;
     }
+
+    std::optional<test::StubRecord> record;
 
     TempDir dir;
     fs::path game = dir / "VelmoraDovavi";
@@ -71,7 +80,6 @@ TEST_F(PipelineRun, FirstRunInstallsEverythingThenLaunches) {
     EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.1\n");
     EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game");
     EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
-    auto record = test::readStubRecord(dir / "record.txt");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->arguments.at(1), "startgame");
 }
