@@ -15,6 +15,7 @@
 
 #include "client/client_manifest.h"
 #include "manifest/manifest_authoring.h"
+#include "net/content_digest.h"
 #include "platform/process.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
@@ -248,7 +249,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         if (entry.is_directory()) {
             entries[relative] = "<folder>";
         } else {
-            entries[relative] = publisher::md5Hex(readFile(entry.path()));
+            entries[relative] = launcher::md5Hex(readFile(entry.path()));
         }
     }
     return entries;
@@ -260,7 +261,7 @@ std::vector<std::string> filesNotMatching(const fs::path& clientFolder, const st
     if (manifest.empty()) problems.push_back("the published manifest is empty");
     for (const auto& [path, digest] : manifest) {
         const fs::path file = launcher::clientFileLocalPath(clientFolder.string(), path);
-        auto installed = publisher::md5HexOfFile(file);
+        auto installed = launcher::md5HexOfFile(file);
         if (!installed) {
             problems.push_back(path + ": " + installed.error().description);
         } else if (installed.value() != digest) {

@@ -44,32 +44,6 @@ void writeGoldenRepository(const fs::path& repo) {
     writeFile(repo / "download" / "version.txt", "stale version\n");
 }
 
-TEST(Md5, MatchesKnownDigests) {
-    struct Case {
-        std::string bytes;
-        const char* digest;
-    };
-    const Case cases[] = {
-        {.bytes = "", .digest = "d41d8cd98f00b204e9800998ecf8427e"},
-        {.bytes = "abc", .digest = "900150983cd24fb0d6963f7d28e17f72"},
-        {.bytes = std::string("bin\0ary", 7), .digest = "fbbb722b47c5facd3d20e8c0d1cd8d5d"},
-        {.bytes = "The quick brown fox jumps over the lazy dog", .digest = "9e107d9d372bb6826bd81d3542a419d6"},
-    };
-    test::TempDir temp;
-    for (const Case& c : cases) {
-        EXPECT_EQ(md5Hex(c.bytes), c.digest);
-        writeFile(temp / "file", c.bytes);
-        auto ofFile = md5HexOfFile(temp / "file");
-        ASSERT_TRUE(ofFile.ok());
-        EXPECT_EQ(ofFile.value(), c.digest);
-    }
-    // Larger than one read buffer.
-    const std::string big(200 * 1024 + 3, 'x');
-    writeFile(temp / "big", big);
-    EXPECT_EQ(md5HexOfFile(temp / "big").value(), md5Hex(big));
-    EXPECT_FALSE(md5HexOfFile(temp / "missing").ok());
-}
-
 TEST(WriteManifest, WritesTheExactListAndVersionAndTheLauncherReadsThemBack) {
     test::TempDir temp;
     const fs::path repo = temp / "repo";

@@ -1,74 +1,27 @@
 #include "manifest/manifest_authoring.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <system_error>
 
 #include "client/client_manifest.h"
+#include "net/content_digest.h"
 #include "platform/file_ops.h"
 
 namespace velmora::publisher {
 
 namespace fs = std::filesystem;
+using launcher::md5Hex;
+using launcher::md5HexOfFile;
 using platform::Error;
 using platform::makeErrnoError;
 using platform::makeError;
 using platform::Result;
 
 namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// An MD5 computation fed in pieces. Only an allocation failure inside
-// OpenSSL can make it fail, which `ok()` reports.
-class Md5 {
-public:
-    Md5() : context_(EVP_MD_CTX_new()) {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
-    }
-
-    void update(const void* data, std::size_t size) {
-        if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_.get(), data, size) == 1;
-    }
-
-    bool ok() const { return ok_; }
-
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) {
-            ok_ = false;
-            return {};
-        }
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(size * 2);
-        for (unsigned int i = 0; i < size; ++i) {
-            text.push_back(kHex[digest[i] >> 4]);
-            text.push_back(kHex[digest[i] & 0x0F]);
-        }
-        return text;
-    }
-
-private:
-    DigestContext context_;
-    bool ok_ = false;
-};
 
 constexpr bool isCLocaleSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -94,27 +47,6 @@ Error unusablePath(const fs::path& path, const std::string& reason) {
 }
 
 }  // namespace
-
-std::string md5Hex(std::string_view bytes) {
-    Md5 md5;
-    md5.update(bytes.data(), bytes.size());
-    return md5.hex();
-}
-
-Result<std::string> md5HexOfFile(const fs::path& file) {
-    File in(std::fopen(file.c_str(), "rb"));
-    if (!in) return makeErrnoError(errno, "Cannot read", file.string());
-    Md5 md5;
-    std::array<char, 64 * 1024> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-        md5.update(buffer.data(), n);
-    }
-    if (std::ferror(in.get())) return makeErrnoError(EIO, "Cannot read", file.string());
-    std::string hex = md5.hex();
-    if (!md5.ok()) return makeErrnoError(ENOMEM, "Cannot hash", file.string());
-    return hex;
-}
 
 bool isSkippedName(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kSkipped = {

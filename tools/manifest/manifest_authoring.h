@@ -16,11 +16,6 @@
 
 namespace velmora::publisher {
 
-// Lowercase hexadecimal MD5 of some bytes, and of a file's content (read in
-// pieces, so large files are fine).
-std::string md5Hex(std::string_view bytes);
-platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file);
-
 // One published file: its path in manifest form (backslash between folder
 // names) and where it is on disk.
 struct ClientFile {

@@ -1,0 +1,88 @@
+#include "net/content_digest.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace velmora::launcher {
+
+namespace {
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char lowerHex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void Md5::ContextFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+}
+
+void Md5::update(const void* data, std::size_t size) {
+    if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_.get(), data, size) == 1;
+}
+
+std::string Md5::hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) {
+        ok_ = false;
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string md5Hex(std::string_view bytes) {
+    Md5 md5;
+    md5.update(bytes.data(), bytes.size());
+    return md5.hex();
+}
+
+platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
+    File in(std::fopen(file.c_str(), "rb"));
+    if (!in) return platform::makeErrnoError(errno, "Cannot read", file.string());
+    Md5 md5;
+    std::array<char, 64 * 1024> buffer{};
+    std::size_t n = 0;
+    errno = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) md5.update(buffer.data(), n);
+    // A folder, for one, opens and then fails here with EISDIR.
+    if (std::ferror(in.get())) return platform::makeErrnoError(errno != 0 ? errno : EIO, "Cannot read", file.string());
+    std::string hex = md5.hex();
+    if (!md5.ok()) return platform::makeErrnoError(ENOMEM, "Cannot hash", file.string());
+    return hex;
+}
+
+bool isMd5Hex(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        if (!isHexDigit(c)) return false;
+    }
+    return true;
+}
+
+bool sameMd5(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerHex(a[i]) != lowerHex(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::launcher
