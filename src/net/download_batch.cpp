@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "net/content_digest.h"
 #include "net/curl_easy.h"
 
 namespace velmora::launcher {
@@ -20,6 +22,13 @@ std::string httpErrorText(CURL* handle, const std::string& url) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
 }
+
+// Where the write callback puts an item's bytes: the open destination and,
+// when the item has a digest to meet, the running MD5 of what reached it.
+struct WriteSink {
+    std::FILE* file = nullptr;
+    std::optional<Md5> digest;
+};
 
 }  // namespace
 
@@ -43,7 +52,7 @@ bool DownloadBatch::run() {
                                                  curl_off_t uploadTotal, curl_off_t uploadNow) {
         return transferProgress(batch, downloadTotal, downloadNow, uploadTotal, uploadNow);
     };
-    const curl_write_callback onData = &DownloadBatch::writeToStream;
+    const curl_write_callback onData = &DownloadBatch::writeToFile;
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -79,13 +88,22 @@ bool DownloadBatch::run() {
             errorText = std::strerror(errno);
             return false;
         }
+        WriteSink sink{.file = stream.get(), .digest = std::nullopt};
+        if (isMd5Hex(item.expectedMd5)) sink.digest.emplace();
         curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream.get());
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         const CURLcode result = curl_easy_perform(curl);
         stream.reset();
         if (result != CURLE_OK) {
             errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url)
                                                             : curl_easy_strerror(result);
+            return false;
+        }
+        // The bytes are on disk already; failing the item stops the batch, so
+        // nothing queued behind it (a caller's record of what is installed,
+        // say) is taken as done.
+        if (sink.digest && !sameMd5(sink.digest->hex(), item.expectedMd5)) {
+            errorText = "The downloaded file does not match the published digest (" + item.url + ")";
             return false;
         }
         ++completedCount;
@@ -117,11 +135,14 @@ int DownloadBatch::transferProgress(void* batch, long long downloadTotal, long l
     return 0;
 }
 
-std::size_t DownloadBatch::writeToStream(char* data, std::size_t size, std::size_t count, void* stream) {
+std::size_t DownloadBatch::writeToFile(char* data, std::size_t size, std::size_t count, void* sink) {
     if (size == 0 || count == 0) return 0;
+    auto* target = static_cast<WriteSink*>(sink);
     const std::size_t bytes = size * count;
     // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
-    return std::fwrite(data, 1, bytes, static_cast<std::FILE*>(stream));
+    const std::size_t written = std::fwrite(data, 1, bytes, target->file);
+    if (target->digest) target->digest->update(data, written);
+    return written;
 }
 
 }  // namespace velmora::launcher

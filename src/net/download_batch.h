@@ -21,6 +21,10 @@ struct TransferLimits {
 struct DownloadItem {
     std::string url;                    // complete URL, handed to libcurl unchanged
     std::filesystem::path destination;  // file to create; parents are created
+    // The published MD5 of the file's bytes (32 hex digits, either case). The
+    // bytes are hashed as they are written, and a file that differs fails its
+    // item. Empty, or any text that is not such a digest: nothing is checked.
+    std::string expectedMd5{};
 };
 
 // Downloads a queue of files one after the other through one libcurl handle
@@ -47,13 +51,16 @@ public:
     // Downloads every queued item in order. True when the queue was emptied
     // (also when it started empty). False when an item failed: that item is
     // out of the queue, the ones behind it stay queued, and `errorText` says why.
+    // An item whose bytes do not match its `expectedMd5` fails with "The
+    // downloaded file does not match the published digest (<url>)"; its file
+    // stays on disk, as a partly written one does.
     bool run();
 
 private:
     void reportProgress(double fraction);
     static int transferProgress(void* batch, long long downloadTotal, long long downloadNow,
                                 long long uploadTotal, long long uploadNow);
-    static std::size_t writeToStream(char* data, std::size_t size, std::size_t count, void* stream);
+    static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* sink);
 };
 
 }  // namespace velmora::launcher

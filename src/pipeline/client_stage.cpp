@@ -6,9 +6,15 @@
 // manifest) and download/version.txt. Both modes put them in place only
 // after every other file, so a run that is interrupted leaves the old ones
 // behind and the next run finds the same differences and repeats the update.
+// Every file is checked against the MD5 the published manifest gives for it
+// before the state files are written, so a corrupted or altered file is
+// never recorded as installed: the run fails, and the next one fetches it
+// again.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +22,7 @@
 
 #include "client/client_manifest.h"
 #include "client/client_version.h"
+#include "net/content_digest.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
@@ -63,6 +70,33 @@ std::string printablePath(std::string_view path) {
     return shown;
 }
 
+// The published digest a downloaded file must match, or empty when there is
+// none to check. The state files are never checked: a manifest cannot hold
+// its own digest, and a list that names them anyway must not make them fail.
+std::string publishedDigest(const launcher::ClientManifest& remote, std::string_view path) {
+    if (path == kManifestEntry || path == kVersionEntry) return {};
+    const auto entry = remote.find(std::string(path));
+    return entry == remote.end() ? std::string() : entry->second;
+}
+
+// The first published path (in byte order, so that the same archive always
+// names the same one) whose file in `extracted` is missing or does not match
+// its digest; nothing when every checkable entry matches. Entries without a
+// usable digest are not checked, as in the file-by-file mode.
+std::optional<std::string> firstMismatch(const launcher::ClientManifest& remote, const fs::path& extracted) {
+    std::vector<std::string> paths;
+    for (const auto& [path, digest] : remote) {
+        if (launcher::isMd5Hex(publishedDigest(remote, path))) paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    const std::string extractedText = extracted.string();
+    for (const std::string& path : paths) {
+        const auto actual = launcher::md5HexOfFile(launcher::clientFileLocalPath(extractedText, path));
+        if (!actual.ok() || !launcher::sameMd5(actual.value(), remote.at(path))) return path;
+    }
+    return std::nullopt;
+}
+
 // Renames `from` over `to`, replacing a file there (never a folder).
 platform::Status moveReplacing(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
@@ -107,9 +141,10 @@ platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clie
     return {};
 }
 
-// Unpacks the downloaded archive in the game folder and puts its client in
-// place. Sends the error itself and returns false on failure.
-bool installFromArchive(RunContext& run, const fs::path& archive) {
+// Unpacks the downloaded archive in the game folder, checks it against the
+// published manifest `remote` and puts its client in place. Sends the error
+// itself and returns false on failure.
+bool installFromArchive(RunContext& run, const fs::path& archive, const launcher::ClientManifest& remote) {
     const fs::path extracted = run.gameFolder / game_folder::kExtractedClient;
 
     // A folder left by an interrupted run may hold files the new archive no
@@ -131,6 +166,14 @@ bool installFromArchive(RunContext& run, const fs::path& archive) {
     }
     if (status.value() != 0) {
         run.fail(kExtractFailed, std::nullopt);
+        return false;
+    }
+
+    // Nothing reaches the client folder from an archive that is not the
+    // published client. What was extracted stays; the next run removes it.
+    if (const auto mismatch = firstMismatch(remote, extracted)) {
+        run.fail(kDownloadFailed,
+                 "The client archive does not match the published file list: " + printablePath(*mismatch));
         return false;
     }
 
@@ -196,7 +239,8 @@ bool updateClient(RunContext& run) {
     } else {
         for (const std::string& path : updateList) {
             run.batch->enqueue({launcher::clientFileUrl(run.endpoints, path),
-                                fs::path(launcher::clientFileLocalPath(clientFolderText, path))});
+                                fs::path(launcher::clientFileLocalPath(clientFolderText, path)),
+                                publishedDigest(remote, path)});
         }
     }
 
@@ -209,7 +253,7 @@ bool updateClient(RunContext& run) {
     }
 
     if (!archiveMode) return true;
-    return installFromArchive(run, archive);
+    return installFromArchive(run, archive, remote);
 }
 
 }  // namespace velmora::pipeline

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/content_digest.h"
 #include "same_bytes.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -303,6 +305,55 @@ TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
     EXPECT_FALSE(batch.run());
     EXPECT_EQ(batch.errorText, "The requested URL returned error: 404 (" + server.url("/4") + ")");
     EXPECT_EQ(batch.queue.size(), 1u);
+}
+
+// Each case downloads one item, with another queued behind it, against a
+// body that arrives in many pieces.
+TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
+    const std::string body = pattern(200000);
+    const std::string digest = md5Hex(body);
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    server.setChunked("/file", body, 999);
+    server.setFile("/after", "after");
+
+    struct Case {
+        std::string name;
+        std::string expectedMd5;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {.name = "matching digest", .expectedMd5 = digest, .matches = true},
+        {.name = "upper-case digest", .expectedMd5 = upper, .matches = true},
+        {.name = "another file's digest", .expectedMd5 = md5Hex(body + "!"), .matches = false},
+        // Lists that never carried usable digests were always accepted.
+        {.name = "too short to be a digest", .expectedMd5 = "feedface", .matches = true},
+        {.name = "32 characters that are not hex", .expectedMd5 = std::string(32, 'z'), .matches = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        batch.errorText.clear();
+        batch.enqueue({server.url("/file"), dir / "file", c.expectedMd5});
+        batch.enqueue({server.url("/after"), dir / "after"});
+        std::filesystem::remove(dir / "after");
+
+        EXPECT_EQ(batch.run(), c.matches);
+        // The bytes stay on disk either way, as a failed item's partial file does.
+        EXPECT_TRUE(sameBytes(readFile(dir / "file"), body));
+        if (c.matches) {
+            EXPECT_EQ(batch.errorText, "");
+            EXPECT_EQ(batch.completedCount, 2);
+        } else {
+            EXPECT_EQ(batch.errorText,
+                      "The downloaded file does not match the published digest (" + server.url("/file") + ")");
+            EXPECT_EQ(batch.completedCount, 0);
+            ASSERT_EQ(batch.queue.size(), 1u);
+            EXPECT_EQ(batch.queue.front().url, server.url("/after"));
+            EXPECT_FALSE(std::filesystem::exists(dir / "after"));
+            batch.queue.clear();
+        }
+    }
 }
 
 TEST_F(DownloadBatchTest, AllItemsOfARunShareOneConnection) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "client/client_manifest.h"
+#include "net/content_digest.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "platform/process.h"
@@ -48,12 +48,8 @@ std::string slashes(std::string path) {
     return path;
 }
 
-// Any text that changes with the content will do: digests are compared as text.
-std::string digestOf(const std::string& content) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(content));
-    return hex;
-}
+// The launcher checks every downloaded file against this digest.
+std::string digestOf(const std::string& content) { return launcher::md5Hex(content); }
 
 std::string manifestOf(const ClientFiles& files) {
     std::string text;
@@ -396,6 +392,87 @@ TEST_F(ClientStageTest, FailedDownloadLeavesTheOldVersionForTheNextRun) {
     ASSERT_TRUE(runStage().goesOn);
     expectClientHolds(files);
     expectInstalledState("v2");
+}
+
+// A file that arrives with other bytes than the published list gives for it
+// fails the update before the state files: the client is not recorded as
+// current, and the next run fetches the file again.
+TEST_F(ClientStageTest, FileNotMatchingItsPublishedDigestIsFetchedAgainByTheNextRun) {
+    const ClientFiles files = manyFiles(6, "v2");
+    publish("v2", files);
+    writeClient(client, "v1", withContent(files, "old"));
+    const std::string& tamperedPath = std::next(files.begin(), 2)->first;
+    const std::string tamperedUrlPath = "/raw/" + slashes(tamperedPath);
+    server.setFile(tamperedUrlPath, "stale bytes from a cache");
+
+    const Outcome failed = runStage();
+
+    EXPECT_FALSE(failed.goesOn);
+    ASSERT_FALSE(failed.messages.empty());
+    EXPECT_EQ(failed.messages.back(),
+              test::error(kDownloadFailed, "The downloaded file does not match the published digest (" +
+                                               server.url(tamperedUrlPath) + ")"));
+    EXPECT_EQ(server.requestCount(manifestUrlPath), 1) << "the state files were not downloaded";
+    expectInstalledState("v1");
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(withContent(files, "old")));
+
+    server.removeRoute(tamperedUrlPath);
+    ASSERT_TRUE(runStage().goesOn);
+    expectClientHolds(files);
+    expectInstalledState("v2");
+}
+
+// The branch archive must hold the published files: one that differs from,
+// or is missing against, the published list stops the update before anything
+// reaches the client folder, whether one is installed or not.
+TEST_F(ClientStageTest, ArchiveNotMatchingThePublishedListLeavesTheClientFolderAlone) {
+    struct Case {
+        const char* name;
+        bool installed;
+        std::function<void(const fs::path& repo)> spoil;
+    };
+    const Case cases[] = {
+        {.name = "a file differs, over an installed client",
+         .installed = true,
+         .spoil = [](const fs::path& r) { test::writeFile(r / "data" / "pack3" / "file10.dat", "tampered"); }},
+        {.name = "a file is missing, first installation",
+         .installed = false,
+         .spoil = [](const fs::path& r) { fs::remove(r / "data" / "pack3" / "file10.dat"); }},
+    };
+    const ClientFiles published = manyFiles(520, "new");
+    const ClientFiles installed = manyFiles(520, "old");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        publish("v2", published);
+        c.spoil(repo);
+        publishArchive();
+        if (c.installed) writeClient(client, "v1", installed);
+
+        const Outcome outcome = runStage();
+
+        EXPECT_FALSE(outcome.goesOn);
+        ASSERT_FALSE(outcome.messages.empty());
+        EXPECT_EQ(outcome.messages.back(),
+                  test::error(kDownloadFailed,
+                              "The client archive does not match the published file list: data\\pack3\\file10.dat"));
+        if (c.installed) {
+            expectClientHolds(installed);
+            expectInstalledState("v1");
+            EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(installed));
+        } else {
+            EXPECT_FALSE(fs::exists(client));
+        }
+
+        // Once the archive is right again, the next run installs it over what was extracted.
+        publish("v2", published);
+        publishArchive();
+        ASSERT_TRUE(runStage().goesOn);
+        expectClientHolds(published);
+        expectInstalledState("v2");
+        EXPECT_FALSE(fs::exists(extracted));
+    }
 }
 
 // Archive mode, each way it can fail after the version check, over an

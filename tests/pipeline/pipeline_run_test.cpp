@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/content_digest.h"
 #include "pipeline/download_thread.h"
 #include "platform/process.h"
 #include "support/recording_handler.h"
@@ -32,9 +33,12 @@ protected:
 
         // The client repository.
         server.setFile("/raw/download/version.txt", "1.0.7\r\n");
+        // Every downloaded file is checked against its MD5.
+        const auto line = [](const std::string& path, const std::string& content) {
+            return path + "\t" + launcher::md5Hex(path) + "\t" + launcher::md5Hex(content) + "\n";
+        };
         server.setFile("/raw/download/client.txt",
-                       "system64\\Game.exe\t00000000000000000000000000000001\taaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
-                       "data\\map one.dat\t00000000000000000000000000000002\tbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n");
+                       line("system64\\Game.exe", "MZ game") + line("data\\map one.dat", "map"));
         server.setFile("/raw/system64/Game.exe", "MZ game");
         server.setFile("/raw/data/map%20one.dat", "map");
         server.setFile("/raw/data/mapone.dat", "map");
