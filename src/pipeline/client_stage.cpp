@@ -86,7 +86,10 @@ std::string publishedDigest(const launcher::ClientManifest& remote, std::string_
 std::optional<std::string> firstMismatch(const launcher::ClientManifest& remote, const fs::path& extracted) {
     std::vector<std::string> paths;
     for (const auto& [path, digest] : remote) {
-        if (launcher::isMd5Hex(publishedDigest(remote, path))) paths.push_back(path);
+        // A path that could point outside the extracted folder is never read.
+        if (launcher::isMd5Hex(publishedDigest(remote, path)) && !launcher::unsafeManifestPathReason(path)) {
+            paths.push_back(path);
+        }
     }
     std::sort(paths.begin(), paths.end());
     const std::string extractedText = extracted.string();
