@@ -261,7 +261,8 @@ int main(int argc, char** argv) try {
         }
         return result;
     };
-    const std::string smallName = std::to_string(options.smallCount) + " x " + std::to_string(options.smallKib) + " KiB";
+    const std::string smallName =
+        std::to_string(options.smallCount) + " x " + std::to_string(options.smallKib) + " KiB";
     const std::string largeName = "1 x " + std::to_string(options.largeMib) + " MiB";
     const std::uint64_t smallTotal = smallBytes * static_cast<std::uint64_t>(options.smallCount);
     printRow(smallName, "DownloadBatch", smallTotal, best(viaBatch, small, smallBytes));

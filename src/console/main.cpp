@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     }
     if (!gameFolderGiven) gameFolder = velmora::gameFolderPath();
 
-    auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+    auto receiver =
+        std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     velmora::DownloadThread thread(receiver, gameFolder, endpoints);
     thread.main();
     return receiver->waitForExitCode();

@@ -98,8 +98,8 @@ bool DownloadBatch::run() {
         const CURLcode result = curl_easy_perform(curl);
         stream.reset();
         if (result != CURLE_OK) {
-            errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url)
-                                                            : curl_easy_strerror(result);
+            errorText =
+                result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url) : curl_easy_strerror(result);
             return false;
         }
         // The bytes are on disk already; failing the item stops the batch, so
@@ -117,14 +117,11 @@ bool DownloadBatch::run() {
 
 void DownloadBatch::reportProgress(double fraction) {
     if (progressHandler == nullptr) return;
-    const std::string text =
-        label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
+    const std::string text = label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
     // An empty queue is all done: report it as the whole scale rather than 0 of 0.
-    const auto current =
-        totalCount == 0
-            ? static_cast<std::int32_t>(kProgressScale)
-            : static_cast<std::int32_t>((static_cast<double>(completedCount) + fraction) /
-                                        static_cast<double>(totalCount) * kProgressScale);
+    const auto current = totalCount == 0 ? static_cast<std::int32_t>(kProgressScale)
+                                         : static_cast<std::int32_t>((static_cast<double>(completedCount) + fraction) /
+                                                                     static_cast<double>(totalCount) * kProgressScale);
     progressHandler->setProgress(current, static_cast<int>(kProgressScale), text);
 }
 

@@ -58,8 +58,8 @@ public:
 
 private:
     void reportProgress(double fraction);
-    static int transferProgress(void* batch, long long downloadTotal, long long downloadNow,
-                                long long uploadTotal, long long uploadNow);
+    static int transferProgress(void* batch, long long downloadTotal, long long downloadNow, long long uploadTotal,
+                                long long uploadNow);
     static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* sink);
 };
 

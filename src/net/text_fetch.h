@@ -9,8 +9,7 @@ namespace velmora::launcher {
 // status; the part that arrived before a failure; or an empty string when
 // nothing came. Connect limit 5 s, whole transfer 10 s, no redirects, TLS
 // verified (against `caFile` when given).
-std::string fetchUrlText(const std::string& base, const std::string& path,
-                         const std::string& caFile = {});
+std::string fetchUrlText(const std::string& base, const std::string& path, const std::string& caFile = {});
 
 // GETs `url` following redirects and returns the body, or nothing on any
 // transport failure and on an HTTP status of 400 or more. TLS verified.

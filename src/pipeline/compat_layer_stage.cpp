@@ -93,7 +93,8 @@ bool updateCompatLayer(RunContext& run) {
         }
     }
 
-    platform::Result<int> extracted = platform::runAndWait(kTar, {"xJf", run.compatLayerArchive.string()}, run.gameFolder);
+    platform::Result<int> extracted =
+        platform::runAndWait(kTar, {"xJf", run.compatLayerArchive.string()}, run.gameFolder);
     if (!extracted.ok()) {
         run.fail("Compatibility layer archive could not be extracted", extracted.error().description);
         return false;

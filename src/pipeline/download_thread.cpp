@@ -84,8 +84,7 @@ struct DownloadThread::State {
     }
 
     void run() const {
-        pipeline::RunContext context =
-            pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
+        pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
         context.report(0, 100, "Preparing");
         if (!pipeline::createGameFolder(context)) return;
         if (!pipeline::updateCompatLayer(context)) return;
@@ -94,8 +93,8 @@ struct DownloadThread::State {
     }
 };
 
-DownloadThread::DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler,
-                               std::filesystem::path gameFolder, Endpoints endpoints)
+DownloadThread::DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler, std::filesystem::path gameFolder,
+                               Endpoints endpoints)
     : state_(std::make_shared<State>()) {
     state_->progressHandler = std::move(progressHandler);
     state_->gameFolder = std::move(gameFolder);

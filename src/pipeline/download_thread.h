@@ -16,8 +16,7 @@ namespace velmora {
 class DownloadThread {
 public:
     DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler,
-                   std::filesystem::path gameFolder = gameFolderPath(),
-                   Endpoints endpoints = Endpoints::builtIn());
+                   std::filesystem::path gameFolder = gameFolderPath(), Endpoints endpoints = Endpoints::builtIn());
     ~DownloadThread();
 
     DownloadThread(const DownloadThread&) = delete;

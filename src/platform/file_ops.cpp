@@ -64,8 +64,8 @@ Status removeItem(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (!fs::exists(status)) {
-        return makeError(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
-                         "Cannot remove", path.string());
+        return makeError(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "Cannot remove",
+                         path.string());
     }
     fs::remove_all(path, ec);
     if (ec) return makeError(ec, "Cannot remove", path.string());

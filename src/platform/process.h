@@ -13,8 +13,7 @@ namespace velmora::platform {
 // environment and the standard streams, and waits for it. The result is its
 // exit status (128 + signal number when a signal ended it). A program that
 // cannot be started gives an Error with a description.
-Result<int> runAndWait(const std::filesystem::path& program,
-                       const std::vector<std::string>& arguments,
+Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& workingDirectory);
 
 struct DetachedProcess {

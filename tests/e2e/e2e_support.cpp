@@ -99,8 +99,8 @@ std::string Mirror::clientRawPath() const { return kRawPath; }
 std::string Mirror::archivePath() const { return kArchivePath; }
 fs::path Mirror::repository() const { return root_.string() + kRawPath; }
 
-void Mirror::publishCompatLayer(const std::string& version, const std::string& loaderScript,
-                                const fs::path& stubRecord, std::size_t bulkBytes) {
+void Mirror::publishCompatLayer(const std::string& version, const std::string& loaderScript, const fs::path& stubRecord,
+                                std::size_t bulkBytes) {
     const fs::path staging = root_.string() + "-layer";
     fs::remove_all(staging);
     const fs::path loader = staging / "wine" / "bin" / "wine64";
@@ -225,7 +225,7 @@ RunResult LauncherProcess::wait(std::chrono::seconds limit,
 }
 
 std::vector<std::string> launcherArguments(const fs::path& gameFolder, const Mirror& mirror) {
-    return {"--game-folder",   gameFolder.string(),    "--compat-server",      mirror.compatServer(),
+    return {"--game-folder",     gameFolder.string(),    "--compat-server",      mirror.compatServer(),
             "--client-raw-base", mirror.clientRawBase(), "--client-archive-url", mirror.clientArchiveUrl()};
 }
 

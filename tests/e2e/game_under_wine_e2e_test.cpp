@@ -64,8 +64,9 @@ TEST(GameUnderWine, RealGameExeRunsWithStartgame) {
         if (output.find("USER=") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_NE(output.find("argv[1]=startgame"), std::string::npos)
-        << "stdout.txt:\n" << output << "\nstderr.txt:\n" << readFile(gameFolder / "stderr.txt");
+    EXPECT_NE(output.find("argv[1]=startgame"), std::string::npos) << "stdout.txt:\n"
+                                                                   << output << "\nstderr.txt:\n"
+                                                                   << readFile(gameFolder / "stderr.txt");
     EXPECT_NE(output.find("USER=Velmora"), std::string::npos) << output;
     EXPECT_TRUE(fs::is_directory(gameFolder / "wineprefix" / "drive_c")) << "Wine made no prefix there";
 

@@ -216,15 +216,14 @@ TEST_P(MirrorOutage, ReportsTheFailureAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, MirrorOutage,
-    ::testing::Values(
-        OutageCase{.name = "WholeMirrorDown",
-                   .breakMirror = [](Mirror& m) { m.stop(); },
-                   .stderrText = "Compatibility layer version could not be fetched\n"},
-        // The repository answers every path with a 404 page: the page is no
-        // version and no manifest.
-        OutageCase{.name = "ClientRepositoryGone",
-                   .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
-                   .stderrText = "Game update could not be downloaded\nServer hash query error\n"}),
+    ::testing::Values(OutageCase{.name = "WholeMirrorDown",
+                                 .breakMirror = [](Mirror& m) { m.stop(); },
+                                 .stderrText = "Compatibility layer version could not be fetched\n"},
+                      // The repository answers every path with a 404 page: the page is no
+                      // version and no manifest.
+                      OutageCase{.name = "ClientRepositoryGone",
+                                 .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
+                                 .stderrText = "Game update could not be downloaded\nServer hash query error\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KilledUpdate : public LauncherEndToEnd, public ::testing::WithParamInterface<int> {};
@@ -282,16 +281,18 @@ TEST_P(KilledUpdate, IsCompletedByTheNextRun) {
     RunResult killed;
     {
         LauncherProcess launcher(launcherArguments(gameFolder, mirror), temp.path());
-        killed = launcher.wait(std::chrono::seconds(120), [&]() -> std::optional<std::chrono::steady_clock::time_point> {
-            const std::int64_t at = triggeredAt;
-            if (at == 0) return std::nullopt;
-            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) +
-                   std::chrono::microseconds(delayUs);
-        });
+        killed =
+            launcher.wait(std::chrono::seconds(120), [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+                const std::int64_t at = triggeredAt;
+                if (at == 0) return std::nullopt;
+                return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) +
+                       std::chrono::microseconds(delayUs);
+            });
     }
     released = true;
     mirror.setRequestHook({});
-    if (std::find(killed.stdoutLines.begin(), killed.stdoutLines.end(), "Launching client") != killed.stdoutLines.end()) {
+    if (std::find(killed.stdoutLines.begin(), killed.stdoutLines.end(), "Launching client") !=
+        killed.stdoutLines.end()) {
         // Killed at the launch: the game may have been started all the same.
         test::readStubRecord(stubRecord, 2);
     }

@@ -163,7 +163,9 @@ TEST_F(StagePatch, CopiesExactlyTheAddedAndChangedFiles) {
     events.change = [&](const StagedChange& c) {
         lines.push_back((c.kind == ChangeKind::Added ? "ADD FILE: " : "UPDATE: ") + c.path);
     };
-    events.folderCreated = [&](const fs::path& f) { lines.push_back("Create folder: " + f.lexically_relative(patches).string()); };
+    events.folderCreated = [&](const fs::path& f) {
+        lines.push_back("Create folder: " + f.lexically_relative(patches).string());
+    };
     auto report = stagePatch(oldList, repo, patches, "patch_20240102_030405", events);
     ASSERT_TRUE(report.ok()) << report.error().description;
 

@@ -31,7 +31,9 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
-void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << "/" << r.maximum << " \"" << r.text << "\"}"; }
+void PrintTo(const Report& r, std::ostream* os) {
+    *os << "{" << r.current << "/" << r.maximum << " \"" << r.text << "\"}";
+}
 
 class RecordingProgress : public DownloadProgressHandler {
 public:

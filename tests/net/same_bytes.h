@@ -14,9 +14,8 @@ inline ::testing::AssertionResult sameBytes(const std::string& actual, const std
     const auto limit = std::min(actual.size(), expected.size());
     std::size_t offset = 0;
     while (offset < limit && actual[offset] == expected[offset]) ++offset;
-    auto failure = ::testing::AssertionFailure()
-                   << "got " << actual.size() << " bytes, expected " << expected.size() << ", first difference at "
-                   << offset;
+    auto failure = ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected " << expected.size()
+                                                 << ", first difference at " << offset;
     if (actual.size() < 200 && expected.size() < 200) failure << ": \"" << actual << "\" vs \"" << expected << "\"";
     return failure;
 }

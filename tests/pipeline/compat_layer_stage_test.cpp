@@ -213,9 +213,7 @@ public:
         d.wine = !fs::exists(game / "wine") ? "absent" : fs::exists(layer) ? test::readFile(layer) : "partial";
         d.prefix = fs::exists(game / "wineprefix") ? "present" : "absent";
         const fs::path archive = game / "CompatLayer.tar.xz";
-        d.archive = !fs::exists(archive)                          ? "absent"
-                    : test::readFile(archive) == servedArchive ? "complete"
-                                                                : "partial";
+        d.archive = !fs::exists(archive) ? "absent" : test::readFile(archive) == servedArchive ? "complete" : "partial";
         return d;
     }
 
@@ -442,17 +440,15 @@ TEST_P(StageFailure, SendsOneErrorKeepsNoFalseMarkerAndTheNextRunRecovers) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StageFailure,
     ::testing::Values(
-        FailureCase{
-            .name = "VersionAnswers500",
-            // An error page's body is not a version, even when it looks like one.
-            .serve = [](CompatLayerStage& s) { s.server.setStatus(kVersionRoute, 500, kPublished); },
-            .message = "Compatibility layer version could not be fetched",
-            .left = CompatLayerStage::untouched()},
-        FailureCase{
-            .name = "VersionNotUtf8",
-            .serve = [](CompatLayerStage& s) { s.server.setFile(kVersionRoute, "7.2-velmora-3 \xE9\r\n"); },
-            .message = "Compatibility layer version could not be decoded",
-            .left = CompatLayerStage::untouched()},
+        FailureCase{.name = "VersionAnswers500",
+                    // An error page's body is not a version, even when it looks like one.
+                    .serve = [](CompatLayerStage& s) { s.server.setStatus(kVersionRoute, 500, kPublished); },
+                    .message = "Compatibility layer version could not be fetched",
+                    .left = CompatLayerStage::untouched()},
+        FailureCase{.name = "VersionNotUtf8",
+                    .serve = [](CompatLayerStage& s) { s.server.setFile(kVersionRoute, "7.2-velmora-3 \xE9\r\n"); },
+                    .message = "Compatibility layer version could not be decoded",
+                    .left = CompatLayerStage::untouched()},
         FailureCase{.name = "MarkerOnReadOnlyMount",
                     .mount = Mount::ReadOnlyGameFolder,
                     .message = "Compatibility layer version could not be checked",
@@ -479,10 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .infoMentions = "/usr/bin/tar",
                     .left = {"absent", "absent", "absent", "absent"}},
         FailureCase{.name = "ArchiveIsGzipNotXz",
-                    .serve =
-                        [](CompatLayerStage& s) {
-                            s.publish(kPublished, s.packLayer("gzip", {}, 0, "czf"));
-                        },
+                    .serve = [](CompatLayerStage& s) { s.publish(kPublished, s.packLayer("gzip", {}, 0, "czf")); },
                     .message = "Compatibility layer archive could not be extracted",
                     .left = {"absent", "absent", "absent", "complete"}},
         FailureCase{.name = "ArchiveMissingWhenDeleted",
@@ -540,9 +533,8 @@ public:
 TEST_F(KilledUpdate, DuringTheDownloadTheNextRunCompletes) {
     installOldLayer(kOldMarker);
     server.setStall(kArchiveRoute, goodArchive, goodArchive.size() / 2);
-    ASSERT_TRUE(runStageAndKill([&] {
-        return server.requestCount(kArchiveRoute) > 0 && fs::exists(game / "CompatLayer.tar.xz");
-    }));
+    ASSERT_TRUE(runStageAndKill(
+        [&] { return server.requestCount(kArchiveRoute) > 0 && fs::exists(game / "CompatLayer.tar.xz"); }));
     const Disk killed = disk();
     EXPECT_EQ(killed.marker, "absent") << "a marker would claim the old layer is current";
     EXPECT_EQ(killed.wine, "old layer");

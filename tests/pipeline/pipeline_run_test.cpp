@@ -26,7 +26,8 @@ protected:
     void SetUp() override {
         // The compatibility layer: an xz tar whose wine/bin/wine64 is the stub.
         test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt");
-        auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+        auto tar =
+            platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
         ASSERT_TRUE(tar.ok() && tar.value() == 0);
         server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
         server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));

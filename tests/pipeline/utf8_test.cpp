@@ -34,7 +34,10 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
         {.name = "lead F5", .bytes = "\xF5\x80\x80\x80", .valid = false},
         {.name = "lead FF", .bytes = "\xFF", .valid = false},
         {.name = "sequence cut off by the end", .bytes = "ok\xE2\x82", .valid = false},
-        {.name = "sequence cut off by ascii", .bytes = "\xE2\x82" "A", .valid = false},
+        {.name = "sequence cut off by ascii",
+         .bytes = "\xE2\x82"
+                  "A",
+         .valid = false},
         {.name = "continuation replaced by a lead", .bytes = "\xF0\x9F\xC3\xA9", .valid = false},
     };
     for (const Utf8Case& c : cases) {

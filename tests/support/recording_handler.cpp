@@ -69,11 +69,15 @@ bool RecordingHandler::waitForEnd(int seconds) const {
 // Lets GoogleTest print messages readably when an expectation fails.
 void PrintTo(const Message& m, std::ostream* os) {
     switch (m.kind) {
-        case Message::Kind::Progress: *os << "progress(" << m.current << "/" << m.maximum << ", \"" << m.text << "\")"; break;
+        case Message::Kind::Progress:
+            *os << "progress(" << m.current << "/" << m.maximum << ", \"" << m.text << "\")";
+            break;
         case Message::Kind::Error:
             *os << "error(\"" << m.text << "\", " << (m.info ? "\"" + *m.info + "\"" : std::string("nullopt")) << ")";
             break;
-        case Message::Kind::Finished: *os << "finished()"; break;
+        case Message::Kind::Finished:
+            *os << "finished()";
+            break;
     }
 }
 

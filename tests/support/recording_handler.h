@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
-#include <iosfwd>
 #include <string>
 #include <vector>
 

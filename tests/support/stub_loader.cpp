@@ -29,13 +29,17 @@ void writeStubLoader(const std::filesystem::path& path, const std::filesystem::p
     const std::string record = shellQuote(recordFile.string());
     std::string script =
         "#!/bin/sh\n"
-        "tmp=" + record + ".tmp.$$\n"
+        "tmp=" +
+        record +
+        ".tmp.$$\n"
         "{\n"
         "  printf 'cwd\\t%s\\n' \"$(pwd)\"\n"
         "  for a in \"$@\"; do printf 'arg\\t%s\\n' \"$a\"; done\n"
         "  env | while IFS= read -r line; do printf 'env\\t%s\\n' \"$line\"; done\n"
         "} > \"$tmp\"\n"
-        "mv \"$tmp\" " + record + "\n"
+        "mv \"$tmp\" " +
+        record +
+        "\n"
         "echo 'stub stdout'\n"
         "echo 'stub stderr' >&2\n";
     writeFile(path, script);

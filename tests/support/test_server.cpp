@@ -54,8 +54,7 @@ public:
 
 private:
     void openssl(const std::string& arguments) {
-        const std::string command =
-            "openssl " + arguments + " >'" + (dir_ / "openssl.log").string() + "' 2>&1";
+        const std::string command = "openssl " + arguments + " >'" + (dir_ / "openssl.log").string() + "' 2>&1";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("test certificate: failed: " + command + "\n" + readFile(dir_ / "openssl.log"));
         }
@@ -129,9 +128,8 @@ constexpr auto kLongestStall = std::chrono::seconds(60);
 
 bool isSafeRelativePath(const std::filesystem::path& relative) {
     if (relative.empty() || relative.is_absolute()) return false;
-    return std::none_of(relative.begin(), relative.end(), [](const std::filesystem::path& part) {
-        return part == ".." || part == ".";
-    });
+    return std::none_of(relative.begin(), relative.end(),
+                        [](const std::filesystem::path& part) { return part == ".." || part == "."; });
 }
 
 }  // namespace
@@ -244,17 +242,16 @@ bool TestServer::Impl::serveFromMirror(const std::string& path, httplib::Respons
     if (error || !*stream) return false;
 
     response.status = 200;
-    response.set_content_provider(
-        static_cast<std::size_t>(size), "application/octet-stream",
-        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min(length, kStreamPiece));
-            stream->seekg(static_cast<std::streamoff>(offset));
-            stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto got = static_cast<std::size_t>(stream->gcount());
-            if (got == 0) return false;
-            sink.write(buffer.data(), got);
-            return true;
-        });
+    response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                                  [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      std::vector<char> buffer(std::min(length, kStreamPiece));
+                                      stream->seekg(static_cast<std::streamoff>(offset));
+                                      stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                                      const auto got = static_cast<std::size_t>(stream->gcount());
+                                      if (got == 0) return false;
+                                      sink.write(buffer.data(), got);
+                                      return true;
+                                  });
     return true;
 }
 
@@ -269,8 +266,8 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     } else {
         const std::string name = scheme == Scheme::Https ? "server" : "other-server";
         const auto& store = certificates();
-        impl_->server = std::make_unique<httplib::SSLServer>(store.file(name + ".pem").c_str(),
-                                                             store.file(name + ".key").c_str());
+        impl_->server =
+            std::make_unique<httplib::SSLServer>(store.file(name + ".pem").c_str(), store.file(name + ".key").c_str());
     }
     httplib::Server& server = *impl_->server;
     if (!server.is_valid()) throw std::runtime_error("test server: could not set up TLS");
@@ -290,7 +287,8 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
 
     impl_->port = server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("test server: could not bind to 127.0.0.1");
-    impl_->base = std::string(scheme == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
+    impl_->base =
+        std::string(scheme == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
     impl_->listener = std::thread([&server] { server.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -316,9 +314,7 @@ int TestServer::port() const { return impl_->port; }
 
 std::string TestServer::caFile() { return certificates().file("ca.pem").string(); }
 
-void TestServer::setFile(const std::string& path, std::string body) {
-    setStatus(path, 200, std::move(body));
-}
+void TestServer::setFile(const std::string& path, std::string body) { setStatus(path, 200, std::move(body)); }
 
 void TestServer::setStatus(const std::string& path, int status, std::string body) {
     impl_->set(path, makeRoute(RouteKind::Body, status, std::move(body), {}, 0));

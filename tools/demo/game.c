@@ -4,9 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv)
-{
-    const char *user = getenv("USER");
+int main(int argc, char** argv) {
+    const char* user = getenv("USER");
     int i;
 
     printf("Velmora Dovavi demo client\n");

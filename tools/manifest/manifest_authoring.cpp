@@ -49,9 +49,9 @@ Error unusablePath(const fs::path& path, const std::string& reason) {
 }  // namespace
 
 bool isSkippedName(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kSkipped = {
-        ".git",    ".gitattributes", ".gitignore",   "calua_err.txt", "lua_err.txt",
-        "logfile", "Game_bin.exe",   "client.txt", "version.txt"};
+    static constexpr std::array<std::string_view, 9> kSkipped = {".git",          ".gitattributes", ".gitignore",
+                                                                 "calua_err.txt", "lua_err.txt",    "logfile",
+                                                                 "Game_bin.exe",  "client.txt",     "version.txt"};
     return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 
@@ -101,7 +101,8 @@ Result<std::vector<ManifestEntry>> buildManifest(const fs::path& root,
     for (const ClientFile& file : files.value()) {
         auto contentDigest = md5HexOfFile(file.hostPath);
         if (!contentDigest) return contentDigest.error();
-        entries.push_back(ManifestEntry{file.manifestPath, md5Hex(file.manifestPath), std::move(contentDigest).value()});
+        entries.push_back(
+            ManifestEntry{file.manifestPath, md5Hex(file.manifestPath), std::move(contentDigest).value()});
         if (processed) processed(entries.back());
     }
     return entries;
@@ -122,7 +123,8 @@ std::string formatManifest(const std::vector<ManifestEntry>& entries) {
 
 std::string manifestVersion(std::string_view manifestText) { return md5Hex(manifestText); }
 
-Result<WrittenManifest> writeManifest(const fs::path& root, const std::function<void(const ManifestEntry&)>& processed) {
+Result<WrittenManifest> writeManifest(const fs::path& root,
+                                      const std::function<void(const ManifestEntry&)>& processed) {
     auto entries = buildManifest(root, processed);
     if (!entries) return entries.error();
 
@@ -169,8 +171,8 @@ Result<StageReport> stagePatch(const fs::path& oldList, const fs::path& root, co
         if (!digest) return digest.error();
         const auto stored = old.find(file.manifestPath);
         if (stored != old.end() && stored->second == digest.value()) continue;
-        report.changes.push_back(StagedChange{stored == old.end() ? ChangeKind::Added : ChangeKind::Updated,
-                                              file.manifestPath});
+        report.changes.push_back(
+            StagedChange{stored == old.end() ? ChangeKind::Added : ChangeKind::Updated, file.manifestPath});
         if (events.change) events.change(report.changes.back());
         toCopy.push_back(&file);
     }

@@ -84,9 +84,7 @@ struct StaticFileServer::State {
             file.reset(std::fopen(resolved.file.c_str(), "rb"), FileCloser{});
             if (!file || ::fstat(::fileno(file.get()), &info) != 0) resolved.lookup = Lookup::NotFound;
         }
-        const int status = resolved.lookup == Lookup::Found      ? 200
-                           : resolved.lookup == Lookup::Forbidden ? 403
-                                                                  : 404;
+        const int status = resolved.lookup == Lookup::Found ? 200 : resolved.lookup == Lookup::Forbidden ? 403 : 404;
         if (observer) observer(request.method, request.path, status);
 
         response.status = status;
@@ -98,15 +96,16 @@ struct StaticFileServer::State {
             response.set_content("Not Found\n", "text/plain; charset=utf-8");
             return;
         }
-        response.set_content_provider(
-            static_cast<std::size_t>(info.st_size), contentType(resolved.file),
-            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::array<char, 64 * 1024> buffer{};
-                if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-                const std::size_t n = std::fread(buffer.data(), 1, std::min(length, buffer.size()), file.get());
-                if (n == 0) return false;  // the file shrank while it was served
-                return sink.write(buffer.data(), n);
-            });
+        response.set_content_provider(static_cast<std::size_t>(info.st_size), contentType(resolved.file),
+                                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          std::array<char, 64 * 1024> buffer{};
+                                          if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+                                              return false;
+                                          const std::size_t n =
+                                              std::fread(buffer.data(), 1, std::min(length, buffer.size()), file.get());
+                                          if (n == 0) return false;  // the file shrank while it was served
+                                          return sink.write(buffer.data(), n);
+                                      });
     }
 
     void refuse(const httplib::Request& request, httplib::Response& response) {
