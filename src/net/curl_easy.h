@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "net/download_batch.h"
+
 static_assert(LIBCURL_VERSION_NUM >= 0x075500, "CURLOPT_PROTOCOLS_STR needs libcurl 7.85 or newer");
 
 namespace velmora::launcher::detail {
@@ -39,6 +41,14 @@ inline void verifyPeer(CURL* handle, const std::string& caFile) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+}
+
+// A connection not made within the limit fails, and so does a transfer that
+// stays below the lowest speed for the given time.
+inline void applyLimits(CURL* handle, const TransferLimits& limits) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
 }
 
 }  // namespace velmora::launcher::detail

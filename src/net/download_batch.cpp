@@ -60,9 +60,7 @@ bool DownloadBatch::run() {
     // compatibility layer is gigabytes.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    detail::applyLimits(curl, limits);
     detail::restrictToHttp(curl);
     detail::verifyPeer(curl, caFile);
 

@@ -57,16 +57,13 @@ std::optional<std::string> readUrl(const std::string& url, const std::string& ca
     if (!handle) return std::nullopt;
     CURL* curl = handle.get();
 
-    const TransferLimits limits;
     std::string body;
     const curl_write_callback onData = &appendToString;
     curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    detail::applyLimits(curl, TransferLimits{});
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     detail::verifyPeer(curl, caFile);

@@ -12,8 +12,6 @@
 // again.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,14 +98,6 @@ std::optional<std::string> firstMismatch(const launcher::ClientManifest& remote,
     return std::nullopt;
 }
 
-// Renames `from` over `to`, replacing a file there (never a folder).
-platform::Status moveReplacing(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        return platform::makeErrnoError(errno, "Cannot move '" + from.string() + "' to", to.string());
-    }
-    return {};
-}
-
 // Moves every file of `extracted` into the same place below `client`,
 // replacing files of the same path and keeping files the archive does not
 // hold (the player's settings and saved accounts live in the client folder).
@@ -135,11 +125,11 @@ platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clie
     }
     for (const fs::path& file : files) {
         if (file == kManifestFile || file == kVersionFile) continue;
-        if (platform::Status moved = moveReplacing(extracted / file, client / file); !moved.ok()) return moved;
+        if (platform::Status moved = platform::replaceItem(extracted / file, client / file); !moved.ok()) return moved;
     }
     for (const fs::path& file : {kManifestFile, kVersionFile}) {
         if (!platform::itemExists(extracted / file)) continue;
-        if (platform::Status moved = moveReplacing(extracted / file, client / file); !moved.ok()) return moved;
+        if (platform::Status moved = platform::replaceItem(extracted / file, client / file); !moved.ok()) return moved;
     }
     return {};
 }

@@ -77,6 +77,10 @@ Status moveItem(const fs::path& from, const fs::path& to) {
         return makeError(std::make_error_code(std::errc::file_exists), "Cannot move '" + from.string() + "' to",
                          to.string());
     }
+    return replaceItem(from, to);
+}
+
+Status replaceItem(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return makeErrnoError(errno, "Cannot move '" + from.string() + "' to", to.string());
     }

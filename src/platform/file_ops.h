@@ -28,6 +28,10 @@ Status removeItem(const std::filesystem::path& path);
 // destination with std::errc::file_exists.
 Status moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` within one file system, replacing a file at `to`
+// in one step (a folder there is never replaced by a file).
+Status replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Replaces `path` with `bytes` so that a reader sees the old or the new
 // content, never a mix: temporary file in the same folder, flush, rename.
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
