@@ -13,6 +13,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!windowController_) {
         windowController_ = LauncherWindowController::create(setup_);
     }
+    bringToFront();
+}
+
+void AppDelegate::bringToFront() {
+    if (!windowController_) {
+        return;
+    }
+    windowController_->setWindowState(windowController_->windowState() & ~Qt::WindowMinimized);
     windowController_->show();
     windowController_->raise();
     windowController_->activateWindow();

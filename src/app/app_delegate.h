@@ -16,6 +16,10 @@ public:
     // while a pipeline run is going on.
     void applicationDidFinishLaunching();
 
+    // Shows the window on top, restored if it was minimised (another start
+    // of the launcher asks for this).
+    void bringToFront();
+
 private:
     LauncherWindowController::Setup setup_;
     std::shared_ptr<LauncherWindowController> windowController_;

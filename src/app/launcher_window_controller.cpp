@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QThread>
 #include <QUrl>
 
@@ -19,7 +21,7 @@
 namespace velmora {
 namespace {
 
-const QString kOk = QStringLiteral("OK");
+QString okButton() { return LauncherWindowController::tr("OK"); }
 
 QString toQString(const std::string& utf8) { return QString::fromStdString(utf8); }
 
@@ -52,6 +54,11 @@ LauncherWindowController::LauncherWindowController(Setup setup)
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
     }
+    // Return presses the focused button, and Play when none has the focus.
+    for (QPushButton* button : {ui_->btnPlay, ui_->btnUninstall, ui_->btnShowGameFolder}) {
+        button->setAutoDefault(true);
+    }
+    ui_->btnPlay->setDefault(true);
     setBusy(false);
 }
 
@@ -105,6 +112,8 @@ void LauncherWindowController::runInOrder(Task task) {
 void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t maximum, const QString& text) {
     setBusy(true);
     ui_->statusLabel->setText(text);
+    // Screen readers announce the status line by its name.
+    ui_->statusLabel->setAccessibleName(text);
     if (current < 0 || maximum <= 0) {
         // A step without a measurable extent: a busy indicator.
         ui_->progressBar->setRange(0, 0);
@@ -120,7 +129,7 @@ void LauncherWindowController::applyError(const QString& message, const std::opt
                                       .style = AlertStyle::Critical,
                                       .message = message,
                                       .informativeText = info,
-                                      .buttons = {kOk},
+                                      .buttons = {okButton()},
                                   });
 }
 
@@ -134,6 +143,20 @@ void LauncherWindowController::setBusy(bool busy) {
     ui_->progressBar->setVisible(busy);
     ui_->btnPlay->setEnabled(!busy);
     ui_->btnUninstall->setEnabled(!busy);
+    // Disabling Play moved the focus on; an idle window gives it back.
+    if (!busy) {
+        ui_->btnPlay->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void LauncherWindowController::keyPressEvent(QKeyEvent* event) {
+    // Reaches the window only when no button took the key.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
+        ui_->btnPlay->isEnabled()) {
+        ui_->btnPlay->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LauncherWindowController::playPressed() {
@@ -145,19 +168,17 @@ void LauncherWindowController::playPressed() {
 
 void LauncherWindowController::uninstallPressed() {
     if (!platform::itemExists(setup_.gameFolder)) {
-        setup_.alerts->runModal(this,
-                                Alert{.message = QStringLiteral("Game is already uninstalled"), .buttons = {kOk}});
+        setup_.alerts->runModal(this, Alert{.message = tr("Game is already uninstalled"), .buttons = {okButton()}});
         return;
     }
 
     constexpr int kUninstallButton = 1;
     const int choice = setup_.alerts->runModal(
-        this,
-        Alert{
-            .message = QStringLiteral("Do you want to uninstall Velmora Dovavi?"),
-            .informativeText = QStringLiteral("This will remove all the downloaded game data, saved accounts etc."),
-            .buttons = {QStringLiteral("Cancel"), QStringLiteral("Uninstall")},
-        });
+        this, Alert{
+                  .message = tr("Do you want to uninstall Velmora Dovavi?"),
+                  .informativeText = tr("This will remove all the downloaded game data, saved accounts etc."),
+                  .buttons = {tr("Cancel"), tr("Uninstall")},
+              });
     if (choice != kUninstallButton) {
         return;
     }
@@ -173,17 +194,25 @@ void LauncherWindowController::showGameFolderPressed() {
     // The desktop's opener reports success even for a folder that is not
     // there, so look first.
     std::error_code error;
-    const bool isFolder = std::filesystem::is_directory(setup_.gameFolder, error);
-    const QUrl folderUrl = QUrl::fromLocalFile(QFile::decodeName(setup_.gameFolder.c_str()));
-    if (isFolder && QDesktopServices::openUrl(folderUrl)) {
+    const QString folder = QFile::decodeName(setup_.gameFolder.c_str());
+    if (!std::filesystem::is_directory(setup_.gameFolder, error)) {
+        setup_.alerts->runModal(
+            this, Alert{
+                      .message = tr("Game folder could not be opened"),
+                      .informativeText = tr("The game is not installed yet – try launching the game at least once"),
+                      .buttons = {okButton()},
+                  });
         return;
     }
-    setup_.alerts->runModal(this, Alert{
-                                      .message = QStringLiteral("Game folder could not be opened"),
-                                      .informativeText = QStringLiteral(
-                                          "The game is not installed yet \u2013 try launching the game at least once"),
-                                      .buttons = {kOk},
-                                  });
+    const QUrl folderUrl = QUrl::fromLocalFile(folder);
+    const bool opened = setup_.openUrl ? setup_.openUrl(folderUrl) : QDesktopServices::openUrl(folderUrl);
+    if (!opened) {
+        setup_.alerts->runModal(this, Alert{
+                                          .message = tr("Game folder could not be opened"),
+                                          .informativeText = tr("No program could open %1").arg(folder),
+                                          .buttons = {okButton()},
+                                      });
+    }
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ class DownloadThread;
 //       Play and Uninstall disabled.
 // Show Game Folder is usable in both states.
 //
+// Play is the default button and has the focus whenever the window is idle,
+// so Return starts the game; a button that has the focus takes Return itself.
+//
 // Only the two messages that end a run (showErrorMessage, downloadFinished)
 // bring the window back to Idle.
 //
@@ -48,6 +52,9 @@ public:
         std::filesystem::path gameFolder;
         Endpoints endpoints;
         std::shared_ptr<AlertPresenter> alerts;
+        // Hands a folder to the desktop's file browser; false when no
+        // program took it. Empty: QDesktopServices::openUrl.
+        std::function<bool(const QUrl&)> openUrl = {};
     };
     // The player's game folder, the built-in endpoints and message boxes.
     static Setup defaultSetup();
@@ -72,6 +79,9 @@ public slots:
     void playPressed();
     void uninstallPressed();
     void showGameFolderPressed();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     using Task = std::function<void(LauncherWindowController&)>;

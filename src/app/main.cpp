@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/app_delegate.h"
+#include "app/single_instance.h"
 
 int main(int argc, char* argv[]) {
     // The launcher has no options of its own; the arguments go to Qt as they
@@ -16,7 +17,24 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("velmora-launcher"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/velmora-launcher.png")));
 
+    // One launcher at a time: a second start raises the first one's window.
+    velmora::SingleInstance instance(velmora::SingleInstance::defaultFolder());
+    switch (instance.claim()) {
+        case velmora::SingleInstance::Claim::Primary:
+            break;
+        case velmora::SingleInstance::Claim::HandedOver:
+            return 0;
+        case velmora::SingleInstance::Claim::NoAnswer:
+            std::fprintf(stderr, "velmora-launcher: %s\n", qPrintable(instance.errorString()));
+            return 1;
+        case velmora::SingleInstance::Claim::Unguarded:
+            std::fprintf(stderr, "velmora-launcher: %s; starting anyway\n", qPrintable(instance.errorString()));
+            break;
+    }
+
     velmora::AppDelegate delegate(velmora::LauncherWindowController::defaultSetup());
+    QObject::connect(&instance, &velmora::SingleInstance::activationRequested, &app,
+                     [&delegate] { delegate.bringToFront(); });
     QMetaObject::invokeMethod(
         &app, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
 
@@ -28,6 +46,7 @@ int main(int argc, char* argv[]) {
     // the application object and the libraries' globals under its feet. End
     // the process here instead, without destructors; the game, started in a
     // session of its own, goes on running.
+    instance.release();
     std::fflush(nullptr);
     std::_Exit(result);
 }

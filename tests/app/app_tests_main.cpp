@@ -4,6 +4,7 @@
 namespace velmora {
 int runLauncherWindowTests(int argc, char** argv);
 int runGameFolderCommandsTests(int argc, char** argv);
+int runSingleInstanceTests(int argc, char** argv);
 }  // namespace velmora
 
 int main(int argc, char** argv) {
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     int failed = 0;
     failed += velmora::runLauncherWindowTests(argc, argv);
     failed += velmora::runGameFolderCommandsTests(argc, argv);
+    failed += velmora::runSingleInstanceTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,13 @@ const Alert kCannotOpen{
         QString::fromUtf8("The game is not installed yet \xe2\x80\x93 try launching the game at least once"),
     .buttons = {QStringLiteral("OK")},
 };
+Alert noProgramOpens(const fs::path& folder) {
+    return Alert{
+        .message = QStringLiteral("Game folder could not be opened"),
+        .informativeText = QStringLiteral("No program could open ") + QString::fromStdString(folder.string()),
+        .buttons = {QStringLiteral("OK")},
+    };
+}
 
 void press(LauncherWindowController& window, const char* buttonName) {
     QTest::mouseClick(window.findChild<QPushButton*>(QString::fromLatin1(buttonName)), Qt::LeftButton);
@@ -197,6 +205,7 @@ void GameFolderCommandsTest::showGameFolderOpensTheFolderOrSaysWhy() {
         Fixture fixture;
         bool duringRun;
         bool opens;
+        bool noOpener = false;
     };
     const Case cases[] = {
         {.name = "no game folder", .fixture = Fixture::Nothing, .duringRun = false, .opens = false},
@@ -206,6 +215,11 @@ void GameFolderCommandsTest::showGameFolderOpensTheFolderOrSaysWhy() {
          .opens = false},
         {.name = "installed", .fixture = Fixture::Folder, .duringRun = false, .opens = true},
         {.name = "installed, during a run", .fixture = Fixture::Folder, .duringRun = true, .opens = true},
+        {.name = "installed, no program opens folders",
+         .fixture = Fixture::Folder,
+         .duringRun = false,
+         .opens = false,
+         .noOpener = true},
     };
 
     for (const Case& c : cases) {
@@ -217,7 +231,8 @@ void GameFolderCommandsTest::showGameFolderOpensTheFolderOrSaysWhy() {
             test::writeFile(gameFolder, "not a folder");
         }
         auto alerts = std::make_shared<ScriptedAlertPresenter>();
-        auto window = makeWindow(gameFolder, alerts);
+        std::function<bool(const QUrl&)> noOpener = [](const QUrl&) { return false; };
+        auto window = makeWindow(gameFolder, alerts, c.noOpener ? noOpener : nullptr);
         if (c.duringRun) {
             window->setCurrentProgress(-1, 100, "Checking client version");
             QCoreApplication::processEvents();
@@ -232,7 +247,13 @@ void GameFolderCommandsTest::showGameFolderOpensTheFolderOrSaysWhy() {
             c.opens ? std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(gameFolder.string()))}
                     : std::vector<QUrl>{};
         QVERIFY2(opened.urls == expectedUrls, c.name);
-        QVERIFY2(alerts->shown == (c.opens ? std::vector<Alert>{} : std::vector<Alert>{kCannotOpen}), c.name);
+        std::vector<Alert> expectedAlerts;
+        if (c.noOpener) {
+            expectedAlerts = {noProgramOpens(gameFolder)};
+        } else if (!c.opens) {
+            expectedAlerts = {kCannotOpen};
+        }
+        QVERIFY2(alerts->shown == expectedAlerts, c.name);
         QCOMPARE(readState(*window), before);
     }
 }

@@ -1,6 +1,7 @@
 // The launcher window's reaction to a pipeline run's messages, sent from a
 // thread of their own as the pipeline sends them, and the Play command.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
@@ -55,6 +56,8 @@ private slots:
     void queuedMessageKeepsTheWindowAlive();
     void lastReferenceLetGoOnAnotherThreadDestroysOnTheMainThread();
     void messageBoxShowsButtonsInTheirOrder();
+    void returnPressesPlayWhichHasTheFocus();
+    void widgetsHaveAccessibleNamesAndDescriptions();
 };
 
 void LauncherWindowTest::progressShowsTheTextAndTheBar() {
@@ -353,6 +356,64 @@ void LauncherWindowTest::messageBoxShowsButtonsInTheirOrder() {
         QCOMPARE(titlesLeftToRight, alert.buttons);
         QCOMPARE(text, alert.message);
         QCOMPARE(informativeText, *alert.informativeText);
+    }
+}
+
+void LauncherWindowTest::returnPressesPlayWhichHasTheFocus() {
+    // The game folder's parent is missing, so the run Return starts ends at
+    // once with a known error.
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "missing" / "VelmoraDovavi", alerts);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QCOMPARE(window->focusWidget(), button(*window, "btnPlay"));
+    QVERIFY(button(*window, "btnPlay")->isDefault());
+
+    for (int run = 1; run <= 2; ++run) {
+        QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(alerts->shown.size(), std::size_t(run));
+        QCOMPARE(alerts->shown.back().message, QStringLiteral("Game folder could not be created"));
+        // Back to idle, Play has the focus again.
+        QCOMPARE(window->focusWidget(), button(*window, "btnPlay"));
+    }
+
+    // A button the player moved to takes Return itself.
+    OpenedUrls opened;
+    std::filesystem::create_directories(dir / "missing" / "VelmoraDovavi");
+    button(*window, "btnShowGameFolder")->setFocus();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(opened.urls.size(), 1u);
+    QCOMPARE(alerts->shown.size(), 2u);
+}
+
+void LauncherWindowTest::widgetsHaveAccessibleNamesAndDescriptions() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    window->setCurrentProgress(-1, 100, "Checking client version");
+    QCoreApplication::processEvents();
+
+    struct Case {
+        const char* widget;
+        const char* name;
+    };
+    const Case cases[] = {
+        // The status line is announced by what it says.
+        {.widget = "statusLabel", .name = "Checking client version"},
+        {.widget = "progressBar", .name = "Progress"},
+        {.widget = "btnPlay", .name = "Play"},
+        {.widget = "btnUninstall", .name = "Uninstall"},
+        {.widget = "btnShowGameFolder", .name = "Show Game Folder"},
+    };
+    for (const Case& c : cases) {
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(c.widget));
+        QVERIFY2(widget != nullptr, c.widget);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY2(accessible != nullptr, c.widget);
+        QCOMPARE(accessible->text(QAccessible::Name), QString::fromLatin1(c.name));
+        QVERIFY2(!accessible->text(QAccessible::Description).isEmpty(), c.widget);
     }
 }
 

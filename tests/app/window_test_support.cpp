@@ -146,7 +146,8 @@ bool StateBeforeEachMessage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path& gameFolder,
-                                                     const std::shared_ptr<ScriptedAlertPresenter>& alerts) {
+                                                     const std::shared_ptr<ScriptedAlertPresenter>& alerts,
+                                                     std::function<bool(const QUrl&)> openUrl) {
     Endpoints closedPort{
         .compatServer = "http://127.0.0.1:1",
         .clientRawBaseUrl = "http://127.0.0.1:1/client",
@@ -157,6 +158,7 @@ std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path
         .gameFolder = gameFolder,
         .endpoints = std::move(closedPort),
         .alerts = alerts,
+        .openUrl = std::move(openUrl),
     });
     alerts->window = window.get();
     return window;

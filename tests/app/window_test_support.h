@@ -88,9 +88,11 @@ private:
 };
 
 // A window over `gameFolder` whose alerts `alerts` answers. Its endpoints are a
-// closed loopback port, so nothing can leave the machine.
+// closed loopback port, so nothing can leave the machine. `openUrl` stands in
+// for the desktop's opener when given.
 std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path& gameFolder,
-                                                     const std::shared_ptr<ScriptedAlertPresenter>& alerts);
+                                                     const std::shared_ptr<ScriptedAlertPresenter>& alerts,
+                                                     std::function<bool(const QUrl&)> openUrl = {});
 
 // Runs the application's event loop until something quits it; gives up after
 // `seconds` and then returns kEventLoopGaveUp.
