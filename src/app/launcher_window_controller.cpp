@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/pipeline_texts.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
 #include "platform/file_ops.h"
@@ -22,8 +23,6 @@ namespace velmora {
 namespace {
 
 QString okButton() { return LauncherWindowController::tr("OK"); }
-
-QString toQString(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 }  // namespace
 
@@ -65,7 +64,7 @@ LauncherWindowController::LauncherWindowController(Setup setup)
 LauncherWindowController::~LauncherWindowController() = default;
 
 void LauncherWindowController::setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) {
-    post([current, maximum, text = toQString(text)](LauncherWindowController& window) {
+    post([current, maximum, text = translatePipelineText(text)](LauncherWindowController& window) {
         window.applyProgress(current, maximum, text);
     });
 }
@@ -73,9 +72,9 @@ void LauncherWindowController::setCurrentProgress(std::int32_t current, std::int
 void LauncherWindowController::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
     std::optional<QString> detail;
     if (info) {
-        detail = toQString(*info);
+        detail = translatePipelineText(*info);
     }
-    post([message = toQString(message), detail = std::move(detail)](LauncherWindowController& window) {
+    post([message = translatePipelineText(message), detail = std::move(detail)](LauncherWindowController& window) {
         window.applyError(message, detail);
     });
 }

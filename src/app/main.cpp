@@ -1,11 +1,14 @@
 #include <QApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QMetaObject>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app_delegate.h"
+#include "app/pipeline_texts.h"
 #include "app/single_instance.h"
 
 int main(int argc, char* argv[]) {
@@ -16,6 +19,9 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Launcher"));
     QApplication::setDesktopFileName(QStringLiteral("velmora-launcher"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/velmora-launcher.png")));
+
+    // The window speaks the desktop's language where it has a translation.
+    const std::unique_ptr<QTranslator> translation = velmora::installTranslation(QLocale());
 
     // One launcher at a time: a second start raises the first one's window.
     velmora::SingleInstance instance(velmora::SingleInstance::defaultFolder());

@@ -5,6 +5,7 @@ namespace velmora {
 int runLauncherWindowTests(int argc, char** argv);
 int runGameFolderCommandsTests(int argc, char** argv);
 int runSingleInstanceTests(int argc, char** argv);
+int runTranslationTests(int argc, char** argv);
 }  // namespace velmora
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
     failed += velmora::runLauncherWindowTests(argc, argv);
     failed += velmora::runGameFolderCommandsTests(argc, argv);
     failed += velmora::runSingleInstanceTests(argc, argv);
+    failed += velmora::runTranslationTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,92 @@
+#include "app/pipeline_texts.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTranslator>
+
+namespace velmora {
+namespace {
+
+// The translation context of everything the pipeline says.
+constexpr char kPipelineContext[] = "PipelineText";
+constexpr char kFiguresContext[] = "TransferFigures";
+
+// Every text the pipeline sends, listed here so that the translation tools
+// see them: the core has no Qt and cannot mark them itself.
+[[maybe_unused]] constexpr const char* kPipelineTexts[] = {
+    // Status texts
+    QT_TRANSLATE_NOOP("PipelineText", "Preparing..."),
+    QT_TRANSLATE_NOOP("PipelineText", "Preparing"),
+    QT_TRANSLATE_NOOP("PipelineText", "Checking compatibility layer version"),
+    QT_TRANSLATE_NOOP("PipelineText", "Updating compatibility layer"),
+    QT_TRANSLATE_NOOP("PipelineText", "Extracting compatibility layer"),
+    QT_TRANSLATE_NOOP("PipelineText", "Checking client version"),
+    QT_TRANSLATE_NOOP("PipelineText", "Updating client"),
+    QT_TRANSLATE_NOOP("PipelineText", "Launching client"),
+    // Error messages
+    QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be fetched"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be decoded"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be checked"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer update could not be downloaded"),
+    QT_TRANSLATE_NOOP("PipelineText", "Old compatibility layer version could not be removed"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer archive could not be extracted"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer archive could not be deleted"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility version info could not be stored"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game update could not be downloaded"),
+    QT_TRANSLATE_NOOP("PipelineText", "Server hash query error"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game client archive could not be extracted"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game client archive could not be deleted"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game client folder could not be \tmoved"),
+    QT_TRANSLATE_NOOP("PipelineText", "Client launch failed"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game could not be uninstalled"),
+    // A running download count around one of the labels above
+    QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 MB downloaded)"),
+};
+
+// The figures line's templates (see describeTransfer).
+[[maybe_unused]] constexpr const char* kFiguresTexts[] = {
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 MB"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 MB"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 files"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 MB/s"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 KB/s"),
+    QT_TRANSLATE_NOOP("TransferFigures", "about %1 s left"),
+    QT_TRANSLATE_NOOP("TransferFigures", "about %1 min left"),
+    QT_TRANSLATE_NOOP("TransferFigures", "about %1 h %2 min left"),
+};
+
+}  // namespace
+
+std::unique_ptr<QTranslator> installTranslation(const QLocale& locale) {
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(locale, QStringLiteral("velmora-launcher"), QStringLiteral("_"), QStringLiteral(":/i18n"))) {
+        return nullptr;
+    }
+    if (!QCoreApplication::installTranslator(translator.get())) {
+        return nullptr;
+    }
+    return translator;
+}
+
+QString translatePipelineText(const std::string& utf8) {
+    // QCoreApplication::translate returns the source itself when nothing matches.
+    const QString exact = QCoreApplication::translate(kPipelineContext, utf8.c_str());
+    if (exact != QString::fromStdString(utf8)) {
+        return exact;
+    }
+    static const QRegularExpression downloadCount(QStringLiteral("^(.+) \\((\\d+) MB downloaded\\)$"));
+    const QRegularExpressionMatch match = downloadCount.match(exact);
+    if (!match.hasMatch()) {
+        return exact;
+    }
+    const QString label = QCoreApplication::translate(kPipelineContext, match.captured(1).toUtf8().constData());
+    return QCoreApplication::translate(kPipelineContext, "%1 (%2 MB downloaded)").arg(label, match.captured(2));
+}
+
+pipeline::Translate transferFiguresTranslation() {
+    return [](const char* english) { return QCoreApplication::translate(kFiguresContext, english).toStdString(); };
+}
+
+}  // namespace velmora

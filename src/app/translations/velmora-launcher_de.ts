@@ -1,0 +1,243 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>LauncherWindow</name>
+    <message>
+        <source>What the launcher is doing now</source>
+        <translation>Was der Launcher gerade tut</translation>
+    </message>
+    <message>
+        <source>Progress</source>
+        <translation>Fortschritt</translation>
+    </message>
+    <message>
+        <source>How far the current step has got</source>
+        <translation>Wie weit der aktuelle Schritt ist</translation>
+    </message>
+    <message>
+        <source>Uninstall</source>
+        <translation>Deinstallieren</translation>
+    </message>
+    <message>
+        <source>Remove the game folder with everything downloaded, after asking first</source>
+        <translation>Entfernt nach einer Rückfrage den Spielordner mit allem Heruntergeladenen</translation>
+    </message>
+    <message>
+        <source>Show Game Folder</source>
+        <translation>Spielordner anzeigen</translation>
+    </message>
+    <message>
+        <source>Open the game folder in the file browser</source>
+        <translation>Öffnet den Spielordner in der Dateiverwaltung</translation>
+    </message>
+    <message>
+        <source>Play</source>
+        <translation>Spielen</translation>
+    </message>
+    <message>
+        <source>Install or update the game, then start it</source>
+        <translation>Installiert oder aktualisiert das Spiel und startet es dann</translation>
+    </message>
+    <message>
+        <source>Velmora Launcher</source>
+        <translation>Velmora Launcher</translation>
+    </message>
+    <message>
+        <source>Velmora Dovavi</source>
+        <translation>Velmora Dovavi</translation>
+    </message>
+</context>
+<context>
+    <name>PipelineText</name>
+    <message>
+        <source>Preparing...</source>
+        <translation>Vorbereitung …</translation>
+    </message>
+    <message>
+        <source>Preparing</source>
+        <translation>Vorbereitung</translation>
+    </message>
+    <message>
+        <source>Checking compatibility layer version</source>
+        <translation>Version der Kompatibilitätsschicht wird geprüft</translation>
+    </message>
+    <message>
+        <source>Updating compatibility layer</source>
+        <translation>Kompatibilitätsschicht wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Extracting compatibility layer</source>
+        <translation>Kompatibilitätsschicht wird entpackt</translation>
+    </message>
+    <message>
+        <source>Checking client version</source>
+        <translation>Version des Clients wird geprüft</translation>
+    </message>
+    <message>
+        <source>Updating client</source>
+        <translation>Client wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Launching client</source>
+        <translation>Client wird gestartet</translation>
+    </message>
+    <message>
+        <source>Game folder could not be created</source>
+        <translation>Der Spielordner konnte nicht angelegt werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer version could not be fetched</source>
+        <translation>Die Version der Kompatibilitätsschicht konnte nicht abgerufen werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer version could not be decoded</source>
+        <translation>Die Version der Kompatibilitätsschicht konnte nicht gelesen werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer version could not be checked</source>
+        <translation>Die Version der Kompatibilitätsschicht konnte nicht geprüft werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer update could not be downloaded</source>
+        <translation>Das Update der Kompatibilitätsschicht konnte nicht heruntergeladen werden</translation>
+    </message>
+    <message>
+        <source>Old compatibility layer version could not be removed</source>
+        <translation>Die alte Version der Kompatibilitätsschicht konnte nicht entfernt werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer archive could not be extracted</source>
+        <translation>Das Archiv der Kompatibilitätsschicht konnte nicht entpackt werden</translation>
+    </message>
+    <message>
+        <source>Compatibility layer archive could not be deleted</source>
+        <translation>Das Archiv der Kompatibilitätsschicht konnte nicht gelöscht werden</translation>
+    </message>
+    <message>
+        <source>Compatibility version info could not be stored</source>
+        <translation>Die Versionsangabe der Kompatibilitätsschicht konnte nicht gespeichert werden</translation>
+    </message>
+    <message>
+        <source>Game update could not be downloaded</source>
+        <translation>Das Spielupdate konnte nicht heruntergeladen werden</translation>
+    </message>
+    <message>
+        <source>Server hash query error</source>
+        <translation>Die Prüfsummen konnten nicht vom Server abgefragt werden</translation>
+    </message>
+    <message>
+        <source>Game client archive could not be extracted</source>
+        <translation>Das Archiv des Spielclients konnte nicht entpackt werden</translation>
+    </message>
+    <message>
+        <source>Game client archive could not be deleted</source>
+        <translation>Das Archiv des Spielclients konnte nicht gelöscht werden</translation>
+    </message>
+    <message>
+        <source>Game client folder could not be 	moved</source>
+        <translation>Der Ordner des Spielclients konnte nicht verschoben werden</translation>
+    </message>
+    <message>
+        <source>Client launch failed</source>
+        <translation>Der Client konnte nicht gestartet werden</translation>
+    </message>
+    <message>
+        <source>Game could not be uninstalled</source>
+        <translation>Das Spiel konnte nicht deinstalliert werden</translation>
+    </message>
+    <message>
+        <source>%1 (%2 MB downloaded)</source>
+        <translation>%1 (%2 MB heruntergeladen)</translation>
+    </message>
+</context>
+<context>
+    <name>TransferFigures</name>
+    <message>
+        <source>%1 of %2 MB</source>
+        <translation>%1 von %2 MB</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 MB</translation>
+    </message>
+    <message>
+        <source>%1 of %2 files</source>
+        <translation>%1 von %2 Dateien</translation>
+    </message>
+    <message>
+        <source>%1 MB/s</source>
+        <translation>%1 MB/s</translation>
+    </message>
+    <message>
+        <source>%1 KB/s</source>
+        <translation>%1 KB/s</translation>
+    </message>
+    <message>
+        <source>about %1 s left</source>
+        <translation>noch etwa %1 s</translation>
+    </message>
+    <message>
+        <source>about %1 min left</source>
+        <translation>noch etwa %1 min</translation>
+    </message>
+    <message>
+        <source>about %1 h %2 min left</source>
+        <translation>noch etwa %1 h %2 min</translation>
+    </message>
+</context>
+<context>
+    <name>velmora::LauncherWindowController</name>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Game is already uninstalled</source>
+        <translation>Das Spiel ist bereits deinstalliert</translation>
+    </message>
+    <message>
+        <source>Do you want to uninstall Velmora Dovavi?</source>
+        <translation>Möchten Sie Velmora Dovavi deinstallieren?</translation>
+    </message>
+    <message>
+        <source>This will remove all the downloaded game data, saved accounts etc.</source>
+        <translation>Dabei werden alle heruntergeladenen Spieldaten, gespeicherten Konten usw. entfernt.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Uninstall</source>
+        <translation>Deinstallieren</translation>
+    </message>
+    <message>
+        <source>Game folder could not be opened</source>
+        <translation>Der Spielordner konnte nicht geöffnet werden</translation>
+    </message>
+    <message>
+        <source>The game is not installed yet – try launching the game at least once</source>
+        <translation>Das Spiel ist noch nicht installiert – starten Sie das Spiel mindestens einmal</translation>
+    </message>
+    <message>
+        <source>No program could open %1</source>
+        <translation>Kein Programm konnte %1 öffnen</translation>
+    </message>
+</context>
+<context>
+    <name>velmora::SingleInstance</name>
+    <message>
+        <source>No folder for the launcher&apos;s lock: %1</source>
+        <translation>Kein Ordner für die Sperre des Launchers: %1</translation>
+    </message>
+    <message>
+        <source>The lock file %1 cannot be made</source>
+        <translation>Die Sperrdatei %1 lässt sich nicht anlegen</translation>
+    </message>
+    <message>
+        <source>Another launcher is running but does not answer</source>
+        <translation>Ein anderer Launcher läuft, antwortet aber nicht</translation>
+    </message>
+</context>
+</TS>
