@@ -126,7 +126,7 @@ using FileList = std::vector<std::pair<std::string, fs::path>>;
 
 // The downloading side: one DownloadBatch run over the "url<TAB>path" lines of `listFile`.
 int fetch(const fs::path& listFile) {
-    velmora::launcher::DownloadBatch batch;
+    velmora::net::DownloadBatch batch;
     batch.label = "bench";
     std::ifstream in(listFile);
     std::string line;

@@ -27,7 +27,7 @@ QString okButton() { return LauncherWindowController::tr("OK"); }
 }  // namespace
 
 LauncherWindowController::Setup LauncherWindowController::defaultSetup() {
-    return Setup{gameFolderPath(), Endpoints::builtIn(), makeMessageBoxAlertPresenter()};
+    return Setup{gameFolderPath(), client::Endpoints::builtIn(), makeMessageBoxAlertPresenter()};
 }
 
 std::shared_ptr<LauncherWindowController> LauncherWindowController::create(Setup setup) {

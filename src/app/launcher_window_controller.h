@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/alert_presenter.h"
-#include "net/endpoints.h"
+#include "client/endpoints.h"
 #include "pipeline/download_progress_handler.h"
 
 namespace Ui {
@@ -50,7 +50,7 @@ public:
     // defaultSetup(); tests point it at a temporary folder.
     struct Setup {
         std::filesystem::path gameFolder;
-        Endpoints endpoints;
+        client::Endpoints endpoints;
         std::shared_ptr<AlertPresenter> alerts;
         // Hands a folder to the desktop's file browser; false when no
         // program took it. Empty: QDesktopServices::openUrl.

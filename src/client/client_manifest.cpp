@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "client/client_version.h"
+#include "client/published_layout.h"
 #include "net/text_fetch.h"
 
-namespace velmora::launcher {
+namespace velmora::client {
 
 namespace {
 
@@ -28,7 +28,7 @@ void addRecord(ClientManifest& manifest, std::string_view line) {
 
 std::string withSlashes(std::string_view manifestPath) {
     std::string path(manifestPath);
-    std::replace(path.begin(), path.end(), '\\', '/');
+    std::replace(path.begin(), path.end(), kSeparator, '/');
     return path;
 }
 
@@ -41,8 +41,6 @@ constexpr bool isUrlPathSafe(unsigned char c) {
            kUnreservedMarks.find(static_cast<char>(c)) != std::string_view::npos ||
            kSubDelimiters.find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -67,7 +65,7 @@ ClientManifest parseClientManifest(std::string_view text) {
 
 ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints) {
     const std::string body =
-        fetchUrlText(endpoints.clientRawBaseUrl, std::string("download") + "/" + "client.txt", endpoints.caFile);
+        net::fetchUrlText(endpoints.clientRawBaseUrl, std::string(kManifestUrlPath), endpoints.caFile);
     if (body.empty()) {
         return {};
     }
@@ -75,7 +73,7 @@ ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints) {
 }
 
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {
-    std::ifstream file(clientFolder / "download" / "client.txt", std::ios::binary);
+    std::ifstream file(clientFolder / manifestFile(), std::ios::binary);
     if (!file.is_open()) {
         return {};
     }
@@ -116,43 +114,4 @@ std::string clientFileLocalPath(std::string_view clientFolder, std::string_view 
     return path;
 }
 
-std::optional<std::string> unsafeManifestPathReason(std::string_view manifestPath) {
-    if (manifestPath.empty()) {
-        return "the path is empty";
-    }
-    for (char c : manifestPath) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return "the path holds a control character";
-        }
-    }
-    const auto isAsciiLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (manifestPath.size() >= 2 && isAsciiLetter(manifestPath[0]) && manifestPath[1] == ':') {
-        return "the path starts with a drive letter";
-    }
-    // Both separators count: a slash survives the mapping to a local path
-    // just as a backslash does.
-    bool namesAFile = false;
-    std::size_t start = 0;
-    while (start <= manifestPath.size()) {
-        std::size_t end = start;
-        while (end < manifestPath.size() && !isSeparator(manifestPath[end])) {
-            ++end;
-        }
-        const std::string_view segment = manifestPath.substr(start, end - start);
-        if (segment == "..") {
-            return "the path holds a \"..\" segment";
-        }
-        if (!segment.empty() && segment != ".") {
-            namesAFile = true;
-        }
-        start = end + 1;
-    }
-    if (!namesAFile) {
-        // Only separators and "." segments: it stands for the client folder itself.
-        return "the path names no file";
-    }
-    return std::nullopt;
-}
-
-}  // namespace velmora::launcher
+}  // namespace velmora::client

@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/endpoints.h"
+#include "client/endpoints.h"
+#include "client/published_layout.h"
 
-namespace velmora::launcher {
+namespace velmora::client {
 
 // Manifest path (backslash separators) -> content digest, both stripped of
 // white space. Empty stands for a missing or unusable manifest.
@@ -40,8 +41,4 @@ std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestP
 // concatenation, not a path join).
 std::string clientFileLocalPath(std::string_view clientFolder, std::string_view manifestPath);
 
-// Why a manifest path must not be used (it is empty, holds a ".." segment,
-// starts with a drive letter, or holds control bytes), or nothing when it is safe.
-std::optional<std::string> unsafeManifestPathReason(std::string_view manifestPath);
-
-}  // namespace velmora::launcher
+}  // namespace velmora::client

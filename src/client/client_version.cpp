@@ -2,34 +2,13 @@
 
 #include <fstream>
 
+#include "client/published_layout.h"
 #include "net/text_fetch.h"
 
-namespace velmora::launcher {
-
-namespace {
-
-// The "C" locale's white space, spelled out so that the process locale can
-// never widen the set (a UTF-8 locale must not touch bytes of 0x80 and above).
-constexpr bool isCLocaleSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
-std::string stripWhitespace(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        if (!isCLocaleSpace(c)) {
-            result.push_back(c);
-        }
-    }
-    return result;
-}
+namespace velmora::client {
 
 std::string fetchRemoteClientVersion(const Endpoints& endpoints) {
-    std::string body =
-        fetchUrlText(endpoints.clientRawBaseUrl, std::string("download") + "/" + "version.txt", endpoints.caFile);
+    std::string body = net::fetchUrlText(endpoints.clientRawBaseUrl, std::string(kVersionUrlPath), endpoints.caFile);
     if (body.empty()) {
         return std::string(kVersionErrorMarker);
     }
@@ -37,7 +16,7 @@ std::string fetchRemoteClientVersion(const Endpoints& endpoints) {
 }
 
 std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
-    std::ifstream file(clientFolder / "download" / "version.txt", std::ios::binary);
+    std::ifstream file(clientFolder / versionFile(), std::ios::binary);
     if (!file.is_open()) {
         return std::string(kVersionErrorMarker);
     }
@@ -58,4 +37,4 @@ bool isClientUpToDate(const Endpoints& endpoints, const std::filesystem::path& c
     return remote == local && remote != kVersionErrorMarker;
 }
 
-}  // namespace velmora::launcher
+}  // namespace velmora::client

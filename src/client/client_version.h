@@ -4,17 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "net/endpoints.h"
+#include "client/endpoints.h"
+#include "client/published_layout.h"
 
-namespace velmora::launcher {
+namespace velmora::client {
 
 // Stands for a version that could not be obtained, on either side. Never a
 // valid version: two sides that both hold it are not equal.
 inline constexpr std::string_view kVersionErrorMarker = "error-version-client";
-
-// Removes every byte that is white space in the "C" locale (space, \t, \n,
-// \v, \f, \r), wherever it stands. Bytes of 0x80 and above are kept.
-std::string stripWhitespace(std::string_view text);
 
 // The published version: the whole body of download/version.txt below
 // endpoints.clientRawBaseUrl, stripped; the marker when nothing came.
@@ -28,4 +25,4 @@ std::string readLocalClientVersion(const std::filesystem::path& clientFolder);
 // both are equal and not the marker.
 bool isClientUpToDate(const Endpoints& endpoints, const std::filesystem::path& clientFolder);
 
-}  // namespace velmora::launcher
+}  // namespace velmora::client

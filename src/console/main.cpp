@@ -35,7 +35,7 @@ int usageError(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velmora::Endpoints endpoints = velmora::Endpoints::builtIn();
+    velmora::client::Endpoints endpoints = velmora::client::Endpoints::builtIn();
     std::filesystem::path gameFolder;
     bool gameFolderGiven = false;
 

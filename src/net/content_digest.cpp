@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool sameMd5(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

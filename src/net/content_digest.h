@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 // An MD5 computation fed in pieces, for data that streams past (a download,
 // a file read in blocks). Only an allocation failure inside the crypto
@@ -50,4 +50,4 @@ bool isMd5Hex(std::string_view text);
 // Whether two digests are the same number, ignoring the case of the digits.
 bool sameMd5(std::string_view a, std::string_view b);
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

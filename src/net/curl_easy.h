@@ -13,7 +13,7 @@
 
 static_assert(LIBCURL_VERSION_NUM >= 0x075500, "CURLOPT_PROTOCOLS_STR needs libcurl 7.85 or newer");
 
-namespace velmora::launcher::detail {
+namespace velmora::net::detail {
 
 // The user agent of the launcher's own downloads.
 inline constexpr const char* kLauncherUserAgent = "Mozilla/5.0 VelmoraDovavi";
@@ -51,4 +51,4 @@ inline void applyLimits(CURL* handle, const TransferLimits& limits) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
 }
 
-}  // namespace velmora::launcher::detail
+}  // namespace velmora::net::detail

@@ -9,7 +9,7 @@
 #include "net/content_digest.h"
 #include "net/curl_easy.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::size_t DownloadBatch::writeToFile(char* data, std::size_t size, std::size_t
     return written;
 }
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

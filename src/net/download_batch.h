@@ -7,7 +7,7 @@
 
 #include "net/progress_handler.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 // Time limits of a batch transfer, kept in one place. A transfer that stays
 // below `lowSpeedBytesPerSecond` for `lowSpeedSeconds` fails, and so does a
@@ -63,4 +63,4 @@ private:
     static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* sink);
 };
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 // The download code's view of whoever shows progress. Called on the thread
 // that runs the download; implementations must return quickly and must not
@@ -15,4 +15,4 @@ public:
     virtual void setProgress(int current, int maximum, const std::string& text) = 0;
 };
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -3,7 +3,7 @@
 #include "net/curl_easy.h"
 #include "net/download_batch.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<std::string> readUrl(const std::string& url, const std::string& ca
     return body;
 }
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 // GETs base + "/" + path and returns the body as it came, whatever the HTTP
 // status; the part that arrived before a failure; or an empty string when
@@ -15,4 +15,4 @@ std::string fetchUrlText(const std::string& base, const std::string& path, const
 // transport failure and on an HTTP status of 400 or more. TLS verified.
 std::optional<std::string> readUrl(const std::string& url, const std::string& caFile = {});
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

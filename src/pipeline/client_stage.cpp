@@ -20,6 +20,7 @@
 
 #include "client/client_manifest.h"
 #include "client/client_version.h"
+#include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
@@ -44,11 +45,8 @@ constexpr const char* kDeleteFailed = "Game client archive could not be deleted"
 // The tab is part of the message players have always seen; keep it.
 constexpr const char* kMoveFailed = "Game client folder could not be \tmoved";
 
-// The state files in manifest form (backslash) and as paths inside the client.
-constexpr std::string_view kManifestEntry = "download\\client.txt";
-constexpr std::string_view kVersionEntry = "download\\version.txt";
-const fs::path kManifestFile = fs::path("download") / "client.txt";
-const fs::path kVersionFile = fs::path("download") / "version.txt";
+using client::kManifestEntry;
+using client::kVersionEntry;
 
 // A manifest path as a player or publisher can read it in an alert: control
 // bytes, which would garble the text, are shown as \xNN.
@@ -71,7 +69,7 @@ std::string printablePath(std::string_view path) {
 // The published digest a downloaded file must match, or empty when there is
 // none to check. The state files are never checked: a manifest cannot hold
 // its own digest, and a list that names them anyway must not make them fail.
-std::string publishedDigest(const launcher::ClientManifest& remote, std::string_view path) {
+std::string publishedDigest(const client::ClientManifest& remote, std::string_view path) {
     if (path == kManifestEntry || path == kVersionEntry) return {};
     const auto entry = remote.find(std::string(path));
     return entry == remote.end() ? std::string() : entry->second;
@@ -81,30 +79,30 @@ std::string publishedDigest(const launcher::ClientManifest& remote, std::string_
 // names the same one) whose file in `extracted` is missing or does not match
 // its digest; nothing when every checkable entry matches. Entries without a
 // usable digest are not checked, as in the file-by-file mode.
-std::optional<std::string> firstMismatch(const launcher::ClientManifest& remote, const fs::path& extracted) {
+std::optional<std::string> firstMismatch(const client::ClientManifest& remote, const fs::path& extracted) {
     std::vector<std::string> paths;
     for (const auto& [path, digest] : remote) {
         // A path that could point outside the extracted folder is never read.
-        if (launcher::isMd5Hex(publishedDigest(remote, path)) && !launcher::unsafeManifestPathReason(path)) {
+        if (net::isMd5Hex(publishedDigest(remote, path)) && !client::unsafeManifestPathReason(path)) {
             paths.push_back(path);
         }
     }
     std::sort(paths.begin(), paths.end());
     const std::string extractedText = extracted.string();
     for (const std::string& path : paths) {
-        const auto actual = launcher::md5HexOfFile(launcher::clientFileLocalPath(extractedText, path));
-        if (!actual.ok() || !launcher::sameMd5(actual.value(), remote.at(path))) return path;
+        const auto actual = net::md5HexOfFile(client::clientFileLocalPath(extractedText, path));
+        if (!actual.ok() || !net::sameMd5(actual.value(), remote.at(path))) return path;
     }
     return std::nullopt;
 }
 
-// Moves every file of `extracted` into the same place below `client`,
+// Moves every file of `extracted` into the same place below `clientFolder`,
 // replacing files of the same path and keeping files the archive does not
 // hold (the player's settings and saved accounts live in the client folder).
 // The state files go last, so that until every other file is in place the
 // client still records the old state. Empties `extracted` of files; its
 // folders stay.
-platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& client) {
+platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clientFolder) {
     std::vector<fs::path> folders;
     std::vector<fs::path> files;
     std::error_code ec;
@@ -120,16 +118,18 @@ platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clie
 
     // Pre-order: every folder comes after its parent.
     for (const fs::path& folder : folders) {
-        platform::Status created = platform::createFolder(client / folder);
+        platform::Status created = platform::createFolder(clientFolder / folder);
         if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
     }
     for (const fs::path& file : files) {
-        if (file == kManifestFile || file == kVersionFile) continue;
-        if (platform::Status moved = platform::replaceItem(extracted / file, client / file); !moved.ok()) return moved;
+        if (file == client::manifestFile() || file == client::versionFile()) continue;
+        if (platform::Status moved = platform::replaceItem(extracted / file, clientFolder / file); !moved.ok())
+            return moved;
     }
-    for (const fs::path& file : {kManifestFile, kVersionFile}) {
+    for (const fs::path& file : {client::manifestFile(), client::versionFile()}) {
         if (!platform::itemExists(extracted / file)) continue;
-        if (platform::Status moved = platform::replaceItem(extracted / file, client / file); !moved.ok()) return moved;
+        if (platform::Status moved = platform::replaceItem(extracted / file, clientFolder / file); !moved.ok())
+            return moved;
     }
     return {};
 }
@@ -137,7 +137,7 @@ platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clie
 // Unpacks the downloaded archive in the game folder, checks it against the
 // published manifest `remote` and puts its client in place. Sends the error
 // itself and returns false on failure.
-bool installFromArchive(RunContext& run, const fs::path& archive, const launcher::ClientManifest& remote) {
+bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote) {
     const fs::path extracted = run.gameFolder / game_folder::kExtractedClient;
 
     // A folder left by an interrupted run may hold files the new archive no
@@ -201,20 +201,20 @@ bool updateClient(RunContext& run) {
     const std::string clientFolderText = run.clientFolder.string();
 
     run.report(-1, 100, "Checking client version");
-    if (launcher::isClientUpToDate(run.endpoints, run.clientFolder)) return true;
+    if (client::isClientUpToDate(run.endpoints, run.clientFolder)) return true;
 
-    const launcher::ClientManifest remote = launcher::fetchRemoteClientManifest(run.endpoints);
-    const launcher::ClientManifest local = launcher::readLocalClientManifest(run.clientFolder);
+    const client::ClientManifest remote = client::fetchRemoteClientManifest(run.endpoints);
+    const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
     if (remote.empty()) {
         run.fail(kDownloadFailed, "Server hash query error");
         return false;
     }
 
-    std::vector<std::string> updateList = launcher::changedClientFiles(remote, local);
+    std::vector<std::string> updateList = client::changedClientFiles(remote, local);
     // A published path that would land outside the client folder, or on it,
     // refuses the whole update before a single byte is written.
     for (const std::string& path : updateList) {
-        if (auto reason = launcher::unsafeManifestPathReason(path)) {
+        if (auto reason = client::unsafeManifestPathReason(path)) {
             run.fail(kDownloadFailed,
                      "The published file list names the unsafe path \"" + printablePath(path) + "\": " + *reason);
             return false;
@@ -231,8 +231,8 @@ bool updateClient(RunContext& run) {
         run.batch->enqueue({run.endpoints.clientArchiveUrl, archive});
     } else {
         for (const std::string& path : updateList) {
-            run.batch->enqueue({launcher::clientFileUrl(run.endpoints, path),
-                                fs::path(launcher::clientFileLocalPath(clientFolderText, path)),
+            run.batch->enqueue({client::clientFileUrl(run.endpoints, path),
+                                fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 publishedDigest(remote, path)});
         }
     }

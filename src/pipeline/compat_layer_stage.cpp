@@ -52,7 +52,7 @@ bool updateCompatLayer(RunContext& run) {
     }
 
     const std::optional<std::string> published =
-        launcher::readUrl(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.caFile);
+        net::readUrl(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.caFile);
     if (!published) {
         run.fail("Compatibility layer version could not be fetched", std::nullopt);
         return false;
@@ -76,7 +76,7 @@ bool updateCompatLayer(RunContext& run) {
         return false;
     }
 
-    run.batch->enqueue(launcher::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
+    run.batch->enqueue(net::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
         run.fail("Compatibility layer update could not be downloaded", detailFrom(run.batch->errorText));

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "net/endpoints.h"
+#include "client/endpoints.h"
 #include "pipeline/download_progress_handler.h"
 #include "pipeline/game_folder.h"
 
@@ -16,7 +16,8 @@ namespace velmora {
 class DownloadThread {
 public:
     DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler,
-                   std::filesystem::path gameFolder = gameFolderPath(), Endpoints endpoints = Endpoints::builtIn());
+                   std::filesystem::path gameFolder = gameFolderPath(),
+                   client::Endpoints endpoints = client::Endpoints::builtIn());
     ~DownloadThread();
 
     DownloadThread(const DownloadThread&) = delete;

@@ -8,8 +8,10 @@ namespace velmora {
 // data folder joined with "VelmoraDovavi". Neither created nor checked here.
 std::filesystem::path gameFolderPath();
 
+}  // namespace velmora
+
 // The fixed entries directly inside the game folder.
-namespace game_folder {
+namespace velmora::pipeline::game_folder {
 inline constexpr const char* kClient = "client";
 inline constexpr const char* kCompatLayerVersion = "CompatLayer_Version";
 inline constexpr const char* kCompatLayerArchive = "CompatLayer.tar.xz";
@@ -19,6 +21,4 @@ inline constexpr const char* kClientArchive = "client.tar.gz";
 inline constexpr const char* kExtractedClient = "velmora-online-game-client-main";
 inline constexpr const char* kStdout = "stdout.txt";
 inline constexpr const char* kStderr = "stderr.txt";
-}  // namespace game_folder
-
-}  // namespace velmora
+}  // namespace velmora::pipeline::game_folder

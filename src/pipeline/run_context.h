@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "client/endpoints.h"
 #include "net/download_batch.h"
-#include "net/endpoints.h"
 #include "pipeline/download_progress_handler.h"
 
 namespace velmora::pipeline {
@@ -17,7 +17,7 @@ namespace velmora::pipeline {
 struct RunContext {
     // Reads the run's receiver afresh; null when it has gone away.
     std::function<std::shared_ptr<DownloadProgressHandler>()> receiver;
-    Endpoints endpoints;
+    client::Endpoints endpoints;
 
     std::filesystem::path gameFolder;
     std::filesystem::path clientFolder;
@@ -29,8 +29,8 @@ struct RunContext {
     // Created by the compatibility-layer stage once it has compared versions,
     // kept to the end of the run, reused by the client stage. The adapter
     // holds the receiver strongly for as long as the batch may report.
-    std::unique_ptr<launcher::DownloadProgressHandler> progressAdapter;
-    std::unique_ptr<launcher::DownloadBatch> batch;
+    std::unique_ptr<net::DownloadProgressHandler> progressAdapter;
+    std::unique_ptr<net::DownloadBatch> batch;
 
     void report(int current, int maximum, const std::string& text) const;
     void fail(const std::string& message, const std::optional<std::string>& info) const;
@@ -41,7 +41,7 @@ struct RunContext {
 };
 
 // A context for a run in `gameFolder`, with the paths of its entries derived.
-RunContext makeRunContext(std::filesystem::path gameFolder, Endpoints endpoints,
+RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints endpoints,
                           std::function<std::shared_ptr<DownloadProgressHandler>()> receiver);
 
 // Each stage returns true to go on, or false after it has sent its one error.

@@ -148,7 +148,7 @@ bool StateBeforeEachMessage::eventFilter(QObject* watched, QEvent* event) {
 std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path& gameFolder,
                                                      const std::shared_ptr<ScriptedAlertPresenter>& alerts,
                                                      std::function<bool(const QUrl&)> openUrl) {
-    Endpoints closedPort{
+    client::Endpoints closedPort{
         .compatServer = "http://127.0.0.1:1",
         .clientRawBaseUrl = "http://127.0.0.1:1/client",
         .clientArchiveUrl = "http://127.0.0.1:1/client.tar.gz",

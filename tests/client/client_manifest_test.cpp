@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace velmora::launcher {
+namespace velmora::client {
 namespace {
 
 using test::TempDir;
@@ -213,4 +213,4 @@ TEST(UnsafeManifestPathReason, RefusesPathsThatLeaveOrReplaceTheClientFolder) {
 }
 
 }  // namespace
-}  // namespace velmora::launcher
+}  // namespace velmora::client

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace velmora::launcher {
+namespace velmora::client {
 namespace {
 
 using test::TempDir;
@@ -131,4 +131,4 @@ TEST(FetchRemoteClientVersion, TrustsTheEndpointsCertificateAuthority) {
 }
 
 }  // namespace
-}  // namespace velmora::launcher
+}  // namespace velmora::client

@@ -249,7 +249,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         if (entry.is_directory()) {
             entries[relative] = "<folder>";
         } else {
-            entries[relative] = launcher::md5Hex(readFile(entry.path()));
+            entries[relative] = net::md5Hex(readFile(entry.path()));
         }
     }
     return entries;
@@ -257,11 +257,11 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 
 std::vector<std::string> filesNotMatching(const fs::path& clientFolder, const std::string& manifestText) {
     std::vector<std::string> problems;
-    const launcher::ClientManifest manifest = launcher::parseClientManifest(std::string_view(manifestText));
+    const client::ClientManifest manifest = client::parseClientManifest(std::string_view(manifestText));
     if (manifest.empty()) problems.push_back("the published manifest is empty");
     for (const auto& [path, digest] : manifest) {
-        const fs::path file = launcher::clientFileLocalPath(clientFolder.string(), path);
-        auto installed = launcher::md5HexOfFile(file);
+        const fs::path file = client::clientFileLocalPath(clientFolder.string(), path);
+        auto installed = net::md5HexOfFile(file);
         if (!installed) {
             problems.push_back(path + ": " + installed.error().description);
         } else if (installed.value() != digest) {

@@ -60,9 +60,9 @@ TEST(WriteManifest, WritesTheExactListAndVersionAndTheLauncherReadsThemBack) {
     EXPECT_EQ(readFile(repo / "download" / "version.txt"), kGoldenVersion);
     EXPECT_EQ(written.value().version, kGoldenVersion);
 
-    const launcher::ClientManifest parsed = launcher::parseClientManifest(std::string_view(manifest));
-    EXPECT_EQ(parsed, (launcher::ClientManifest{{"a.txt", "900150983cd24fb0d6963f7d28e17f72"},
-                                                {"sub\\b.bin", "fbbb722b47c5facd3d20e8c0d1cd8d5d"}}));
+    const client::ClientManifest parsed = client::parseClientManifest(std::string_view(manifest));
+    EXPECT_EQ(parsed, (client::ClientManifest{{"a.txt", "900150983cd24fb0d6963f7d28e17f72"},
+                                              {"sub\\b.bin", "fbbb722b47c5facd3d20e8c0d1cd8d5d"}}));
     // Writing again over its own output gives the same bytes.
     ASSERT_TRUE(writeManifest(repo).ok());
     EXPECT_EQ(readFile(repo / "download" / "client.txt"), kGoldenManifest);
@@ -189,9 +189,9 @@ TEST_F(StagePatch, CopiesExactlyTheAddedAndChangedFiles) {
 
     // The launcher, given the new list against the stored one, downloads the same files.
     ASSERT_TRUE(writeManifest(repo).ok());
-    auto changed = launcher::changedClientFiles(
-        launcher::parseClientManifest(std::string_view(readFile(repo / "download" / "client.txt"))),
-        launcher::parseClientManifest(std::string_view(readFile(oldList))));
+    auto changed = client::changedClientFiles(
+        client::parseClientManifest(std::string_view(readFile(repo / "download" / "client.txt"))),
+        client::parseClientManifest(std::string_view(readFile(oldList))));
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (std::vector<std::string>{"data\\new\\deeper\\extra.dat", "system64\\Game.exe"}));
 }

@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 namespace {
 
 using test::writeFile;
@@ -75,4 +75,4 @@ TEST(Md5, WhatCountsAsAComparableDigest) {
 }
 
 }  // namespace
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 namespace {
 
 using test::readFile;
@@ -389,4 +389,4 @@ TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
 }
 
 }  // namespace
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-namespace velmora::launcher {
+namespace velmora::net {
 
 // Compares byte strings and, on a mismatch, names the sizes and the first
 // differing offset instead of printing megabytes of escaped bytes.
@@ -20,4 +20,4 @@ inline ::testing::AssertionResult sameBytes(const std::string& actual, const std
     return failure;
 }
 
-}  // namespace velmora::launcher
+}  // namespace velmora::net

@@ -9,7 +9,7 @@
 #include "same_bytes.h"
 #include "support/test_server.h"
 
-namespace velmora::launcher {
+namespace velmora::net {
 namespace {
 
 using test::TestServer;
@@ -122,4 +122,4 @@ TEST(ReadUrlTest, BodyOrNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::launcher
+}  // namespace velmora::net

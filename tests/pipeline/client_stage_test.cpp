@@ -49,7 +49,7 @@ std::string slashes(std::string path) {
 }
 
 // The launcher checks every downloaded file against this digest.
-std::string digestOf(const std::string& content) { return launcher::md5Hex(content); }
+std::string digestOf(const std::string& content) { return net::md5Hex(content); }
 
 std::string manifestOf(const ClientFiles& files) {
     std::string text;
@@ -94,8 +94,8 @@ public:  // the cases' arrange functions reach in
         server.serveDirectory("/archive", dir / "archives");
     }
 
-    Endpoints endpoints() const {
-        Endpoints e;
+    client::Endpoints endpoints() const {
+        client::Endpoints e;
         e.clientRawBaseUrl = server.url("/raw");
         e.clientArchiveUrl = server.url(archiveUrlPath);
         return e;
@@ -369,7 +369,7 @@ TEST_F(ClientStageTest, FailedDownloadLeavesTheOldVersionForTheNextRun) {
     // then the batch fails on the manifest.
     const std::string manifest = manifestOf(files);
     const std::string firstHalf = manifest.substr(0, manifest.size() / 2);
-    const auto listed = launcher::parseClientManifest(std::string_view(firstHalf));
+    const auto listed = client::parseClientManifest(std::string_view(firstHalf));
     ASSERT_GE(listed.size(), 1u);
     server.setDrop(manifestUrlPath, manifest, firstHalf.size());
 

@@ -188,11 +188,11 @@ public:
         if (marker) test::writeFile(game / "CompatLayer_Version", *marker);
     }
 
-    Endpoints endpoints() const {
-        return Endpoints{.compatServer = server.baseUrl(),
-                         .clientRawBaseUrl = server.url("/raw"),
-                         .clientArchiveUrl = server.url("/archive/main.tar.gz"),
-                         .caFile = {}};
+    client::Endpoints endpoints() const {
+        return client::Endpoints{.compatServer = server.baseUrl(),
+                                 .clientRawBaseUrl = server.url("/raw"),
+                                 .clientArchiveUrl = server.url("/archive/main.tar.gz"),
+                                 .caFile = {}};
     }
 
     Outcome runStage(std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>()) {

@@ -18,7 +18,7 @@ using test::RecordingHandler;
 using test::TempDir;
 
 RunContext contextFor(const fs::path& gameFolder, const std::shared_ptr<RecordingHandler>& handler) {
-    return makeRunContext(gameFolder, Endpoints{}, [handler] { return handler; });
+    return makeRunContext(gameFolder, client::Endpoints{}, [handler] { return handler; });
 }
 
 TEST(GameFolder, CreatedOnceAndItsParentNeverCreated) {
@@ -106,10 +106,10 @@ TEST(LaunchClient, MissingLoaderFailsWithoutFinishing) {
 TEST(DownloadThread, ReceiverReleasedDuringARunIsHarmless) {
     TempDir dir;
     auto handler = std::make_shared<RecordingHandler>();
-    Endpoints endpoints{.compatServer = "http://127.0.0.1:1",
-                        .clientRawBaseUrl = "http://127.0.0.1:1",
-                        .clientArchiveUrl = "http://127.0.0.1:1/a.tar.gz",
-                        .caFile = {}};
+    client::Endpoints endpoints{.compatServer = "http://127.0.0.1:1",
+                                .clientRawBaseUrl = "http://127.0.0.1:1",
+                                .clientArchiveUrl = "http://127.0.0.1:1/a.tar.gz",
+                                .caFile = {}};
     auto thread = std::make_unique<DownloadThread>(handler, dir / "VelmoraDovavi", endpoints);
     EXPECT_EQ(thread->progressHandler(), handler);
     std::weak_ptr<RecordingHandler> watch = handler;

@@ -36,7 +36,7 @@ protected:
         server.setFile("/raw/download/version.txt", "1.0.7\r\n");
         // Every downloaded file is checked against its MD5.
         const auto line = [](const std::string& path, const std::string& content) {
-            return path + "\t" + launcher::md5Hex(path) + "\t" + launcher::md5Hex(content) + "\n";
+            return path + "\t" + net::md5Hex(path) + "\t" + net::md5Hex(content) + "\n";
         };
         server.setFile("/raw/download/client.txt",
                        line("system64\\Game.exe", "MZ game") + line("data\\map one.dat", "map"));
@@ -45,11 +45,11 @@ protected:
         server.setFile("/raw/data/mapone.dat", "map");
     }
 
-    Endpoints endpoints() const {
-        return Endpoints{.compatServer = server.baseUrl(),
-                         .clientRawBaseUrl = server.url("/raw"),
-                         .clientArchiveUrl = server.url("/archive/main.tar.gz"),
-                         .caFile = {}};
+    client::Endpoints endpoints() const {
+        return client::Endpoints{.compatServer = server.baseUrl(),
+                                 .clientRawBaseUrl = server.url("/raw"),
+                                 .clientArchiveUrl = server.url("/archive/main.tar.gz"),
+                                 .caFile = {}};
     }
 
     std::vector<Message> run() {

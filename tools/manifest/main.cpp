@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/published_layout.h"
 #include "manifest/manifest_authoring.h"
 
 namespace {
@@ -45,8 +46,9 @@ int writeCommand(const fs::path& root) {
     auto written = publisher::writeManifest(
         root, [](const publisher::ManifestEntry& entry) { std::cout << "Processed: " << entry.path << '\n'; });
     if (!written) return failure(written.error());
-    std::cout << "Wrote " << shown(root / "download" / "client.txt") << " (" << written.value().fileCount
-              << " files) and " << shown(root / "download" / "version.txt") << " (" << written.value().version << ")\n";
+    std::cout << "Wrote " << shown(root / velmora::client::manifestFile()) << " (" << written.value().fileCount
+              << " files) and " << shown(root / velmora::client::versionFile()) << " (" << written.value().version
+              << ")\n";
     return 0;
 }
 

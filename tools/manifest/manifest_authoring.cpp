@@ -8,38 +8,21 @@
 #include <system_error>
 
 #include "client/client_manifest.h"
+#include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "platform/file_ops.h"
 
 namespace velmora::publisher {
 
 namespace fs = std::filesystem;
-using launcher::md5Hex;
-using launcher::md5HexOfFile;
+using net::md5Hex;
+using net::md5HexOfFile;
 using platform::Error;
 using platform::makeErrnoError;
 using platform::makeError;
 using platform::Result;
 
 namespace {
-
-constexpr bool isCLocaleSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Why the launcher would not read `name` (one file or folder name) back as
-// written, or empty when it would.
-std::string nameProblem(std::string_view name) {
-    for (char c : name) {
-        if (isCLocaleSpace(static_cast<unsigned char>(c))) {
-            return "it holds white space, which the launcher strips from manifest paths";
-        }
-        if (c == '\\') {
-            return "it holds a backslash, which the launcher reads as a folder separator";
-        }
-    }
-    return {};
-}
 
 Error unusablePath(const fs::path& path, const std::string& reason) {
     return Error{std::make_error_code(std::errc::invalid_argument),
@@ -49,9 +32,15 @@ Error unusablePath(const fs::path& path, const std::string& reason) {
 }  // namespace
 
 bool isSkippedName(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kSkipped = {".git",          ".gitattributes", ".gitignore",
-                                                                 "calua_err.txt", "lua_err.txt",    "logfile",
-                                                                 "Game_bin.exe",  "client.txt",     "version.txt"};
+    static constexpr std::array<std::string_view, 9> kSkipped = {".git",
+                                                                 ".gitattributes",
+                                                                 ".gitignore",
+                                                                 "calua_err.txt",
+                                                                 "lua_err.txt",
+                                                                 "logfile",
+                                                                 "Game_bin.exe",
+                                                                 client::kManifestFileName,
+                                                                 client::kVersionFileName};
     return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 
@@ -76,12 +65,11 @@ Result<std::vector<ClientFile>> listClientFiles(const fs::path& root) {
         const fs::path relative = entry.path().lexically_relative(root);
         std::string manifestPath;
         for (const fs::path& part : relative) {
-            const std::string problem = nameProblem(part.string());
-            if (!problem.empty()) return unusablePath(relative, problem);
-            if (!manifestPath.empty()) manifestPath += '\\';
+            if (auto problem = client::unpublishableNameReason(part.string())) return unusablePath(relative, *problem);
+            if (!manifestPath.empty()) manifestPath += client::kSeparator;
             manifestPath += part.string();
         }
-        if (auto reason = launcher::unsafeManifestPathReason(manifestPath)) {
+        if (auto reason = client::unsafeManifestPathReason(manifestPath)) {
             return unusablePath(relative, *reason);
         }
         files.push_back(ClientFile{std::move(manifestPath), entry.path()});
@@ -128,7 +116,7 @@ Result<WrittenManifest> writeManifest(const fs::path& root,
     auto entries = buildManifest(root, processed);
     if (!entries) return entries.error();
 
-    const fs::path folder = root / "download";
+    const fs::path folder = root / client::kStateFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return makeError(ec, "Cannot create folder", folder.string());
@@ -137,10 +125,10 @@ Result<WrittenManifest> writeManifest(const fs::path& root,
     const std::string version = manifestVersion(manifest);
     // The manifest first: a reader that sees the new version text finds the
     // list it was computed from.
-    if (auto written = platform::writeFileAtomically(folder / "client.txt", manifest); !written) {
+    if (auto written = platform::writeFileAtomically(folder / client::kManifestFileName, manifest); !written) {
         return written.error();
     }
-    if (auto written = platform::writeFileAtomically(folder / "version.txt", version); !written) {
+    if (auto written = platform::writeFileAtomically(folder / client::kVersionFileName, version); !written) {
         return written.error();
     }
     return WrittenManifest{entries.value().size(), version};
@@ -158,7 +146,7 @@ Result<StageReport> stagePatch(const fs::path& oldList, const fs::path& root, co
                                const std::string& patchName, const StageEvents& events) {
     std::ifstream oldFile(oldList, std::ios::binary);
     if (!oldFile.is_open()) return makeErrnoError(errno != 0 ? errno : ENOENT, "Cannot read", oldList.string());
-    const launcher::ClientManifest old = launcher::parseClientManifest(oldFile);
+    const client::ClientManifest old = client::parseClientManifest(oldFile);
     if (oldFile.bad()) return makeErrnoError(EIO, "Cannot read", oldList.string());
 
     auto files = listClientFiles(root);

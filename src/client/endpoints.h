@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velmora {
+namespace velmora::client {
 
 // Where the launcher fetches from. The shipped program uses builtIn(), which
 // is compiled in from the VELMORA_* CMake cache variables; tests and the
@@ -22,4 +22,4 @@ struct Endpoints {
     static Endpoints builtIn();
 };
 
-}  // namespace velmora
+}  // namespace velmora::client

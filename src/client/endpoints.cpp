@@ -1,11 +1,11 @@
-#include "net/endpoints.h"
+#include "client/endpoints.h"
 
-#include "velmora/build_config.h"
+#include "client/build_config.h"
 
-namespace velmora {
+namespace velmora::client {
 
 Endpoints Endpoints::builtIn() {
     return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}};
 }
 
-}  // namespace velmora
+}  // namespace velmora::client

@@ -1,0 +1,61 @@
+#include "pipeline/run_context.h"
+
+#include <utility>
+
+#include "pipeline/game_folder.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+// Passes the batch's reports on to the run's receiver, which it keeps alive
+// for as long as the batch may report.
+class DownloadProgressHandlerImpl : public net::DownloadProgressHandler {
+public:
+    explicit DownloadProgressHandlerImpl(std::shared_ptr<velmora::DownloadProgressHandler> receiver)
+        : receiver_(std::move(receiver)) {}
+
+    void setProgress(int current, int maximum, const std::string& text) override {
+        if (receiver_) receiver_->setCurrentProgress(current, maximum, text);
+    }
+
+private:
+    std::shared_ptr<velmora::DownloadProgressHandler> receiver_;
+};
+
+}  // namespace
+
+RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints endpoints,
+                          std::function<std::shared_ptr<DownloadProgressHandler>()> receiver) {
+    RunContext run;
+    run.receiver = std::move(receiver);
+    run.endpoints = std::move(endpoints);
+    run.gameFolder = std::move(gameFolder);
+    run.clientFolder = run.gameFolder / game_folder::kClient;
+    run.compatLayerVersion = run.gameFolder / game_folder::kCompatLayerVersion;
+    run.compatLayerArchive = run.gameFolder / game_folder::kCompatLayerArchive;
+    run.wineFolder = run.gameFolder / game_folder::kWine;
+    run.winePrefix = run.gameFolder / game_folder::kWinePrefix;
+    return run;
+}
+
+void RunContext::report(int current, int maximum, const std::string& text) const {
+    if (auto handler = receiver()) handler->setCurrentProgress(current, maximum, text);
+}
+
+void RunContext::fail(const std::string& message, const std::optional<std::string>& info) const {
+    if (auto handler = receiver()) handler->showErrorMessage(message, info);
+}
+
+void RunContext::finished() const {
+    if (auto handler = receiver()) handler->downloadFinished();
+}
+
+void RunContext::createBatch() {
+    progressAdapter = std::make_unique<DownloadProgressHandlerImpl>(receiver());
+    batch = std::make_unique<net::DownloadBatch>();
+    batch->progressHandler = progressAdapter.get();
+    batch->caFile = endpoints.caFile;
+}
+
+}  // namespace velmora::pipeline
