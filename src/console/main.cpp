@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/console_receiver.h"
 #include "pipeline/download_thread.h"
@@ -25,7 +27,9 @@ constexpr std::string_view kUsage =
     "  --client-raw-base URL      base URL of the client repository's raw files\n"
     "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
     "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
-    "  --help                     show this text\n";
+    "  --version                  show the program's name and version\n"
+    "  --help                     show this text\n"
+    "Each value may also follow its option after '=' (--game-folder=DIR).\n";
 
 int usageError(const std::string& problem) {
     std::cerr << "velmora-launcher-cli: " << problem << "\n\n" << kUsage;
@@ -40,10 +44,20 @@ int main(int argc, char** argv) {
     bool gameFolderGiven = false;
 
     for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
+        std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
             std::cout << kUsage;
             return 0;
+        }
+        if (option == "--version") {
+            std::cout << "velmora-launcher-cli " << VELMORA_VERSION << '\n';
+            return 0;
+        }
+        // "--option=value" is the same as "--option value".
+        std::optional<std::string_view> inlineValue;
+        if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string_view::npos) {
+            inlineValue = option.substr(equals + 1);
+            option = option.substr(0, equals);
         }
         std::string* target = nullptr;
         std::string folderValue;
@@ -60,10 +74,16 @@ int main(int argc, char** argv) {
         } else {
             return usageError("unknown option '" + std::string(option) + "'");
         }
-        if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        }
+        if (value.empty()) {
             return usageError("option '" + std::string(option) + "' needs a value");
         }
-        *target = argv[++i];
+        *target = std::move(value);
         if (option == "--game-folder") {
             gameFolder = std::filesystem::absolute(folderValue);
             gameFolderGiven = true;

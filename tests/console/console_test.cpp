@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -57,8 +58,14 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
         {.arguments = {"--no-such-option"}, .exitCode = 2},
         {.arguments = {"--game-folder"}, .exitCode = 2},
         {.arguments = {"positional"}, .exitCode = 2},
+        {.arguments = {"--version"}, .exitCode = 0},
+        {.arguments = {"--game-folder="}, .exitCode = 2},
+        // A value the built-in default would otherwise stand in for.
+        {.arguments = {"--game-folder", (dir / "game").string(), "--compat-server"}, .exitCode = 2},
         // A game folder whose parent is missing: the run fails with exit 1.
         {.arguments = {"--game-folder", (dir / "missing" / "game").string(), "--compat-server", "http://127.0.0.1:1"},
+         .exitCode = 1},
+        {.arguments = {"--game-folder=" + (dir / "missing" / "game").string(), "--compat-server=http://127.0.0.1:1"},
          .exitCode = 1},
     };
     for (const Case& c : cases) {
@@ -67,6 +74,13 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
         ASSERT_TRUE(status.ok());
         EXPECT_EQ(status.value(), c.exitCode);
     }
+
+    std::FILE* version = ::popen(VELMORA_CLI_PATH " --version", "r");
+    ASSERT_NE(version, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, version), nullptr);
+    ::pclose(version);
+    EXPECT_EQ(std::string(line), "velmora-launcher-cli " VELMORA_VERSION "\n");
 }
 
 }  // namespace
