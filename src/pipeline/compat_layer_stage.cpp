@@ -32,14 +32,6 @@ platform::Status removeIfPresent(const std::filesystem::path& path) {
     return removed;
 }
 
-// The batch's reason as the alert's detail. The receiver takes UTF-8 text:
-// a reason that is not (a path in another encoding) gives no detail rather
-// than a garbled one.
-std::optional<std::string> detailFrom(const std::string& errorText) {
-    if (!isValidUtf8(errorText)) return std::nullopt;
-    return errorText;
-}
-
 }  // namespace
 
 bool updateCompatLayer(RunContext& run) {
@@ -79,7 +71,7 @@ bool updateCompatLayer(RunContext& run) {
     run.batch->enqueue(net::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
-        run.fail("Compatibility layer update could not be downloaded", detailFrom(run.batch->errorText));
+        run.fail("Compatibility layer update could not be downloaded", run.batch->errorText);
         return false;
     }
 

@@ -3,10 +3,18 @@
 #include <utility>
 
 #include "pipeline/game_folder.h"
+#include "pipeline/utf8.h"
 
 namespace velmora::pipeline {
 
 namespace {
+
+// Every text a receiver gets is UTF-8, and no detail is lost on the way:
+// bytes of another encoding (a path, a URL) are spelled out.
+std::optional<std::string> shown(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return displayableUtf8(*text);
+}
 
 // Passes the batch's reports on to the run's receiver, which it keeps alive
 // for as long as the batch may report.
@@ -16,7 +24,7 @@ public:
         : receiver_(std::move(receiver)) {}
 
     void setProgress(int current, int maximum, const std::string& text) override {
-        if (receiver_) receiver_->setCurrentProgress(current, maximum, text);
+        if (receiver_) receiver_->setCurrentProgress(current, maximum, displayableUtf8(text));
     }
 
 private:
@@ -40,11 +48,11 @@ RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints en
 }
 
 void RunContext::report(int current, int maximum, const std::string& text) const {
-    if (auto handler = receiver()) handler->setCurrentProgress(current, maximum, text);
+    if (auto handler = receiver()) handler->setCurrentProgress(current, maximum, displayableUtf8(text));
 }
 
 void RunContext::fail(const std::string& message, const std::optional<std::string>& info) const {
-    if (auto handler = receiver()) handler->showErrorMessage(message, info);
+    if (auto handler = receiver()) handler->showErrorMessage(displayableUtf8(message), shown(info));
 }
 
 void RunContext::finished() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora::pipeline {
@@ -8,5 +9,10 @@ namespace velmora::pipeline {
 // points (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.
 // An empty text is valid.
 bool isValidUtf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text that loses nothing: every well-formed sequence is
+// kept, every byte that is not part of one is shown as \xNN (two uppercase
+// hexadecimal digits). Valid UTF-8 comes back unchanged.
+std::string displayableUtf8(std::string_view bytes);
 
 }  // namespace velmora::pipeline

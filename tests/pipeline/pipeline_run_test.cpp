@@ -4,6 +4,7 @@
 
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
+#include "pipeline/utf8.h"
 #include "platform/process.h"
 #include "support/recording_handler.h"
 #include "support/stub_loader.h"
@@ -52,9 +53,11 @@ protected:
                                  .caFile = {}};
     }
 
-    std::vector<Message> run() {
+    std::vector<Message> run() { return run(endpoints()); }
+
+    std::vector<Message> run(const client::Endpoints& where) {
         auto handler = std::make_shared<RecordingHandler>();
-        DownloadThread thread(handler, game, endpoints());
+        DownloadThread thread(handler, game, where);
         thread.main();
         std::vector<Message> messages = handler->stepMessages();
         if (!messages.empty() && messages.back() == finished()) {
@@ -108,6 +111,37 @@ TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {
     const std::vector<Message> messages = run();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2], test::error("Compatibility layer version could not be fetched"));
+}
+
+// Front-ends take UTF-8. A detail that is not (here a base URL holding the
+// Latin-1 byte 0xE9) still reaches the player, with that byte spelled out.
+TEST_F(PipelineRun, ADetailThatIsNotUtf8IsShownWithItsBytesSpelledOut) {
+    const std::string base = "/caf\xE9";
+    server.setFile(base + "/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setFile(base + "/download/version.txt", "1.0.7\r\n");
+    server.setFile(base + "/download/client.txt", "Game.exe\t" + net::md5Hex("Game.exe") + "\t" + net::md5Hex("MZ"));
+    struct Case {
+        const char* name;
+        client::Endpoints endpoints;
+        const char* message;
+    };
+    client::Endpoints layerBase = endpoints();
+    layerBase.compatServer = server.url(base);
+    client::Endpoints clientBase = endpoints();
+    clientBase.clientRawBaseUrl = server.url(base);
+    const Case cases[] = {
+        {"layer archive missing", layerBase, "Compatibility layer update could not be downloaded"},
+        {"client file missing", clientBase, "Game update could not be downloaded"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Message> messages = run(c.endpoints);
+        ASSERT_FALSE(messages.empty()) << c.name;
+        EXPECT_EQ(messages.back().text, c.message) << c.name;
+        ASSERT_TRUE(messages.back().info.has_value()) << c.name;
+        EXPECT_NE(messages.back().info->find("/caf\\xE9/"), std::string::npos)
+            << c.name << ": " << *messages.back().info;
+        EXPECT_TRUE(pipeline::isValidUtf8(*messages.back().info)) << c.name;
+    }
 }
 
 }  // namespace

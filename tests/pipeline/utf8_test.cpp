@@ -45,5 +45,27 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
     }
 }
 
+TEST(DisplayableUtf8, KeepsValidTextAndSpellsOutEveryOtherByte) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"valid text is unchanged", "caf\xC3\xA9 \xF0\x9F\x8D\xB7\r\n", "caf\xC3\xA9 \xF0\x9F\x8D\xB7\r\n"},
+        {"a latin-1 byte", "caf\xE9.txt", "caf\\xE9.txt"},
+        {"a cut-off sequence, then ascii",
+         "\xE2\x82"
+         "A",
+         "\\xE2\\x82A"},
+        {"a surrogate, byte by byte", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"valid around invalid", "\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\xFF\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = displayableUtf8(c.bytes);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_TRUE(isValidUtf8(shown)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::pipeline
