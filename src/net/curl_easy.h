@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "net/download_batch.h"
+#include "net/transfer_limits.h"
 
 static_assert(LIBCURL_VERSION_NUM >= 0x075500, "CURLOPT_PROTOCOLS_STR needs libcurl 7.85 or newer");
 

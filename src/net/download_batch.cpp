@@ -30,6 +30,27 @@ struct WriteSink {
     std::optional<Md5> digest;
 };
 
+// Replaces whatever is at `destination` with a new empty file, making its
+// folders; null, with the reason in `errorText`, when that fails.
+detail::FileStream openDestination(const std::filesystem::path& destination, std::string& errorText) {
+    std::error_code error;
+    std::filesystem::remove(destination, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        errorText = error.message();
+        return nullptr;
+    }
+    if (const auto parent = destination.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            errorText = error.message();
+            return nullptr;
+        }
+    }
+    detail::FileStream stream(std::fopen(destination.c_str(), "wb"));
+    if (!stream) errorText = std::strerror(errno);
+    return stream;
+}
+
 }  // namespace
 
 void DownloadBatch::enqueue(DownloadItem item) { queue.push_back(std::move(item)); }
@@ -43,7 +64,21 @@ bool DownloadBatch::run() {
 
     detail::CurlEasy handle(curl_easy_init());
     if (!handle) return false;
-    CURL* curl = handle.get();
+    setUpHandle(handle.get());
+
+    while (!queue.empty()) {
+        currentBytes = 0;
+        const DownloadItem item = std::move(queue.front());
+        queue.pop_front();
+        reportProgress(0.0);
+        if (!download(handle.get(), item)) return false;
+        ++completedCount;
+        completedBytes += currentBytes;
+    }
+    return true;
+}
+
+void DownloadBatch::setUpHandle(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -63,52 +98,28 @@ bool DownloadBatch::run() {
     detail::applyLimits(curl, limits);
     detail::restrictToHttp(curl);
     detail::verifyPeer(curl, caFile);
+}
 
-    while (!queue.empty()) {
-        currentBytes = 0;
-        const DownloadItem item = std::move(queue.front());
-        queue.pop_front();
-        reportProgress(0.0);
+bool DownloadBatch::download(CURL* curl, const DownloadItem& item) {
+    detail::FileStream stream = openDestination(item.destination, errorText);
+    if (!stream) return false;
 
-        std::error_code error;
-        std::filesystem::remove(item.destination, error);
-        if (error && error != std::errc::no_such_file_or_directory) {
-            errorText = error.message();
-            return false;
-        }
-        if (const auto parent = item.destination.parent_path(); !parent.empty()) {
-            std::filesystem::create_directories(parent, error);
-            if (error) {
-                errorText = error.message();
-                return false;
-            }
-        }
-
-        detail::FileStream stream(std::fopen(item.destination.c_str(), "wb"));
-        if (!stream) {
-            errorText = std::strerror(errno);
-            return false;
-        }
-        WriteSink sink{.file = stream.get(), .digest = std::nullopt};
-        if (isMd5Hex(item.expectedMd5)) sink.digest.emplace();
-        curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        const CURLcode result = curl_easy_perform(curl);
-        stream.reset();
-        if (result != CURLE_OK) {
-            errorText =
-                result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url) : curl_easy_strerror(result);
-            return false;
-        }
-        // The bytes are on disk already; failing the item stops the batch, so
-        // nothing queued behind it (a caller's record of what is installed,
-        // say) is taken as done.
-        if (sink.digest && !sameMd5(sink.digest->hex(), item.expectedMd5)) {
-            errorText = "The downloaded file does not match the published digest (" + item.url + ")";
-            return false;
-        }
-        ++completedCount;
-        completedBytes += currentBytes;
+    WriteSink sink{.file = stream.get(), .digest = std::nullopt};
+    if (isMd5Hex(item.expectedMd5)) sink.digest.emplace();
+    curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    const CURLcode result = curl_easy_perform(curl);
+    stream.reset();
+    if (result != CURLE_OK) {
+        errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url) : curl_easy_strerror(result);
+        return false;
+    }
+    // The bytes are on disk already; failing the item stops the batch, so
+    // nothing queued behind it (a caller's record of what is installed,
+    // say) is taken as done.
+    if (sink.digest && !sameMd5(sink.digest->hex(), item.expectedMd5)) {
+        errorText = "The downloaded file does not match the published digest (" + item.url + ")";
+        return false;
     }
     return true;
 }

@@ -6,17 +6,12 @@
 #include <string>
 
 #include "net/progress_handler.h"
+#include "net/transfer_limits.h"
+
+// libcurl's easy handle, as <curl/curl.h> declares it.
+using CURL = void;
 
 namespace velmora::net {
-
-// Time limits of a batch transfer, kept in one place. A transfer that stays
-// below `lowSpeedBytesPerSecond` for `lowSpeedSeconds` fails, and so does a
-// connection not made within `connectSeconds`. Tests shorten them.
-struct TransferLimits {
-    long connectSeconds = 30;
-    long lowSpeedBytesPerSecond = 1;
-    long lowSpeedSeconds = 60;
-};
 
 struct DownloadItem {
     std::string url;                    // complete URL, handed to libcurl unchanged
@@ -57,6 +52,9 @@ public:
     bool run();
 
 private:
+    void setUpHandle(CURL* curl);
+    // One item into its destination; false with `errorText` set when it failed.
+    bool download(CURL* curl, const DownloadItem& item);
     void reportProgress(double fraction);
     static int transferProgress(void* batch, long long downloadTotal, long long downloadNow, long long uploadTotal,
                                 long long uploadNow);

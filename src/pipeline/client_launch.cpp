@@ -1,10 +1,10 @@
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace velmora::pipeline {
 
@@ -14,8 +14,7 @@ namespace {
 // start to absorb (it then writes to /dev/null).
 void recreateEmpty(const std::filesystem::path& path) {
     (void)platform::removeItem(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    const platform::FileDescriptor log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 }  // namespace

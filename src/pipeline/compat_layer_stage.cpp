@@ -32,49 +32,46 @@ platform::Status removeIfPresent(const std::filesystem::path& path) {
     return removed;
 }
 
-}  // namespace
+// The marker's bytes; nothing when it is missing or cannot be read, which
+// simply means "update".
+std::optional<std::string> installedVersion(const RunContext& run) {
+    platform::Result<std::string> read = platform::readFile(run.compatLayerVersion);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read).value();
+}
 
-bool updateCompatLayer(RunContext& run) {
-    run.report(-1, 100, "Checking compatibility layer version");
-
-    // A marker that is missing or cannot be read simply means "update".
-    std::optional<std::string> installed;
-    if (platform::Result<std::string> read = platform::readFile(run.compatLayerVersion); read.ok()) {
-        installed = std::move(read).value();
-    }
-
-    const std::optional<std::string> published =
+// The published version text, as fetched; nothing after sending the error.
+std::optional<std::string> publishedVersion(const RunContext& run) {
+    std::optional<std::string> published =
         net::readUrl(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.caFile);
     if (!published) {
         run.fail("Compatibility layer version could not be fetched", std::nullopt);
-        return false;
+        return std::nullopt;
     }
     if (!isValidUtf8(*published)) {
         run.fail("Compatibility layer version could not be decoded", std::nullopt);
-        return false;
+        return std::nullopt;
     }
+    return published;
+}
 
-    // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
-    // are equal character for character exactly when their bytes are.
-    const bool updateNeeded = !installed || !isValidUtf8(*installed) || *installed != *published;
-
-    // The client stage downloads through the same batch, so it exists from
-    // here on whether or not the layer needs an update.
-    run.createBatch();
-    if (!updateNeeded) return true;
-
+// Withdraws the marker, then downloads the archive through the run's batch.
+bool downloadArchive(RunContext& run) {
     if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
         run.fail("Compatibility layer version could not be checked", removed.error().description);
         return false;
     }
-
     run.batch->enqueue(net::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
         run.fail("Compatibility layer update could not be downloaded", run.batch->errorText);
         return false;
     }
+    return true;
+}
 
+// Removes the old layer and its prefix, unpacks the new one and deletes the archive.
+bool replaceLayer(RunContext& run) {
     run.report(0, 100, "Extracting compatibility layer");
 
     // A new layer always comes with a fresh prefix.
@@ -102,6 +99,27 @@ bool updateCompatLayer(RunContext& run) {
         run.fail("Compatibility layer archive could not be deleted", deleted.error().description);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool updateCompatLayer(RunContext& run) {
+    run.report(-1, 100, "Checking compatibility layer version");
+
+    const std::optional<std::string> installed = installedVersion(run);
+    const std::optional<std::string> published = publishedVersion(run);
+    if (!published) return false;
+
+    // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
+    // are equal character for character exactly when their bytes are.
+    const bool updateNeeded = !installed || !isValidUtf8(*installed) || *installed != *published;
+
+    // The client stage downloads through the same batch, so it exists from
+    // here on whether or not the layer needs an update.
+    run.createBatch();
+    if (!updateNeeded) return true;
+    if (!downloadArchive(run) || !replaceLayer(run)) return false;
 
     // The fetched bytes themselves, so the next comparison is exact.
     if (platform::Status stored = platform::writeFileAtomically(run.compatLayerVersion, *published); !stored.ok()) {

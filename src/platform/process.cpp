@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,15 +44,20 @@ private:
     bool actionsOk_ = false;
 };
 
-std::vector<char*> argumentVector(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                  std::vector<std::string>& storage) {
-    storage.clear();
-    storage.push_back(program.string());
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return argv;
+// Pointers to the texts of `storage`, ended by a null pointer, as exec takes them.
+std::vector<char*> pointerVector(std::vector<std::string>& storage) {
+    std::vector<char*> pointers;
+    pointers.reserve(storage.size() + 1);
+    for (std::string& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> argumentTexts(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    return texts;
 }
 
 // Restores the default handling of the signals a child should see normally,
@@ -71,6 +77,40 @@ Error startError(int error, const std::filesystem::path& program) {
     return makeErrnoError(error, "Cannot start", program.string());
 }
 
+// A log the child writes to, opened here in the parent so that a log that
+// cannot be opened does not stop the child from starting: it gets /dev/null.
+FileDescriptor openLog(const std::filesystem::path& path) {
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return FileDescriptor(fd);
+}
+
+// Standard input stays the caller's; no other descriptor of the caller
+// reaches the child.
+void inheritStandardInputOnly(posix_spawn_file_actions_t* actions) {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    ::posix_spawn_file_actions_addinherit_np(actions, STDIN_FILENO);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+    (void)actions;
+#endif
+}
+
+const std::string& entryName(const std::string& name) { return name; }
+const std::string& entryName(const std::pair<std::string, std::string>& variable) { return variable.first; }
+
+short detachedFlags() {
+    short flags = 0;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#endif
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors set up below are inherited
+#endif
+    return flags;
+}
+
 }  // namespace
 
 Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -84,8 +124,8 @@ Result<int> runAndWait(const std::filesystem::path& program, const std::vector<s
         return startError(rc, program);
     }
 
-    std::vector<std::string> storage;
-    std::vector<char*> argv = argumentVector(program, arguments, storage);
+    std::vector<std::string> argumentStorage = argumentTexts(program, arguments);
+    std::vector<char*> argv = pointerVector(argumentStorage);
     pid_t pid = -1;
     if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
         return startError(rc, program);
@@ -100,57 +140,42 @@ Result<int> runAndWait(const std::filesystem::path& program, const std::vector<s
     return 255;
 }
 
+std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                           const std::vector<std::string>& removed) {
+    const auto named = [](const auto& names, const std::string& name) {
+        return std::any_of(names.begin(), names.end(), [&](const auto& entry) { return entryName(entry) == name; });
+    };
+    std::vector<std::string> merged;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string variable(*entry);
+        const std::string name = variable.substr(0, variable.find('='));
+        if (!named(overrides, name) && !named(removed, name)) merged.push_back(variable);
+    }
+    for (const auto& [name, value] : overrides) merged.push_back(name + "=" + value);
+    return merged;
+}
+
 Result<int> startDetached(const DetachedProcess& process) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, process.program);
 
-    short flags = 0;
+    short flags = detachedFlags();
     resetSignals(setup.attr(), flags);
-#ifdef POSIX_SPAWN_SETSID
-    flags |= POSIX_SPAWN_SETSID;
-#endif
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors set up below are inherited
-#endif
     ::posix_spawnattr_setflags(setup.attr(), flags);
 
-    // The logs are opened here, in the parent, so that a log that cannot be
-    // opened does not stop the game from starting: it writes to /dev/null.
-    auto openLog = [](const std::filesystem::path& path) {
-        int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        return fd;
-    };
-    FileDescriptor out(openLog(process.standardOutput));
-    FileDescriptor err(openLog(process.standardError));
+    const FileDescriptor out = openLog(process.standardOutput);
+    const FileDescriptor err = openLog(process.standardError);
     if (out.get() >= 0) ::posix_spawn_file_actions_adddup2(setup.actions(), out.get(), STDOUT_FILENO);
     if (err.get() >= 0) ::posix_spawn_file_actions_adddup2(setup.actions(), err.get(), STDERR_FILENO);
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    ::posix_spawn_file_actions_addinherit_np(setup.actions(), STDIN_FILENO);
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-#endif
+    inheritStandardInputOnly(setup.actions());
     if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
         return startError(rc, process.program);
     }
 
-    // The inherited environment, with the process's own variables replacing
-    // any of the same name.
-    std::vector<std::string> environmentStorage;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string variable(*entry);
-        const std::string name = variable.substr(0, variable.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : process.environment) replaced = replaced || key == name;
-        if (!replaced) environmentStorage.push_back(variable);
-    }
-    for (const auto& [key, value] : process.environment) environmentStorage.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& s : environmentStorage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> storage;
-    std::vector<char*> argv = argumentVector(process.program, process.arguments, storage);
+    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment);
+    std::vector<char*> envp = pointerVector(environmentStorage);
+    std::vector<std::string> argumentStorage = argumentTexts(process.program, process.arguments);
+    std::vector<char*> argv = pointerVector(argumentStorage);
     pid_t pid = -1;
     if (int rc = ::posix_spawn(&pid, process.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
         rc != 0) {

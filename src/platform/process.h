@@ -28,6 +28,12 @@ struct DetachedProcess {
     std::filesystem::path standardError;
 };
 
+// This process's environment as NAME=value texts, with `overrides` set on top
+// (replacing variables of the same name) and the variables named in
+// `removed` left out.
+std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                           const std::vector<std::string>& removed = {});
+
 // Starts a process in a new session and does not wait for it: it goes on
 // running after the caller exits. Standard input is inherited; no other
 // descriptor of the caller reaches the child. Returns the process id, or an

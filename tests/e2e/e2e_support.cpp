@@ -20,8 +20,6 @@
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace velmora::e2e {
 
 namespace fs = std::filesystem;
@@ -158,16 +156,8 @@ void Mirror::stop() {
 LauncherProcess::LauncherProcess(const std::vector<std::string>& arguments, const fs::path& outputFolder,
                                  const std::vector<std::pair<std::string, std::string>>& extraEnvironment)
     : stdoutFile_(outputFolder / "launcher-stdout.txt"), stderrFile_(outputFolder / "launcher-stderr.txt") {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
-        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
-                                          [&](const auto& extra) { return extra.first == name; });
-        if (!replaced) environment.push_back(variable);
-    }
-    for (const auto& [name, value] : extraEnvironment) environment.push_back(name + "=" + value);
+    std::vector<std::string> environment =
+        platform::mergedEnvironment(extraEnvironment, {"DISPLAY", "WAYLAND_DISPLAY"});
 
     std::vector<std::string> argv = {VELMORA_LAUNCHER_CLI};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
