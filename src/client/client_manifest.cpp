@@ -5,6 +5,7 @@
 
 #include "client/published_layout.h"
 #include "net/text_fetch.h"
+#include "platform/hex_digits.h"
 
 namespace velmora::client {
 
@@ -92,7 +93,6 @@ std::vector<std::string> changedClientFiles(const ClientManifest& remote, const 
 }
 
 std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestPath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url = endpoints.clientRawBaseUrl + "/";
     for (char c : withSlashes(manifestPath)) {
         const auto byte = static_cast<unsigned char>(c);
@@ -100,8 +100,7 @@ std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestP
             url.push_back(c);
         } else {
             url.push_back('%');
-            url.push_back(kHex[byte >> 4]);
-            url.push_back(kHex[byte & 0x0F]);
+            platform::appendHexByte(url, byte);
         }
     }
     return url;

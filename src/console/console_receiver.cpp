@@ -8,7 +8,6 @@ ConsoleReceiver::ConsoleReceiver(std::ostream& out, std::ostream& err, bool term
     : out_(out), err_(err), terminal_(terminal) {}
 
 void ConsoleReceiver::setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) {
-    std::lock_guard lock(mutex_);
     if (!terminal_) {
         if (text != lastText_) out_ << text << '\n' << std::flush;
         lastText_ = text;
@@ -33,7 +32,6 @@ void ConsoleReceiver::endLine() {
 }
 
 void ConsoleReceiver::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
-    std::lock_guard lock(mutex_);
     endLine();
     err_ << message << '\n';
     if (info && !info->empty()) err_ << *info << '\n';
@@ -42,20 +40,12 @@ void ConsoleReceiver::showErrorMessage(const std::string& message, const std::op
 }
 
 void ConsoleReceiver::downloadFinished() {
-    std::lock_guard lock(mutex_);
     endLine();
     finish(0);
 }
 
 void ConsoleReceiver::finish(int exitCode) {
     if (!exitCode_) exitCode_ = exitCode;
-    ended_.notify_all();
-}
-
-int ConsoleReceiver::waitForExitCode() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return exitCode_.has_value(); });
-    return *exitCode_;
 }
 
 }  // namespace velmora::console

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,7 +12,8 @@ namespace velmora::console {
 // Prints a run's messages. Not on a terminal: each status text on a line of
 // its own, a text equal to the one just printed skipped (a download reports
 // many times a second). On a terminal: one line redrawn, with a bar.
-// Messages arrive on the pipeline thread; the front-end waits for the end.
+// The front-end runs the pipeline on its own thread (DownloadThread::main),
+// so every message arrives on that thread and no locking is needed.
 class ConsoleReceiver : public DownloadProgressHandler {
 public:
     ConsoleReceiver(std::ostream& out, std::ostream& err, bool terminal);
@@ -23,8 +22,9 @@ public:
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
 
-    // Blocks until the run ended; returns the process exit code (0 or 1).
-    int waitForExitCode();
+    // The process exit code once the run has ended: 0 after the finish, 1
+    // after an error; nothing while no final message came.
+    std::optional<int> exitCode() const { return exitCode_; }
 
 private:
     void endLine();
@@ -33,8 +33,6 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     const bool terminal_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
     std::string lastText_;
     bool lineOpen_ = false;
     std::optional<int> exitCode_;

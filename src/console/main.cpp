@@ -95,5 +95,6 @@ int main(int argc, char** argv) {
         std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     velmora::DownloadThread thread(receiver, gameFolder, endpoints);
     thread.main();
-    return receiver->waitForExitCode();
+    // A run always ends with one final message; without one it did not succeed.
+    return receiver->exitCode().value_or(1);
 }

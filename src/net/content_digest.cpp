@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_stream.h"
+#include "platform/hex_digits.h"
+
 namespace velmora::net {
 
 namespace {
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -38,13 +36,9 @@ std::string Md5::hex() {
         ok_ = false;
         return {};
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0F]);
-    }
+    for (unsigned int i = 0; i < size; ++i) platform::appendHexByte(text, digest[i], platform::HexCase::Lower);
     return text;
 }
 
@@ -55,7 +49,7 @@ std::string md5Hex(std::string_view bytes) {
 }
 
 platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
-    File in(std::fopen(file.c_str(), "rb"));
+    platform::FileStream in(std::fopen(file.c_str(), "rb"));
     if (!in) return platform::makeErrnoError(errno, "Cannot read", file.string());
     Md5 md5;
     std::array<char, 64 * 1024> buffer{};

@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,11 +21,6 @@ struct CurlEasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileStream = std::unique_ptr<std::FILE, FileClose>;
 
 // Every transfer, and every redirect it follows, is plain HTTP or HTTPS: a
 // URL or Location header naming file://, ftp:// and the like is refused.

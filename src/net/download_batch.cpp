@@ -8,6 +8,7 @@
 
 #include "net/content_digest.h"
 #include "net/curl_easy.h"
+#include "platform/file_stream.h"
 
 namespace velmora::net {
 
@@ -32,7 +33,7 @@ struct WriteSink {
 
 // Replaces whatever is at `destination` with a new empty file, making its
 // folders; null, with the reason in `errorText`, when that fails.
-detail::FileStream openDestination(const std::filesystem::path& destination, std::string& errorText) {
+platform::FileStream openDestination(const std::filesystem::path& destination, std::string& errorText) {
     std::error_code error;
     std::filesystem::remove(destination, error);
     if (error && error != std::errc::no_such_file_or_directory) {
@@ -46,7 +47,7 @@ detail::FileStream openDestination(const std::filesystem::path& destination, std
             return nullptr;
         }
     }
-    detail::FileStream stream(std::fopen(destination.c_str(), "wb"));
+    platform::FileStream stream(std::fopen(destination.c_str(), "wb"));
     if (!stream) errorText = std::strerror(errno);
     return stream;
 }
@@ -101,7 +102,7 @@ void DownloadBatch::setUpHandle(CURL* curl) {
 }
 
 bool DownloadBatch::download(CURL* curl, const DownloadItem& item) {
-    detail::FileStream stream = openDestination(item.destination, errorText);
+    platform::FileStream stream = openDestination(item.destination, errorText);
     if (!stream) return false;
 
     WriteSink sink{.file = stream.get(), .digest = std::nullopt};

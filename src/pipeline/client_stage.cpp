@@ -25,6 +25,7 @@
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
+#include "platform/hex_digits.h"
 #include "platform/process.h"
 
 namespace velmora::pipeline {
@@ -51,14 +52,12 @@ using client::kVersionEntry;
 // A manifest path as a player or publisher can read it in an alert: control
 // bytes, which would garble the text, are shown as \xNN.
 std::string printablePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string shown;
     for (char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
             shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
+            platform::appendHexByte(shown, byte);
         } else {
             shown += c;
         }

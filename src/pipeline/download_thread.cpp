@@ -1,6 +1,5 @@
 #include "pipeline/download_thread.h"
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -9,15 +8,12 @@
 namespace velmora {
 
 struct DownloadThread::State {
-    mutable std::mutex mutex;  // guards progressHandler only
+    // Set once, before the run starts; read-only from then on.
     std::weak_ptr<DownloadProgressHandler> progressHandler;
     std::filesystem::path gameFolder;
     client::Endpoints endpoints;
 
-    std::shared_ptr<DownloadProgressHandler> receiver() const {
-        std::lock_guard lock(mutex);
-        return progressHandler.lock();
-    }
+    std::shared_ptr<DownloadProgressHandler> receiver() const { return progressHandler.lock(); }
 
     void run() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
@@ -48,10 +44,5 @@ void DownloadThread::start() {
 void DownloadThread::main() { state_->run(); }
 
 std::shared_ptr<DownloadProgressHandler> DownloadThread::progressHandler() const { return state_->receiver(); }
-
-void DownloadThread::setProgressHandler(std::weak_ptr<DownloadProgressHandler> progressHandler) {
-    std::lock_guard lock(state_->mutex);
-    state_->progressHandler = std::move(progressHandler);
-}
 
 }  // namespace velmora

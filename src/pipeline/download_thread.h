@@ -31,7 +31,6 @@ public:
     void main();
 
     std::shared_ptr<DownloadProgressHandler> progressHandler() const;
-    void setProgressHandler(std::weak_ptr<DownloadProgressHandler> progressHandler);
 
 private:
     struct State;

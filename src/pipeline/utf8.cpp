@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/hex_digits.h"
+
 namespace velmora::pipeline {
 
 namespace {
@@ -59,7 +61,6 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::string displayableUtf8(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -67,8 +68,7 @@ std::string displayableUtf8(std::string_view bytes) {
         if (length == 0) {
             const auto byte = static_cast<unsigned char>(bytes[i]);
             shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
+            platform::appendHexByte(shown, byte);
             ++i;
         } else {
             shown.append(bytes.substr(i, length));

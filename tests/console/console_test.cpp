@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include "console/console_receiver.h"
 #include "platform/process.h"
@@ -14,16 +13,15 @@ namespace {
 TEST(ConsoleReceiver, PrintsEachNewTextOnceAndFinishesWithZero) {
     std::ostringstream out, err;
     ConsoleReceiver receiver(out, err, /*terminal=*/false);
-    std::thread pipeline([&] {
-        receiver.setCurrentProgress(0, 100, "Preparing");
-        receiver.setCurrentProgress(0, 10000, "Updating client (0 MB downloaded)");
-        receiver.setCurrentProgress(5000, 10000, "Updating client (0 MB downloaded)");
-        receiver.setCurrentProgress(9000, 10000, "Updating client (1 MB downloaded)");
-        receiver.setCurrentProgress(100, 100, "Launching client");
-        receiver.downloadFinished();
-    });
-    EXPECT_EQ(receiver.waitForExitCode(), 0);
-    pipeline.join();
+    receiver.setCurrentProgress(0, 100, "Preparing");
+    receiver.setCurrentProgress(0, 10000, "Updating client (0 MB downloaded)");
+    receiver.setCurrentProgress(5000, 10000, "Updating client (0 MB downloaded)");
+    receiver.setCurrentProgress(9000, 10000, "Updating client (1 MB downloaded)");
+    receiver.setCurrentProgress(100, 100, "Launching client");
+    // No final message yet: no exit code, rather than a wait that never ends.
+    EXPECT_EQ(receiver.exitCode(), std::nullopt);
+    receiver.downloadFinished();
+    EXPECT_EQ(receiver.exitCode(), 0);
     EXPECT_EQ(out.str(),
               "Preparing\nUpdating client (0 MB downloaded)\nUpdating client (1 MB downloaded)\nLaunching client\n");
     EXPECT_EQ(err.str(), "");
@@ -43,7 +41,7 @@ TEST(ConsoleReceiver, ErrorsGoToStandardErrorWithExitOne) {
         std::ostringstream out, err;
         ConsoleReceiver receiver(out, err, /*terminal=*/false);
         receiver.showErrorMessage("Compatibility layer version could not be fetched", c.info);
-        EXPECT_EQ(receiver.waitForExitCode(), 1);
+        EXPECT_EQ(receiver.exitCode(), 1);
         EXPECT_EQ(err.str(), c.expected);
     }
 }

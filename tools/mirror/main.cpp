@@ -3,12 +3,15 @@
 // The first line of standard output is the port alone (useful with --port 0);
 // each request is logged on standard error.
 
+#include <pthread.h>
 #include <charconv>
+
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "mirror/static_file_server.h"
 
@@ -24,8 +27,6 @@ int usageError(const std::string& problem) {
     std::cerr << "velmora-mirror: " << problem << "\n\n" << kUsage;
     return 2;
 }
-
-velmora::mirror::StaticFileServer* runningServer = nullptr;
 
 }  // namespace
 
@@ -58,6 +59,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // SIGINT and SIGTERM are taken by a thread of their own (sigwait), never
+    // by a handler: stopping the server is no work for a signal handler.
+    // Blocked before any other thread exists, so every thread inherits it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     velmora::mirror::StaticFileServer server(std::filesystem::absolute(root, ec));
     server.setObserver([](const std::string& method, const std::string& path, int status) {
         std::cerr << method << ' ' << path << ' ' << status << '\n';
@@ -74,9 +84,14 @@ int main(int argc, char** argv) {
 
     // Interrupting stops the server cleanly, so the exit status says whether
     // it served until asked to stop.
-    runningServer = &server;
-    const auto onSignal = [](int) { runningServer->stop(); };
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    return server.listen() ? 0 : 1;
+    std::thread stopper([&server, &stopSignals] {
+        int signal = 0;
+        ::sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    const bool served = server.listen();
+    // Ends the stopper when the server stopped by itself.
+    ::pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return served ? 0 : 1;
 }

@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_stream.h"
+
 namespace velmora::mirror {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Whether `path` is `root` or lies below it; both are canonical.
 bool isWithin(const fs::path& path, const fs::path& root) {
@@ -81,7 +79,7 @@ struct StaticFileServer::State {
         std::shared_ptr<std::FILE> file;
         struct stat info {};
         if (resolved.lookup == Lookup::Found) {
-            file.reset(std::fopen(resolved.file.c_str(), "rb"), FileCloser{});
+            file.reset(std::fopen(resolved.file.c_str(), "rb"), platform::FileClose{});
             if (!file || ::fstat(::fileno(file.get()), &info) != 0) resolved.lookup = Lookup::NotFound;
         }
         const int status = resolved.lookup == Lookup::Found ? 200 : resolved.lookup == Lookup::Forbidden ? 403 : 404;
