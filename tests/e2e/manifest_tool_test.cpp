@@ -13,7 +13,9 @@
 
 #include "client/client_manifest.h"
 #include "manifest/manifest_authoring.h"
+#include "manifest/single_file_fetch.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace velmora::publisher {
 namespace {
@@ -248,6 +250,48 @@ TEST(ManifestCommand, PrintsEachStep) {
     EXPECT_EQ(runTool("").first, 2);
     EXPECT_EQ(runTool("write").first, 2);
     EXPECT_EQ(runTool("write no-such-folder").first, 1);
+}
+
+// The single-file download: the bytes as served, a progress line redrawn in
+// place that ends in the speed, and a file that only a complete download
+// replaces.
+TEST(FetchCommand, DownloadsTheFileShowingItsSpeedAndKeepsTheOldFileOnFailure) {
+    test::TempDir temp;
+    test::TestServer server;
+    std::string body(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    server.setFile("/client.tar.gz", body);
+    server.setStatus("/missing", 404, "not here");
+    const fs::path file = temp / "saved.bin";
+    const auto fetch = [&](const std::string& path) {
+        const fs::path out = temp / "out.txt";
+        const std::string command = "'" VELMORA_MANIFEST_TOOL "' fetch '" + server.url(path) + "' '" + file.string() +
+                                    "' > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
+    };
+
+    auto [status, output] = fetch("/client.tar.gz");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(readFile(file), body);
+    const std::size_t lineEnd = output.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << output;
+    const std::string progressLine = output.substr(0, lineEnd);
+    const std::string lastDrawing = progressLine.substr(progressLine.rfind('\r') + 1);
+    EXPECT_EQ(lastDrawing.rfind("300 KB, ", 0), 0u) << lastDrawing;
+    EXPECT_TRUE(lastDrawing.ends_with(" KB/s")) << lastDrawing;
+    EXPECT_NE(output.find("(307207 bytes)"), std::string::npos) << output;
+
+    auto [failed, failure] = fetch("/missing");
+    EXPECT_EQ(failed, 1);
+    EXPECT_NE(failure.find("404"), std::string::npos) << failure;
+    EXPECT_EQ(readFile(file), body) << "a failed download replaced the file";
+    EXPECT_FALSE(fs::exists(file.string() + ".part"));
+}
+
+TEST(FetchProgressLine, ShowsKilobytesAndTheirRate) {
+    EXPECT_EQ(fetchProgressLine(0, 0.0), "0 KB, 0.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(1536 * 1024, 2.0), "1536 KB, 768.0 KB/s");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reads from the client repository, and stages the files that changed since
 // a stored list.
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "client/published_layout.h"
 #include "manifest/manifest_authoring.h"
+#include "manifest/single_file_fetch.h"
 
 namespace {
 
@@ -24,7 +26,10 @@ constexpr std::string_view kUsage =
     "      (the MD5 of that list).\n"
     "  velmora-manifest stage OLD_LIST DIR\n"
     "      Compares DIR with the stored list OLD_LIST and copies the added and\n"
-    "      changed files into a new folder patch_<local time> in the current folder.\n";
+    "      changed files into a new folder patch_<local time> in the current folder.\n"
+    "  velmora-manifest fetch URL FILE\n"
+    "      Downloads URL into FILE the way the launcher downloads, showing the\n"
+    "      size so far and the speed; FILE is replaced only by a complete download.\n";
 
 int usageError(const std::string& problem) {
     std::cerr << "velmora-manifest: " << problem << "\n\n" << kUsage;
@@ -75,6 +80,21 @@ int stageCommand(const fs::path& oldList, const fs::path& root) {
     return 0;
 }
 
+int fetchCommand(const std::string& url, const fs::path& file) {
+    // The line is redrawn in place a few times a second, and once more at the end.
+    auto lastDrawn = -1.0;
+    const auto draw = [&](std::uint64_t bytes, double seconds, bool complete) {
+        if (!complete && lastDrawn >= 0.0 && seconds - lastDrawn < 0.2) return;
+        lastDrawn = seconds;
+        std::cout << '\r' << publisher::fetchProgressLine(bytes, seconds) << std::flush;
+    };
+    auto fetched = publisher::fetchFile(url, file, draw);
+    if (lastDrawn >= 0.0) std::cout << '\n';
+    if (!fetched) return failure(fetched.error());
+    std::cout << "Saved " << shown(file) << " (" << fetched.value() << " bytes)\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +111,10 @@ int main(int argc, char** argv) {
     if (command == "stage") {
         if (argc != 4) return usageError("stage takes a stored list and a folder");
         return stageCommand(argv[2], argv[3]);
+    }
+    if (command == "fetch") {
+        if (argc != 4) return usageError("fetch takes a URL and a file");
+        return fetchCommand(argv[2], argv[3]);
     }
     return usageError("unknown command '" + std::string(command) + "'");
 }
