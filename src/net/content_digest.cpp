@@ -2,11 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
-#include "platform/file_stream.h"
+#include "platform/file_descriptor.h"
+
 #include "platform/hex_digits.h"
 
 namespace velmora::net {
@@ -49,15 +53,27 @@ std::string md5Hex(std::string_view bytes) {
 }
 
 platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
-    platform::FileStream in(std::fopen(file.c_str(), "rb"));
-    if (!in) return platform::makeErrnoError(errno, "Cannot read", file.string());
+    // Never a link (it could name /dev/zero) and never a FIFO or device,
+    // whose reads could block or go on forever: the open itself must not
+    // wait, and only a regular file is read.
+    platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid()) {
+        return platform::makeErrnoError(errno == ELOOP ? EINVAL : errno, "Cannot read", file.string());
+    }
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return platform::makeErrnoError(errno, "Cannot read", file.string());
+    if (!S_ISREG(info.st_mode)) {
+        return platform::makeErrnoError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Cannot read", file.string());
+    }
     Md5 md5;
     std::array<char, 64 * 1024> buffer{};
-    std::size_t n = 0;
-    errno = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) md5.update(buffer.data(), n);
-    // A folder, for one, opens and then fails here with EISDIR.
-    if (std::ferror(in.get())) return platform::makeErrnoError(errno != 0 ? errno : EIO, "Cannot read", file.string());
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return platform::makeErrnoError(errno, "Cannot read", file.string());
+        if (n == 0) break;
+        md5.update(buffer.data(), static_cast<std::size_t>(n));
+    }
     std::string hex = md5.hex();
     if (!md5.ok()) return platform::makeErrnoError(ENOMEM, "Cannot hash", file.string());
     return hex;

@@ -38,9 +38,9 @@ private:
 // Lowercase hexadecimal MD5 of some bytes.
 std::string md5Hex(std::string_view bytes);
 
-// Lowercase hexadecimal MD5 of a file's content, read in blocks so that
-// large files are fine. Fails when the file cannot be opened or read (a
-// folder, for one, cannot be read).
+// Lowercase hexadecimal MD5 of a regular file's content, read in blocks so
+// that large files are fine. Anything else at the path (a link, a folder, a
+// FIFO, a device) fails at once, never blocks and is never read through.
 platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file);
 
 // True for exactly 32 hexadecimal digits, of either case: a digest that

@@ -1,14 +1,12 @@
 #include "net/download_batch.h"
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "net/content_digest.h"
 #include "net/curl_easy.h"
-#include "platform/file_stream.h"
+#include "net/file_sink.h"
 
 namespace velmora::net {
 
@@ -24,32 +22,30 @@ std::string httpErrorText(CURL* handle, const std::string& url) {
     return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
 }
 
-// Where the write callback puts an item's bytes: the open destination and,
-// when the item has a digest to meet, the running MD5 of what reached it.
-struct WriteSink {
-    std::FILE* file = nullptr;
-    std::optional<Md5> digest;
+// Where the write callback puts an item's bytes, and why it stopped taking them.
+struct WriteTarget {
+    FileSink* sink = nullptr;
+    std::optional<platform::Error> error;
 };
 
-// Replaces whatever is at `destination` with a new empty file, making its
-// folders; null, with the reason in `errorText`, when that fails.
-platform::FileStream openDestination(const std::filesystem::path& destination, std::string& errorText) {
+// The folder a sink starts from and the destination's path below it.
+struct Placement {
+    std::filesystem::path base;
+    std::filesystem::path relative;
+};
+
+platform::Result<Placement> placementOf(const DownloadItem& item) {
+    if (!item.within.empty()) {
+        return Placement{item.within, item.destination.lexically_relative(item.within)};
+    }
+    // Without a folder to guard, the destination's folder is the caller's
+    // choice, made as it stands.
+    std::filesystem::path parent = item.destination.parent_path();
+    if (parent.empty()) parent = ".";
     std::error_code error;
-    std::filesystem::remove(destination, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        errorText = error.message();
-        return nullptr;
-    }
-    if (const auto parent = destination.parent_path(); !parent.empty()) {
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            errorText = error.message();
-            return nullptr;
-        }
-    }
-    platform::FileStream stream(std::fopen(destination.c_str(), "wb"));
-    if (!stream) errorText = std::strerror(errno);
-    return stream;
+    std::filesystem::create_directories(parent, error);
+    if (error) return platform::Error{error, error.message()};
+    return Placement{parent, item.destination.filename()};
 }
 
 }  // namespace
@@ -102,24 +98,39 @@ void DownloadBatch::setUpHandle(CURL* curl) {
 }
 
 bool DownloadBatch::download(CURL* curl, const DownloadItem& item) {
-    platform::FileStream stream = openDestination(item.destination, errorText);
-    if (!stream) return false;
-
-    WriteSink sink{.file = stream.get(), .digest = std::nullopt};
-    if (isMd5Hex(item.expectedMd5)) sink.digest.emplace();
+    platform::Result<Placement> placement = placementOf(item);
+    if (!placement.ok()) {
+        errorText = placement.error().description;
+        return false;
+    }
+    platform::Result<FileSink> sink =
+        FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
+    if (!sink.ok()) {
+        errorText = sink.error().description;
+        return false;
+    }
+    WriteTarget target{.sink = &sink.value(), .error = std::nullopt};
     curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
     const CURLcode result = curl_easy_perform(curl);
-    stream.reset();
+    if (target.error) {
+        errorText = target.error->description;
+        return false;
+    }
     if (result != CURLE_OK) {
         errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url) : curl_easy_strerror(result);
         return false;
     }
-    // The bytes are on disk already; failing the item stops the batch, so
-    // nothing queued behind it (a caller's record of what is installed,
-    // say) is taken as done.
-    if (sink.digest && !sameMd5(sink.digest->hex(), item.expectedMd5)) {
-        errorText = "The downloaded file does not match the published digest (" + item.url + ")";
+    curl_off_t announced = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    FileSink::Expected expected{.length = std::nullopt, .md5 = item.expectedMd5};
+    if (announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
+    // Failing the item stops the batch, so nothing queued behind it (a
+    // caller's record of what is installed, say) is taken as done.
+    if (platform::Status committed = sink.value().commit(expected); !committed.ok()) {
+        errorText = committed.error().is(FileSink::kDigestMismatch)
+                        ? "The downloaded file does not match the published digest (" + item.url + ")"
+                        : committed.error().description;
         return false;
     }
     return true;
@@ -145,14 +156,16 @@ int DownloadBatch::transferProgress(void* batch, long long downloadTotal, long l
     return 0;
 }
 
-std::size_t DownloadBatch::writeToFile(char* data, std::size_t size, std::size_t count, void* sink) {
+std::size_t DownloadBatch::writeToFile(char* data, std::size_t size, std::size_t count, void* target) {
     if (size == 0 || count == 0) return 0;
-    auto* target = static_cast<WriteSink*>(sink);
-    const std::size_t bytes = size * count;
-    // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR.
-    const std::size_t written = std::fwrite(data, 1, bytes, target->file);
-    if (target->digest) target->digest->update(data, written);
-    return written;
+    auto* into = static_cast<WriteTarget*>(target);
+    // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR;
+    // the sink's reason (a full disk, say) is the one a player needs.
+    if (platform::Status written = into->sink->write(data, size * count); !written.ok()) {
+        into->error = written.error();
+        return 0;
+    }
+    return size * count;
 }
 
 }  // namespace velmora::net

@@ -20,6 +20,11 @@ struct DownloadItem {
     // bytes are hashed as they are written, and a file that differs fails its
     // item. Empty, or any text that is not such a digest: nothing is checked.
     std::string expectedMd5{};
+    // The folder the item may change, when `destination` lies below it: no
+    // link in `destination`'s folders below it is followed, and a file or
+    // link in their way is replaced. Empty: the destination's folder, whose
+    // own path is taken as it is.
+    std::filesystem::path within{};
 };
 
 // Downloads a queue of files one after the other through one libcurl handle
@@ -46,9 +51,11 @@ public:
     // Downloads every queued item in order. True when the queue was emptied
     // (also when it started empty). False when an item failed: that item is
     // out of the queue, the ones behind it stay queued, and `errorText` says why.
-    // An item whose bytes do not match its `expectedMd5` fails with "The
-    // downloaded file does not match the published digest (<url>)"; its file
-    // stays on disk, as a partly written one does.
+    // Each file arrives under a temporary name beside its destination and
+    // replaces what is there (a file, a link, a folder) only once complete:
+    // a failed item leaves the old file as it was and no partial file. An
+    // item whose bytes do not match its `expectedMd5` fails with "The
+    // downloaded file does not match the published digest (<url>)".
     bool run();
 
 private:
@@ -58,7 +65,7 @@ private:
     void reportProgress(double fraction);
     static int transferProgress(void* batch, long long downloadTotal, long long downloadNow, long long uploadTotal,
                                 long long uploadNow);
-    static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* sink);
+    static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* target);
 };
 
 }  // namespace velmora::net

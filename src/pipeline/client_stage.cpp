@@ -230,9 +230,11 @@ bool updateClient(RunContext& run) {
         run.batch->enqueue({run.endpoints.clientArchiveUrl, archive});
     } else {
         for (const std::string& path : updateList) {
-            run.batch->enqueue({client::clientFileUrl(run.endpoints, path),
-                                fs::path(client::clientFileLocalPath(clientFolderText, path)),
-                                publishedDigest(remote, path)});
+            // Nothing from client/ down is ever written through a link.
+            run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
+                                .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
+                                .expectedMd5 = publishedDigest(remote, path),
+                                .within = run.gameFolder});
         }
     }
 

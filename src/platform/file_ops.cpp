@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/folder_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,8 +47,8 @@ fs::path userDataFolder() {
     return folder;
 }
 
-Status createFolder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
+Status createFolder(const fs::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return {};
     const int error = errno;
     if (error == EEXIST) {
         std::error_code ec;
@@ -61,15 +62,12 @@ Status createFolder(const fs::path& path) {
 }
 
 Status removeItem(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (!fs::exists(status)) {
-        return makeError(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "Cannot remove",
-                         path.string());
-    }
-    fs::remove_all(path, ec);
-    if (ec) return makeError(ec, "Cannot remove", path.string());
-    return {};
+    // A trailing "/" would name the folder through a link; the entry itself goes.
+    const fs::path entry = path.has_filename() ? path : path.parent_path();
+    const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
+    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return makeErrnoError(errno, "Cannot remove", path.string());
+    return removeEntryAt(folder.get(), entry.filename().string(), path);
 }
 
 Status moveItem(const fs::path& from, const fs::path& to) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,10 +19,13 @@ std::filesystem::path userDataFolder();
 // Creates exactly one folder; its parent must exist. An existing folder gives
 // an Error whose code is std::errc::file_exists, so callers decide whether
 // that is fine. Anything else that is not a folder at the path (a file, a
-// dangling link) gives std::errc::not_a_directory.
-Status createFolder(const std::filesystem::path& path);
+// dangling link) gives std::errc::not_a_directory. `mode` is the new
+// folder's permission bits (the process's umask still applies).
+Status createFolder(const std::filesystem::path& path, mode_t mode = 0755);
 
-// Removes a file or a folder with everything below it. A path with nothing
+// Removes a file or a folder with everything below it, never following a
+// link below `path` (a link at `path` itself is removed, not followed).
+// Read-only folders in the tree are made writable first. A path with nothing
 // at it gives an Error whose code is std::errc::no_such_file_or_directory.
 Status removeItem(const std::filesystem::path& path);
 

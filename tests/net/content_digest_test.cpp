@@ -1,6 +1,7 @@
 #include "net/content_digest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -42,10 +43,16 @@ TEST(Md5, MatchesKnownDigests) {
     EXPECT_EQ(pieces.hex(), md5Hex(big));
 }
 
-TEST(Md5, FileThatCannotBeReadIsAnError) {
+// Only regular files are read: a FIFO would block the open, a link to
+// /dev/zero would read forever. Each fails at once.
+TEST(Md5, AnythingButARegularFileIsAnErrorAtOnce) {
     test::TempDir temp;
     std::filesystem::create_directories(temp / "folder");
-    for (const char* name : {"missing", "folder"}) {
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", temp / "zero-link");
+    test::writeFile(temp / "target", "abc");
+    std::filesystem::create_symlink(temp / "target", temp / "file-link");
+    for (const char* name : {"missing", "folder", "fifo", "zero-link", "file-link"}) {
         SCOPED_TRACE(name);
         auto digest = md5HexOfFile(temp / name);
         ASSERT_FALSE(digest.ok());

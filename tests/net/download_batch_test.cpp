@@ -13,6 +13,7 @@
 
 #include "net/content_digest.h"
 #include "same_bytes.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -53,6 +54,16 @@ std::string pattern(std::size_t size, unsigned seed = 1) {
 
 std::string systemMessage(int errnoValue) { return std::strerror(errnoValue); }
 
+// The names in a folder, sorted: what a failed item must not leave behind shows here.
+std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Limits short enough that a stalled transfer fails within a test.
 constexpr TransferLimits kShortLimits{.connectSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 1};
 
@@ -84,8 +95,9 @@ TEST_F(DownloadBatchTest, PreparesTheDestination) {
         std::string name;
         std::string destination;
         std::function<void(const TempDir&)> prepare = [](const TempDir&) {};
-        std::string error{};  // empty: the download succeeds
-        std::string kept{};   // a prepared file that must survive the failure
+        std::string error{};   // empty: the download succeeds
+        std::string kept{};    // a prepared file that must survive the failure
+        bool guarded = false;  // the item may change its folder only (`within`)
     };
     const std::vector<Case> cases = {
         {.name = "missing parents are created", .destination = "a/b/c/file.bin"},
@@ -95,16 +107,35 @@ TEST_F(DownloadBatchTest, PreparesTheDestination) {
         {.name = "an empty folder is replaced by the file",
          .destination = "empty",
          .prepare = [](const TempDir& d) { std::filesystem::create_directories(d / "empty"); }},
-        {.name = "a folder with content stays and fails the item",
+        {.name = "a folder with content is replaced by the file",
          .destination = "full",
-         .prepare = [](const TempDir& d) { writeFile(d / "full" / "keep.txt", "keep"); },
-         .error = systemMessage(ENOTEMPTY),
-         .kept = "full/keep.txt"},
+         .prepare = [](const TempDir& d) { writeFile(d / "full" / "gone.txt", "gone"); }},
+        {.name = "a link at the destination is replaced, not written through",
+         .destination = "link",
+         .prepare =
+             [](const TempDir& d) {
+                 writeFile(d / "outside" / "keep.txt", "keep");
+                 std::filesystem::create_symlink(d / "outside" / "keep.txt", d / "link");
+             },
+         .kept = "outside/keep.txt"},
         {.name = "a file where a parent folder must go fails the item",
          .destination = "blocker/file.bin",
          .prepare = [](const TempDir& d) { writeFile(d / "blocker", "not a folder"); },
          .error = systemMessage(ENOTDIR),
          .kept = "blocker"},
+        {.name = "guarded: a file where a parent folder must go is replaced",
+         .destination = "blocker/file.bin",
+         .prepare = [](const TempDir& d) { writeFile(d / "blocker", "not a folder"); },
+         .guarded = true},
+        {.name = "guarded: a link to a folder outside is replaced, not written through",
+         .destination = "evil/file.bin",
+         .prepare =
+             [](const TempDir& d) {
+                 writeFile(d / "outside" / "keep.txt", "keep");
+                 std::filesystem::create_directory_symlink(d / "outside", d / "evil");
+             },
+         .kept = "outside/keep.txt",
+         .guarded = true},
     };
     const std::string body = pattern(3000);
     server.setFile("/file.bin", body);
@@ -113,7 +144,9 @@ TEST_F(DownloadBatchTest, PreparesTheDestination) {
         SCOPED_TRACE(c.name);
         TempDir root;
         c.prepare(root);
-        batch.enqueue({server.url("/file.bin"), root / c.destination});
+        batch.enqueue({.url = server.url("/file.bin"),
+                       .destination = root / c.destination,
+                       .within = c.guarded ? root.path() : std::filesystem::path()});
         const bool ok = batch.run();
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(batch.errorText, c.error);
@@ -121,8 +154,10 @@ TEST_F(DownloadBatchTest, PreparesTheDestination) {
             EXPECT_TRUE(sameBytes(readFile(root / c.destination), body));
         }
         if (!c.kept.empty()) {
-            EXPECT_TRUE(std::filesystem::is_regular_file(root / c.kept));
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root / c.kept)));
+            EXPECT_NE(readFile(root / c.kept), body);
         }
+        EXPECT_EQ(std::filesystem::exists(root / "outside" / "file.bin"), false);
         batch.errorText.clear();
     }
 }
@@ -150,8 +185,7 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
     struct Case {
         std::string name;
         std::string url;
-        std::string error{};          // empty: success, and the file holds `body`
-        std::size_t bytesOnDisk = 0;  // after a failure
+        std::string error{};  // empty: success, and the file holds `body`
     };
     const std::vector<Case> cases = {
         {.name = "plain file", .url = server.url("/file")},
@@ -169,10 +203,7 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
          .error = "The requested URL returned error: 404 (" + server.url("/to-missing") + ")"},
         {.name = "redirect to another protocol", .url = server.url("/to-ftp"), .error = "Unsupported protocol"},
         {.name = "a URL of another protocol", .url = "file:///etc/hostname", .error = "Unsupported protocol"},
-        {.name = "connection dropped mid-body keeps the part",
-         .url = server.url("/dropped"),
-         .error = "Transferred a partial file",
-         .bytesOnDisk = 7000},
+        {.name = "connection dropped mid-body", .url = server.url("/dropped"), .error = "Transferred a partial file"},
         {.name = "certificate from an unknown authority",
          .url = untrusted.url("/file"),
          .error = "SSL peer certificate or SSH remote key was not OK"},
@@ -189,11 +220,9 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(batch.errorText, c.error);
         EXPECT_TRUE(batch.queue.empty());
-        if (ok) {
-            EXPECT_TRUE(sameBytes(readFile(destination), body));
-        } else {
-            EXPECT_TRUE(sameBytes(readFile(destination), body.substr(0, c.bytesOnDisk)));
-        }
+        // A failure leaves the old file as it was, and no partial one beside it.
+        EXPECT_TRUE(sameBytes(readFile(destination), ok ? body : "previous content"));
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"out.bin"});
         batch.errorText.clear();
     }
     EXPECT_EQ(server.requestCount("/hop2"), 1);
@@ -298,8 +327,7 @@ TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
     EXPECT_EQ(batch.queue[0].url, server.url("/4"));
     EXPECT_EQ(batch.queue[1].url, server.url("/5"));
     EXPECT_TRUE(sameBytes(readFile(dir / "f2"), body));
-    EXPECT_TRUE(sameBytes(readFile(dir / "f3"), body.substr(0, 4000)));
-    EXPECT_FALSE(std::filesystem::exists(dir / "f4"));
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"f1", "f2"}));
     EXPECT_EQ(server.requestCount("/4"), 0);
 
     // The next failure replaces the text rather than adding to it.
@@ -339,10 +367,11 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
         batch.enqueue({server.url("/file"), dir / "file", c.expectedMd5});
         batch.enqueue({server.url("/after"), dir / "after"});
         std::filesystem::remove(dir / "after");
+        writeFile(dir / "file", "old");
 
         EXPECT_EQ(batch.run(), c.matches);
-        // The bytes stay on disk either way, as a failed item's partial file does.
-        EXPECT_TRUE(sameBytes(readFile(dir / "file"), body));
+        // A file that fails its check never replaces the one before it.
+        EXPECT_TRUE(sameBytes(readFile(dir / "file"), c.matches ? body : "old"));
         if (c.matches) {
             EXPECT_EQ(batch.errorText, "");
             EXPECT_EQ(batch.completedCount, 2);
@@ -384,8 +413,34 @@ TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
     // The server would hold the connection for a minute; 1 s of silence must end it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(batch.errorText, "Timeout was reached");
-    EXPECT_TRUE(std::filesystem::exists(dir / "stall"));
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(batch.queue.size(), 1u);
+}
+
+// A disk that fills up mid-file, a tmpfs smaller than the download: the
+// write error is the item's reason, and neither the old file nor a partial
+// new one is lost or left. The sizes make the last write come up short.
+TEST_F(DownloadBatchTest, AFullDiskFailsTheItemAndLeavesTheOldFile) {
+    const std::string body = pattern(300 * 1024 + 100);
+    server.setFile("/big", body);
+    const std::filesystem::path disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+
+    const std::string outcome = test::runInChild({.tmpfsAt = disk, .tmpfsBytes = 300 * 1024}, [&] {
+        writeFile(disk / "client" / "big.bin", "old");
+        batch.enqueue({.url = server.url("/big"),
+                       .destination = disk / "client" / "big.bin",
+                       .expectedMd5 = md5Hex(body),
+                       .within = disk});
+        const bool ok = batch.run();
+        std::string entries;
+        for (const std::string& name : entriesOf(disk / "client")) entries += name + " ";
+        return (ok ? "ok" : "failed") + std::string(" | ") + batch.errorText + " | " +
+               readFile(disk / "client" / "big.bin") + " | " + entries;
+    });
+
+    EXPECT_EQ(outcome, "failed | Cannot write '" + (disk / "client" / "big.bin").string() +
+                           "': " + systemMessage(ENOSPC) + " | old | big.bin ");
 }
 
 }  // namespace

@@ -491,7 +491,7 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
          .arrange = [](ClientStageTest& t) { t.server.setDrop(t.archiveUrlPath, std::string(4096, 'x'), 100); },
          .message = kDownloadFailed,
          .withInfo = true,
-         .archiveLeft = true,
+         .archiveLeft = false,
          .extractedLeft = false},
         {.name = "something other than an archive",
          .arrange = [](ClientStageTest& t) { t.server.setFile(t.archiveUrlPath, "<html>maintenance</html>"); },

@@ -533,8 +533,15 @@ public:
 TEST_F(KilledUpdate, DuringTheDownloadTheNextRunCompletes) {
     installOldLayer(kOldMarker);
     server.setStall(kArchiveRoute, goodArchive, goodArchive.size() / 2);
-    ASSERT_TRUE(runStageAndKill(
-        [&] { return server.requestCount(kArchiveRoute) > 0 && fs::exists(game / "CompatLayer.tar.xz"); }));
+    // The archive arrives under a temporary name beside its destination.
+    const auto partialExists = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(game, ec)) {
+            if (entry.path().filename().string().starts_with(".velmora-partial-")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(runStageAndKill([&] { return server.requestCount(kArchiveRoute) > 0 && partialExists(); }));
     const Disk killed = disk();
     EXPECT_EQ(killed.marker, "absent") << "a marker would claim the old layer is current";
     EXPECT_EQ(killed.wine, "old layer");

@@ -1,0 +1,142 @@
+#include "net/file_sink.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/folder_tree.h"
+
+namespace velmora::net {
+
+namespace fs = std::filesystem;
+using platform::FileDescriptor;
+using platform::makeErrnoError;
+
+namespace {
+
+// A hidden name that no published file has: a leftover from a killed run
+// is recognisable and never taken for part of the client.
+std::string randomTemporaryName() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[10] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Only a kernel without getrandom fails here; O_EXCL still keeps
+        // names apart, the caller just retries more often.
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(::rand());
+    }
+    std::string name = ".velmora-partial-";
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    return name;
+}
+
+}  // namespace
+
+platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& relative, bool computeMd5) {
+    const fs::path shown = base / relative;
+    if (!platform::isPlainRelativePath(relative) || relative.empty()) {
+        return makeErrnoError(EINVAL, "Cannot write", shown.string());
+    }
+    platform::Result<FileDescriptor> folder =
+        platform::openFolderBelow(base, relative.parent_path(), {.create = true, .replace = true});
+    if (!folder.ok()) return folder.error();
+
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = randomTemporaryName();
+        FileDescriptor file(::openat(folder.value().get(), temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (file.valid()) {
+            return FileSink(std::move(folder).value(), std::move(file), std::move(temporary),
+                            relative.filename().string(), shown, computeMd5);
+        }
+        if (errno != EEXIST) return makeErrnoError(errno, "Cannot write", shown.string());
+    }
+    return makeErrnoError(EEXIST, "Cannot write", shown.string());
+}
+
+FileSink::FileSink(FileDescriptor folder, FileDescriptor file, std::string temporaryName, std::string name,
+                   fs::path shown, bool computeMd5)
+    : folder_(std::move(folder)),
+      file_(std::move(file)),
+      temporaryName_(std::move(temporaryName)),
+      name_(std::move(name)),
+      shown_(std::move(shown)) {
+    if (computeMd5) md5_.emplace();
+}
+
+FileSink::FileSink(FileSink&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      temporaryName_(std::exchange(other.temporaryName_, {})),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      md5_(std::move(other.md5_)),
+      size_(other.size_),
+      failed_(other.failed_) {}
+
+FileSink::~FileSink() { discard(); }
+
+void FileSink::discard() {
+    if (temporaryName_.empty() || !folder_.valid()) return;
+    ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+    temporaryName_.clear();
+}
+
+platform::Status FileSink::write(const void* data, std::size_t size) {
+    if (failed_ || !file_.valid()) return makeErrnoError(EBADF, "Cannot write", shown_.string());
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(file_.get(), bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            return makeErrnoError(n < 0 ? errno : EIO, "Cannot write", shown_.string());
+        }
+        // Only what the kernel took is hashed: the digest is of the file.
+        if (md5_) md5_->update(bytes + done, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+platform::Status FileSink::commit(const Expected& expected) {
+    auto fail = [this](platform::Error error) {
+        discard();
+        return platform::Status(std::move(error));
+    };
+    if (failed_ || !file_.valid() || temporaryName_.empty()) {
+        return fail(makeErrnoError(EBADF, "Cannot write", shown_.string()));
+    }
+    // A delayed write error shows at the latest here.
+    if (::fdatasync(file_.get()) != 0) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
+    if (!file_.close()) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
+
+    if (expected.length && *expected.length != size_) {
+        return fail(platform::Error{std::make_error_code(kLengthMismatch),
+                                    "'" + shown_.string() + "' is " + std::to_string(size_) +
+                                        " bytes long instead of " + std::to_string(*expected.length)});
+    }
+    if (isMd5Hex(expected.md5)) {
+        const std::string actual = md5_ ? md5_->hex() : std::string();
+        if (!sameMd5(actual, expected.md5)) {
+            return fail(platform::Error{std::make_error_code(kDigestMismatch),
+                                        "'" + shown_.string() + "' does not match the published digest"});
+        }
+    }
+
+    if (platform::Status placed = platform::replaceEntryAt(folder_.get(), temporaryName_, folder_.get(), name_, shown_);
+        !placed.ok()) {
+        return fail(placed.error());
+    }
+    temporaryName_.clear();
+    // The new name, too, must survive a power cut before anything records it.
+    if (::fsync(folder_.get()) != 0) return makeErrnoError(errno, "Cannot write", shown_.string());
+    return {};
+}
+
+}  // namespace velmora::net

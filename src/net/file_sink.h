@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "net/content_digest.h"
+#include "platform/error.h"
+#include "platform/file_descriptor.h"
+
+namespace velmora::net {
+
+// One file on its way to the disk from untrusted bytes. The bytes go to a
+// temporary name in the destination's folder, every write is checked and
+// hashed as it reached the disk, and only commit() puts the file in place:
+// after the length and digest match and the data is flushed and closed. Until
+// then the old file (if any) stays as it was; a sink that is not committed
+// removes its temporary file, so a failure leaves nothing half written.
+//
+//     auto sink = FileSink::open(gameFolder, "client/data/file.dat", true);
+//     while (...) if (auto written = sink.value().write(data, size); !written) ...
+//     sink.value().commit({.length = announced, .md5 = published});
+//
+// Used by one thread at a time.
+class FileSink {
+public:
+    // commit() errors for bytes that are not the published ones.
+    static constexpr std::errc kDigestMismatch = std::errc::bad_message;
+    static constexpr std::errc kLengthMismatch = std::errc::message_size;
+
+    // Opens a fresh temporary file for `base`/`relative`. The folders of
+    // `relative` (plain names only) are reached without following a link and
+    // created as needed; a file or link in their way is replaced. `base` is
+    // taken as it is. With `computeMd5`, commit() can check a digest.
+    static platform::Result<FileSink> open(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                           bool computeMd5);
+
+    FileSink(FileSink&& other) noexcept;
+    FileSink& operator=(FileSink&& other) = delete;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink();
+
+    // Writes all `size` bytes or reports the system's reason (a full disk,
+    // say). After a failure the sink takes nothing more; it can only be
+    // dropped.
+    platform::Status write(const void* data, std::size_t size);
+
+    // Bytes that reached the file so far.
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& destination() const { return shown_; }
+
+    struct Expected {
+        std::optional<std::uint64_t> length{};
+        // The published MD5 (32 hex digits, either case); anything else is
+        // not checked. Needs a sink opened with `computeMd5`.
+        std::string md5{};
+    };
+
+    // Flushes the file to stable storage and closes it, checks it against
+    // `expected` and renames it over the destination (a file, link or folder
+    // there is replaced, never written through). On any failure the
+    // temporary file is removed and the destination is left as it was;
+    // kDigestMismatch and kLengthMismatch name bytes that were not the
+    // published ones. Call once.
+    platform::Status commit(const Expected& expected);
+
+private:
+    FileSink(platform::FileDescriptor folder, platform::FileDescriptor file, std::string temporaryName,
+             std::string name, std::filesystem::path shown, bool computeMd5);
+    void discard();
+
+    platform::FileDescriptor folder_;
+    platform::FileDescriptor file_;
+    std::string temporaryName_;  // empty once committed or removed
+    std::string name_;
+    std::filesystem::path shown_;
+    std::optional<Md5> md5_;
+    std::uint64_t size_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace velmora::net
