@@ -182,7 +182,8 @@ void LauncherWindowController::uninstallPressed() {
         return;
     }
 
-    if (const platform::Status removed = platform::removeItem(setup_.gameFolder); !removed) {
+    // Refused while a run (of this or another launcher) holds the folder.
+    if (const platform::Status removed = pipeline::removeGameFolder(setup_.gameFolder); !removed) {
         // Goes through the queue like the pipeline's errors: the alert shows
         // right after this action has returned.
         showErrorMessage("Game could not be uninstalled", removed.error().description);

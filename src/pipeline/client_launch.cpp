@@ -14,7 +14,8 @@ namespace {
 // start to absorb (it then writes to /dev/null).
 void recreateEmpty(const std::filesystem::path& path) {
     (void)platform::removeItem(path);
-    const platform::FileDescriptor log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The game's output may show account details: for the player's eyes only.
+    const platform::FileDescriptor log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct DownloadThread::State {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
         context.report(0, 100, "Preparing");
         if (!pipeline::createGameFolder(context)) return;
+        if (!pipeline::lockGameFolder(context)) return;
         if (!pipeline::updateCompatLayer(context)) return;
         if (!pipeline::updateClient(context)) return;
         pipeline::launchClient(context);

@@ -1,9 +1,12 @@
 #include "pipeline/game_folder.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
+#include "platform/folder_tree.h"
 
 namespace velmora {
 
@@ -13,10 +16,46 @@ std::filesystem::path gameFolderPath() { return platform::userDataFolder() / "Ve
 
 namespace velmora::pipeline {
 
+platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path& gameFolder) {
+    platform::Result<platform::FileDescriptor> launcherFolder =
+        platform::openFolderBelow(gameFolder, game_folder::kLauncherFolder, {.create = true, .replace = true});
+    if (!launcherFolder.ok()) return launcherFolder.error();
+    // Private: it holds partial downloads of the player's client.
+    ::fchmod(launcherFolder.value().get(), 0700);
+    return platform::FileLock::acquire(gameFolder / game_folder::kLauncherFolder, game_folder::kLockFile);
+}
+
+platform::Status removeGameFolder(const std::filesystem::path& gameFolder) {
+    platform::Result<platform::FileLock> lock = lockGameFolder(gameFolder);
+    if (!lock.ok()) {
+        if (lock.error().is(std::errc::resource_unavailable_try_again)) {
+            return platform::Error{lock.error().code, game_folder::kBusyMessage};
+        }
+        return lock.error();
+    }
+    return platform::removeItem(gameFolder);
+}
+
 bool createGameFolder(RunContext& run) {
-    platform::Status created = platform::createFolder(run.gameFolder);
+    // The folder holds the player's account files.
+    platform::Status created = platform::createFolder(run.gameFolder, 0700);
     if (created.ok() || created.error().is(std::errc::file_exists)) return true;
     run.fail("Game folder could not be created", created.error().description);
+    return false;
+}
+
+bool lockGameFolder(RunContext& run) {
+    platform::Result<platform::FileLock> lock = lockGameFolder(run.gameFolder);
+    if (lock.ok()) {
+        run.gameFolderLock.emplace(std::move(lock).value());
+        return true;
+    }
+    if (lock.error().is(std::errc::resource_unavailable_try_again)) {
+        run.fail(game_folder::kBusyMessage,
+                 (run.gameFolder / game_folder::kLauncherFolder / game_folder::kLockFile).string());
+    } else {
+        run.fail("Game folder could not be created", lock.error().description);
+    }
     return false;
 }
 

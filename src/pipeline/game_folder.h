@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/error.h"
+#include "platform/file_lock.h"
+
 namespace velmora {
 
 // The per-user folder that holds everything the launcher installs: the user
@@ -21,4 +24,24 @@ inline constexpr const char* kClientArchive = "client.tar.gz";
 inline constexpr const char* kExtractedClient = "velmora-online-game-client-main";
 inline constexpr const char* kStdout = "stdout.txt";
 inline constexpr const char* kStderr = "stderr.txt";
+// The launcher's own entries (the lock, staging folders) live in this hidden
+// folder, never inside the client.
+inline constexpr const char* kLauncherFolder = ".launcher";
+inline constexpr const char* kLockFile = "lock";
+// What a second launcher hears while a run holds the game folder.
+inline constexpr const char* kBusyMessage = "The game is being updated by another launcher";
 }  // namespace velmora::pipeline::game_folder
+
+namespace velmora::pipeline {
+
+// Takes the game folder's lock (creating the launcher's folder in it, mode
+// 0700), without waiting. The game folder must exist. A lock held by another
+// run gives std::errc::resource_unavailable_try_again.
+platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path& gameFolder);
+
+// Removes the game folder with everything in it while holding its lock, so
+// that no run is changing it meanwhile. When a run holds the lock nothing is
+// removed and the Error's description is game_folder::kBusyMessage.
+platform::Status removeGameFolder(const std::filesystem::path& gameFolder);
+
+}  // namespace velmora::pipeline

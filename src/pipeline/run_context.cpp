@@ -52,10 +52,12 @@ void RunContext::report(int current, int maximum, const std::string& text) const
 }
 
 void RunContext::fail(const std::string& message, const std::optional<std::string>& info) const {
+    gameFolderLock.reset();
     if (auto handler = receiver()) handler->showErrorMessage(displayableUtf8(message), shown(info));
 }
 
 void RunContext::finished() const {
+    gameFolderLock.reset();
     if (auto handler = receiver()) handler->downloadFinished();
 }
 

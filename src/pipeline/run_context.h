@@ -11,6 +11,7 @@
 #include "client/endpoints.h"
 #include "net/download_batch.h"
 #include "pipeline/download_progress_handler.h"
+#include "platform/file_lock.h"
 
 namespace velmora::pipeline {
 
@@ -32,6 +33,11 @@ struct RunContext {
     std::unique_ptr<net::DownloadProgressHandler> progressAdapter;
     std::unique_ptr<net::DownloadBatch> batch;
 
+    // Held from before the first change in the game folder until the run's
+    // last message: released just before fail() or finished() sends it, so
+    // that a front-end acting on that message finds the folder free.
+    mutable std::optional<platform::FileLock> gameFolderLock;
+
     void report(int current, int maximum, const std::string& text) const;
     void fail(const std::string& message, const std::optional<std::string>& info) const;
     void finished() const;
@@ -46,6 +52,8 @@ RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints en
 
 // Each stage returns true to go on, or false after it has sent its one error.
 bool createGameFolder(RunContext& run);
+// Takes the game folder's lock for the rest of the run.
+bool lockGameFolder(RunContext& run);
 bool updateCompatLayer(RunContext& run);
 bool updateClient(RunContext& run);
 // Sends downloadFinished or the error itself.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "pipeline/game_folder.h"
 #include "support/temp_dir.h"
 #include "window_test_support.h"
 
@@ -94,6 +95,7 @@ class GameFolderCommandsTest : public QObject {
 private slots:
     void uninstallAsksFirstAndRemovesOnlyOnUninstall();
     void uninstallThatFailsShowsTheReason();
+    void uninstallWhileAnotherLauncherUpdatesChangesNothing();
     void afterUninstallBothCommandsFindNoGame();
     void showGameFolderOpensTheFolderOrSaysWhy();
 };
@@ -178,6 +180,27 @@ void GameFolderCommandsTest::uninstallThatFailsShowsTheReason() {
     QCOMPARE(failure.buttons, QStringList{QStringLiteral("OK")});
     QCOMPARE(readState(*window), idleState());
     QVERIFY(fs::exists(gameFolder / "saved" / "account.dat"));
+}
+
+void GameFolderCommandsTest::uninstallWhileAnotherLauncherUpdatesChangesNothing() {
+    test::TempDir dir;
+    const fs::path gameFolder = dir / "VelmoraDovavi";
+    installGame(gameFolder);
+    // Another launcher's run holds the folder.
+    auto held = pipeline::lockGameFolder(gameFolder);
+    QVERIFY(held.ok());
+
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};
+    auto window = makeWindow(gameFolder, alerts);
+    press(*window, "btnUninstall");
+    QCoreApplication::processEvents();
+
+    QCOMPARE(alerts->shown.size(), 2u);
+    QCOMPARE(alerts->shown[1].message, QStringLiteral("Game could not be uninstalled"));
+    QCOMPARE(alerts->shown[1].informativeText,
+             std::optional<QString>(QStringLiteral("The game is being updated by another launcher")));
+    QVERIFY(fs::exists(gameFolder / "client"));
 }
 
 void GameFolderCommandsTest::afterUninstallBothCommandsFindNoGame() {

@@ -42,6 +42,8 @@ TEST(GameFolder, CreatedOnceAndItsParentNeverCreated) {
         EXPECT_EQ(createGameFolder(run), c.succeeds);
         if (c.succeeds) {
             EXPECT_TRUE(fs::is_directory(c.gameFolder));
+            // The player's account files live in it.
+            EXPECT_EQ(fs::status(c.gameFolder).permissions(), fs::perms::owner_all);
             EXPECT_TRUE(handler->messages().empty());
         } else {
             const auto messages = handler->messages();
@@ -82,6 +84,9 @@ TEST(LaunchClient, StartsTheLoaderWithArgumentsEnvironmentAndFreshLogs) {
     for (int i = 0; i < 500 && test::readFile(game / "stderr.txt") != "stub stderr\n"; ++i) ::usleep(10000);
     EXPECT_EQ(test::readFile(game / "stdout.txt"), "stub stdout\n");
     EXPECT_EQ(test::readFile(game / "stderr.txt"), "stub stderr\n");
+    for (const char* log : {"stdout.txt", "stderr.txt"}) {
+        EXPECT_EQ(fs::status(game / log).permissions(), fs::perms::owner_read | fs::perms::owner_write) << log;
+    }
 }
 
 TEST(LaunchClient, MissingLoaderFailsWithoutFinishing) {

@@ -4,6 +4,7 @@
 
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
+#include "pipeline/game_folder.h"
 #include "pipeline/utf8.h"
 #include "platform/process.h"
 #include "support/recording_handler.h"
@@ -142,6 +143,36 @@ TEST_F(PipelineRun, ADetailThatIsNotUtf8IsShownWithItsBytesSpelledOut) {
             << c.name << ": " << *messages.back().info;
         EXPECT_TRUE(pipeline::isValidUtf8(*messages.back().info)) << c.name;
     }
+}
+
+// Two launchers on one game folder: the second changes nothing and says so,
+// and neither a run nor an uninstall goes ahead until the first is done.
+TEST_F(PipelineRun, ALockedGameFolderStopsASecondRunAndAnUninstall) {
+    fs::create_directories(game);
+    std::optional<platform::FileLock> held;
+    {
+        auto lock = pipeline::lockGameFolder(game);
+        ASSERT_TRUE(lock.ok()) << lock.error().description;
+        held.emplace(std::move(lock).value());
+    }
+    const std::string lockFile = (game / ".launcher" / "lock").string();
+
+    EXPECT_EQ(run(), (std::vector<Message>{progress(0, 100, "Preparing"),
+                                           test::error("The game is being updated by another launcher", lockFile)}));
+    EXPECT_EQ(server.totalRequests(), 0);
+    const platform::Status removed = pipeline::removeGameFolder(game);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().description, "The game is being updated by another launcher");
+    EXPECT_EQ(fs::status(game / ".launcher").permissions(), fs::perms::owner_all);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(game)) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{".launcher"});
+
+    held.reset();
+    EXPECT_EQ(run().back(), finished());
+    // Each run lets go of the folder when it ends.
+    EXPECT_TRUE(pipeline::removeGameFolder(game).ok());
+    EXPECT_FALSE(fs::exists(game));
 }
 
 }  // namespace
