@@ -26,6 +26,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Launching client"),
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be fetched"),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be decoded"),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be checked"),
