@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "platform/file_descriptor.h"
-
 #include "platform/hex_digits.h"
 
 namespace velmora::net {
