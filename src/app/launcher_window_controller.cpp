@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFont>
 #include <QKeyEvent>
 #include <QMetaObject>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +23,10 @@
 
 namespace velmora {
 namespace {
+
+pipeline::TransferMeter::Clock meterClock(const LauncherWindowController::Setup& setup) {
+    return setup.clock ? setup.clock : pipeline::TransferMeter::Clock(&std::chrono::steady_clock::now);
+}
 
 QString okButton() { return LauncherWindowController::tr("OK"); }
 
@@ -45,10 +51,15 @@ std::shared_ptr<LauncherWindowController> LauncherWindowController::create(Setup
 }
 
 LauncherWindowController::LauncherWindowController(Setup setup)
-    : ui_(std::make_unique<Ui::LauncherWindow>()), setup_(std::move(setup)) {
+    : ui_(std::make_unique<Ui::LauncherWindow>()), setup_(std::move(setup)), meter_(meterClock(setup_)) {
     ui_->setupUi(this);
-    // Keep the window's layout steady when the status line comes and goes.
-    for (QWidget* widget : {static_cast<QWidget*>(ui_->statusLabel), static_cast<QWidget*>(ui_->progressBar)}) {
+    // The figures line is secondary to the status line.
+    QFont smaller = ui_->figuresLabel->font();
+    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
+    ui_->figuresLabel->setFont(smaller);
+    // Keep the window's layout steady when the status lines come and go.
+    for (QWidget* widget : {static_cast<QWidget*>(ui_->statusLabel), static_cast<QWidget*>(ui_->progressBar),
+                            static_cast<QWidget*>(ui_->figuresLabel)}) {
         QSizePolicy policy = widget->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
@@ -77,6 +88,10 @@ void LauncherWindowController::showErrorMessage(const std::string& message, cons
     post([message = translatePipelineText(message), detail = std::move(detail)](LauncherWindowController& window) {
         window.applyError(message, detail);
     });
+}
+
+void LauncherWindowController::setTransferFigures(const net::TransferFigures& figures) {
+    post([figures](LauncherWindowController& window) { window.pendingFigures_ = figures; });
 }
 
 void LauncherWindowController::downloadFinished() {
@@ -120,6 +135,33 @@ void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t 
         ui_->progressBar->setRange(0, maximum);
         ui_->progressBar->setValue(std::min(current, maximum));
     }
+
+    // Figures come just before each status text of a download; a text
+    // without them is a step of another kind, and the next download starts
+    // its speed afresh.
+    if (pendingFigures_) {
+        showFigures(*pendingFigures_);
+        pendingFigures_.reset();
+    } else {
+        ui_->figuresLabel->setVisible(false);
+        meter_ = pipeline::TransferMeter(meterClock(setup_));
+    }
+}
+
+void LauncherWindowController::showFigures(const net::TransferFigures& figures) {
+    meter_.update(figures);
+    const QString line =
+        QString::fromStdString(pipeline::describeTransfer(meter_.reading(), transferFiguresTranslation()));
+    ui_->figuresLabel->setText(line);
+    ui_->figuresLabel->setAccessibleName(line);
+    ui_->figuresLabel->setVisible(true);
+    // Where the total is known, the bar follows the bytes rather than the files.
+    if (figures.bytesTotal && *figures.bytesTotal > 0) {
+        constexpr int kScale = 10000;
+        const double done = static_cast<double>(std::min(figures.bytesDone, *figures.bytesTotal));
+        ui_->progressBar->setRange(0, kScale);
+        ui_->progressBar->setValue(static_cast<int>(done / static_cast<double>(*figures.bytesTotal) * kScale));
+    }
 }
 
 void LauncherWindowController::applyError(const QString& message, const std::optional<QString>& info) {
@@ -140,6 +182,10 @@ void LauncherWindowController::applyFinished() {
 void LauncherWindowController::setBusy(bool busy) {
     ui_->statusLabel->setVisible(busy);
     ui_->progressBar->setVisible(busy);
+    if (!busy) {
+        ui_->figuresLabel->setVisible(false);
+        pendingFigures_.reset();
+    }
     ui_->btnPlay->setEnabled(!busy);
     ui_->btnUninstall->setEnabled(!busy);
     // Disabling Play moved the focus on; an idle window gives it back.

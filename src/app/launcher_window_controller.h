@@ -15,6 +15,7 @@
 #include "app/alert_presenter.h"
 #include "client/endpoints.h"
 #include "pipeline/download_progress_handler.h"
+#include "pipeline/transfer_meter.h"
 
 namespace Ui {
 class LauncherWindow;
@@ -29,7 +30,9 @@ class DownloadThread;
 //
 // Idle: status line and bar hidden, Play and Uninstall enabled.
 // Busy: status line shows the last status text, the bar the last progress,
-//       Play and Uninstall disabled.
+//       Play and Uninstall disabled. While a download runs, a smaller line
+//       under the bar shows its figures (size, speed, time left), and where
+//       its total is known the bar follows its bytes.
 // Show Game Folder is usable in both states.
 //
 // Play is the default button and has the focus whenever the window is idle,
@@ -55,6 +58,8 @@ public:
         // Hands a folder to the desktop's file browser; false when no
         // program took it. Empty: QDesktopServices::openUrl.
         std::function<bool(const QUrl&)> openUrl = {};
+        // Times the transfer figures' speed. Empty: the steady clock.
+        pipeline::TransferMeter::Clock clock = {};
     };
     // The player's game folder, the built-in endpoints and message boxes.
     static Setup defaultSetup();
@@ -73,6 +78,7 @@ public:
     void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
+    void setTransferFigures(const net::TransferFigures& figures) override;
 
 public slots:
     // The button actions, on the main thread.
@@ -92,6 +98,7 @@ private:
     void runInOrder(Task task);
 
     void applyProgress(std::int32_t current, std::int32_t maximum, const QString& text);
+    void showFigures(const net::TransferFigures& figures);
     void applyError(const QString& message, const std::optional<QString>& info);
     void applyFinished();
     void setBusy(bool busy);
@@ -100,6 +107,11 @@ private:
     Setup setup_;
     // The thread of the last Play; replaced, never stopped, by the next one.
     std::unique_ptr<DownloadThread> downloadThread_;
+
+    // Main thread only: the figures that go with the next status text, and
+    // the meter of the transfer on show.
+    std::optional<net::TransferFigures> pendingFigures_;
+    pipeline::TransferMeter meter_;
 
     // Main thread only: tasks that arrived while an earlier one (an alert)
     // was still running.

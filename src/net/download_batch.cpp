@@ -56,6 +56,7 @@ bool DownloadBatch::run() {
     completedCount = 0;
     completedBytes = 0;
     currentBytes = 0;
+    currentLength = 0;
     totalCount = static_cast<std::int32_t>(queue.size());
     reportProgress(0.0);
 
@@ -65,6 +66,7 @@ bool DownloadBatch::run() {
 
     while (!queue.empty()) {
         currentBytes = 0;
+        currentLength = 0;
         const DownloadItem item = std::move(queue.front());
         queue.pop_front();
         reportProgress(0.0);
@@ -143,6 +145,20 @@ void DownloadBatch::reportProgress(double fraction) {
     const auto current = totalCount == 0 ? static_cast<std::int32_t>(kProgressScale)
                                          : static_cast<std::int32_t>((static_cast<double>(completedCount) + fraction) /
                                                                      static_cast<double>(totalCount) * kProgressScale);
+    if (totalCount > 0) {
+        // Only a batch of one item knows its whole size, once the server has
+        // named that item's length. Nothing is resumed yet, so every byte in
+        // place was received by this run.
+        TransferFigures figures{
+            .bytesDone = completedBytes + currentBytes,
+            .bytesTotal = std::nullopt,
+            .bytesReceived = completedBytes + currentBytes,
+            .filesDone = completedCount,
+            .filesTotal = totalCount,
+        };
+        if (totalCount == 1 && currentLength > 0) figures.bytesTotal = currentLength;
+        progressHandler->setTransferFigures(figures);
+    }
     progressHandler->setProgress(current, static_cast<int>(kProgressScale), text);
 }
 
@@ -150,6 +166,7 @@ int DownloadBatch::transferProgress(void* batch, long long downloadTotal, long l
                                     long long /*uploadTotal*/, long long /*uploadNow*/) {
     auto* self = static_cast<DownloadBatch*>(batch);
     self->currentBytes = static_cast<std::uint64_t>(downloadNow);
+    if (downloadTotal > 0) self->currentLength = static_cast<std::uint64_t>(downloadTotal);
     const double fraction =
         downloadTotal == 0 ? 0.0 : static_cast<double>(downloadNow) / static_cast<double>(downloadTotal);
     self->reportProgress(fraction);

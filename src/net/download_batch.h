@@ -41,6 +41,8 @@ public:
     std::int32_t completedCount = 0;
     std::uint64_t completedBytes = 0;
     std::uint64_t currentBytes = 0;
+    // The current item's length as the server gave it; 0 while unknown.
+    std::uint64_t currentLength = 0;
 
     // PEM file of trusted certificate authorities; empty: the system's store.
     std::string caFile;

@@ -27,6 +27,10 @@ public:
         if (receiver_) receiver_->setCurrentProgress(current, maximum, displayableUtf8(text));
     }
 
+    void setTransferFigures(const net::TransferFigures& figures) override {
+        if (receiver_) receiver_->setTransferFigures(figures);
+    }
+
 private:
     std::shared_ptr<velmora::DownloadProgressHandler> receiver_;
 };

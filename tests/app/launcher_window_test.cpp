@@ -56,6 +56,7 @@ private slots:
     void queuedMessageKeepsTheWindowAlive();
     void lastReferenceLetGoOnAnotherThreadDestroysOnTheMainThread();
     void messageBoxShowsButtonsInTheirOrder();
+    void downloadShowsItsFiguresUnderTheBar();
     void returnPressesPlayWhichHasTheFocus();
     void widgetsHaveAccessibleNamesAndDescriptions();
 };
@@ -357,6 +358,103 @@ void LauncherWindowTest::messageBoxShowsButtonsInTheirOrder() {
         QCOMPARE(text, alert.message);
         QCOMPARE(informativeText, *alert.informativeText);
     }
+}
+
+void LauncherWindowTest::downloadShowsItsFiguresUnderTheBar() {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Step {
+        int atMs;
+        std::optional<net::TransferFigures> figures;  // none: a status text of another step
+        int current;
+        const char* text;
+        WindowState expected;
+    };
+    auto withFigures = [](WindowState state, const char* figures) {
+        state.figuresShown = true;
+        state.figuresText = QString::fromUtf8(figures);
+        return state;
+    };
+    auto archive = [](std::uint64_t done) {
+        return net::TransferFigures{
+            .bytesDone = done, .bytesTotal = 455 * kMiB, .bytesReceived = done, .filesDone = 0, .filesTotal = 1};
+    };
+    auto files = [](std::int32_t done, std::uint64_t bytes) {
+        return net::TransferFigures{.bytesDone = bytes,
+                                    .bytesTotal = std::nullopt,
+                                    .bytesReceived = bytes,
+                                    .filesDone = done,
+                                    .filesTotal = 30};
+    };
+    const Step steps[] = {
+        {.atMs = 0,
+         .figures = std::nullopt,
+         .current = -1,
+         .text = "Checking compatibility layer version",
+         .expected = busyState(QStringLiteral("Checking compatibility layer version"), -1, 100)},
+        // A known size: the bar follows the bytes; speed after a second,
+        // time left once it is steady.
+        {.atMs = 0,
+         .figures = archive(0),
+         .current = 0,
+         .text = "Updating compatibility layer (0 MB downloaded)",
+         .expected = withFigures(busyState(QStringLiteral("Updating compatibility layer (0 MB downloaded)"), 0, 10000),
+                                 "0 of 455 MB")},
+        {.atMs = 1000,
+         .figures = archive(14 * kMiB),
+         .current = 307,
+         .text = "Updating compatibility layer (14 MB downloaded)",
+         .expected =
+             withFigures(busyState(QStringLiteral("Updating compatibility layer (14 MB downloaded)"), 307, 10000),
+                         "14 of 455 MB \u00b7 14.0 MB/s")},
+        {.atMs = 4000,
+         .figures = archive(195 * kMiB),
+         .current = 1234,
+         .text = "Updating compatibility layer (195 MB downloaded)",
+         .expected =
+             withFigures(busyState(QStringLiteral("Updating compatibility layer (195 MB downloaded)"), 4285, 10000),
+                         "195 of 455 MB \u00b7 48.8 MB/s \u00b7 about 6 s left")},
+        // Another kind of step ends the figures.
+        {.atMs = 5000,
+         .figures = std::nullopt,
+         .current = 0,
+         .text = "Extracting compatibility layer",
+         .expected = busyState(QStringLiteral("Extracting compatibility layer"), 0, 100)},
+        // File by file: the total is not known, so the bar counts files and
+        // there is no time left.
+        {.atMs = 6000,
+         .figures = files(0, 0),
+         .current = 0,
+         .text = "Updating client (0 MB downloaded)",
+         .expected =
+             withFigures(busyState(QStringLiteral("Updating client (0 MB downloaded)"), 0, 10000), "0 of 30 files")},
+        {.atMs = 8000,
+         .figures = files(3, 90 * kMiB),
+         .current = 1000,
+         .text = "Updating client (90 MB downloaded)",
+         .expected = withFigures(busyState(QStringLiteral("Updating client (90 MB downloaded)"), 1000, 10000),
+                                 "3 of 30 files \u00b7 45.0 MB/s")},
+    };
+
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    std::chrono::steady_clock::time_point now{};
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts, {}, [&now] { return now; });
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
+        sendFromPipelineThread(window, [&step](DownloadProgressHandler& receiver) {
+            if (step.figures) {
+                receiver.setTransferFigures(*step.figures);
+            }
+            receiver.setCurrentProgress(step.current, step.figures ? 10000 : 100, step.text);
+        });
+        QCoreApplication::processEvents();
+        QCOMPARE(readState(*window), step.expected);
+    }
+
+    // The end of the run hides it all.
+    window->showErrorMessage("Game update could not be downloaded", std::nullopt);
+    QCoreApplication::processEvents();
+    QCOMPARE(readState(*window), idleState());
 }
 
 void LauncherWindowTest::returnPressesPlayWhichHasTheFocus() {

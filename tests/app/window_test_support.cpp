@@ -34,6 +34,9 @@ QString describe(const WindowState& s) {
     } else {
         text += QStringLiteral(", bar %1/%2").arg(s.progressValue).arg(s.progressMaximum);
     }
+    if (s.figuresShown) {
+        text += QStringLiteral(", figures \"%1\"").arg(s.figuresText);
+    }
     text +=
         QStringLiteral(", play %1, uninstall %2, folder %3")
             .arg(s.playEnabled ? "on" : "off", s.uninstallEnabled ? "on" : "off", s.showFolderEnabled ? "on" : "off");
@@ -66,6 +69,9 @@ bool WindowState::operator==(const WindowState& o) const {
     if (statusShown && statusText != o.statusText) {
         return false;
     }
+    if (figuresShown != o.figuresShown || (figuresShown && figuresText != o.figuresText)) {
+        return false;
+    }
     if (progressShown &&
         (indeterminate != o.indeterminate ||
          (!indeterminate && (progressValue != o.progressValue || progressMaximum != o.progressMaximum)))) {
@@ -87,6 +93,8 @@ WindowState readState(const LauncherWindowController& window) {
         .playEnabled = child<QPushButton>(window, "btnPlay").isEnabled(),
         .uninstallEnabled = child<QPushButton>(window, "btnUninstall").isEnabled(),
         .showFolderEnabled = child<QPushButton>(window, "btnShowGameFolder").isEnabled(),
+        .figuresShown = !child<QLabel>(window, "figuresLabel").isHidden(),
+        .figuresText = child<QLabel>(window, "figuresLabel").text(),
     };
 }
 
@@ -147,7 +155,8 @@ bool StateBeforeEachMessage::eventFilter(QObject* watched, QEvent* event) {
 
 std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path& gameFolder,
                                                      const std::shared_ptr<ScriptedAlertPresenter>& alerts,
-                                                     std::function<bool(const QUrl&)> openUrl) {
+                                                     std::function<bool(const QUrl&)> openUrl,
+                                                     pipeline::TransferMeter::Clock clock) {
     client::Endpoints closedPort{
         .compatServer = "http://127.0.0.1:1",
         .clientRawBaseUrl = "http://127.0.0.1:1/client",
@@ -159,6 +168,7 @@ std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path
         .endpoints = std::move(closedPort),
         .alerts = alerts,
         .openUrl = std::move(openUrl),
+        .clock = std::move(clock),
     });
     alerts->window = window.get();
     return window;

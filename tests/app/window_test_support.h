@@ -27,6 +27,9 @@ struct WindowState {
     bool playEnabled = true;
     bool uninstallEnabled = true;
     bool showFolderEnabled = true;
+    // The download's figures line under the bar.
+    bool figuresShown = false;
+    QString figuresText = {};
 
     bool operator==(const WindowState& other) const;
 };
@@ -92,7 +95,8 @@ private:
 // for the desktop's opener when given.
 std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path& gameFolder,
                                                      const std::shared_ptr<ScriptedAlertPresenter>& alerts,
-                                                     std::function<bool(const QUrl&)> openUrl = {});
+                                                     std::function<bool(const QUrl&)> openUrl = {},
+                                                     pipeline::TransferMeter::Clock clock = {});
 
 // Runs the application's event loop until something quits it; gives up after
 // `seconds` and then returns kEventLoopGaveUp.

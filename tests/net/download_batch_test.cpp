@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/content_digest.h"
@@ -18,6 +20,13 @@
 #include "support/test_server.h"
 
 namespace velmora::net {
+
+// Found by argument lookup, so outside the anonymous namespace.
+inline void PrintTo(const TransferFigures& f, std::ostream* os) {
+    *os << "{done " << f.bytesDone << " of " << (f.bytesTotal ? std::to_string(*f.bytesTotal) : "?") << ", received "
+        << f.bytesReceived << ", files " << f.filesDone << "/" << f.filesTotal << "}";
+}
+
 namespace {
 
 using test::readFile;
@@ -40,8 +49,14 @@ class RecordingProgress : public DownloadProgressHandler {
 public:
     void setProgress(int current, int maximum, const std::string& text) override {
         reports.push_back(Report{current, maximum, text});
+        figuresBefore.push_back(pendingFigures);
+        pendingFigures.reset();
     }
+    void setTransferFigures(const TransferFigures& figures) override { pendingFigures = figures; }
     std::vector<Report> reports;
+    // The figures sent just before each report, if any.
+    std::vector<std::optional<TransferFigures>> figuresBefore;
+    std::optional<TransferFigures> pendingFigures;
 };
 
 // Bytes that are not all alike and include zeros, so truncation and
@@ -251,6 +266,64 @@ TEST_F(DownloadBatchTest, ProgressOfKnownLengthsClimbsToTheWholeScale) {
               progress.reports.end());
     EXPECT_EQ(batch.completedCount, 2);
     EXPECT_EQ(batch.completedBytes, 600000u);
+}
+
+TEST_F(DownloadBatchTest, FiguresComeWithEveryReportOfATransfer) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::size_t>> files;  // path, size
+        bool chunked;
+        // The figures with the last report.
+        TransferFigures last;
+    } cases[] = {
+        {.name = "one file with a length: the total is known",
+         .files = {{"/archive", 700000}},
+         .chunked = false,
+         .last = {.bytesDone = 700000, .bytesTotal = 700000, .bytesReceived = 700000, .filesDone = 0, .filesTotal = 1}},
+        {.name = "one file without a length",
+         .files = {{"/archive", 700000}},
+         .chunked = true,
+         .last = {.bytesDone = 700000,
+                  .bytesTotal = std::nullopt,
+                  .bytesReceived = 700000,
+                  .filesDone = 0,
+                  .filesTotal = 1}},
+        {.name = "several files: files of the total",
+         .files = {{"/a", 300000}, {"/b", 200000}},
+         .chunked = false,
+         .last = {.bytesDone = 500000,
+                  .bytesTotal = std::nullopt,
+                  .bytesReceived = 500000,
+                  .filesDone = 1,
+                  .filesTotal = 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress = {};
+        for (const auto& [path, size] : c.files) {
+            if (c.chunked) {
+                server.setChunked(path, pattern(size), 65536);
+            } else {
+                server.setFile(path, pattern(size));
+            }
+            batch.enqueue({server.url(path), dir / path.substr(1)});
+        }
+        ASSERT_TRUE(batch.run());
+        ASSERT_FALSE(progress.reports.empty());
+        for (const auto& figures : progress.figuresBefore) ASSERT_TRUE(figures.has_value());
+        EXPECT_EQ(*progress.figuresBefore.front(),
+                  (TransferFigures{.bytesDone = 0,
+                                   .bytesTotal = std::nullopt,
+                                   .bytesReceived = 0,
+                                   .filesDone = 0,
+                                   .filesTotal = static_cast<std::int32_t>(c.files.size())}));
+        EXPECT_EQ(*progress.figuresBefore.back(), c.last);
+    }
+
+    // An empty batch transfers nothing and has no figures.
+    progress = {};
+    ASSERT_TRUE(batch.run());
+    EXPECT_EQ(progress.figuresBefore, (std::vector<std::optional<TransferFigures>>{std::nullopt}));
 }
 
 TEST_F(DownloadBatchTest, WithoutALengthOnlyTheMebibytesMove) {

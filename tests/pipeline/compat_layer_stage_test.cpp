@@ -242,6 +242,12 @@ TEST_F(CompatLayerStage, FirstRunDownloadsExtractsAndStoresTheFetchedBytes) {
     const std::vector<std::string> texts = handler->statusTexts();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[1].rfind("Updating compatibility layer (", 0), 0u) << texts[1];
+    // Its figures reach the receiver too: one archive of a known size.
+    const std::vector<net::TransferFigures> figures = handler->figures();
+    ASSERT_FALSE(figures.empty());
+    EXPECT_EQ(figures.back().bytesDone, servedArchive.size());
+    EXPECT_EQ(figures.back().bytesTotal, std::optional<std::uint64_t>(servedArchive.size()));
+    EXPECT_EQ(figures.back().filesTotal, 1);
     EXPECT_EQ(disk(), installed());
     EXPECT_TRUE(fs::exists(game / "wine" / "bin" / "wine64"));
     EXPECT_EQ(server.requestCount(kVersionRoute), 1);

@@ -25,6 +25,16 @@ void RecordingHandler::showErrorMessage(const std::string& message, const std::o
 
 void RecordingHandler::downloadFinished() { add(finished()); }
 
+void RecordingHandler::setTransferFigures(const net::TransferFigures& figures) {
+    std::lock_guard lock(mutex_);
+    figures_.push_back(figures);
+}
+
+std::vector<net::TransferFigures> RecordingHandler::figures() const {
+    std::lock_guard lock(mutex_);
+    return figures_;
+}
+
 void RecordingHandler::add(Message message) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));

@@ -35,8 +35,11 @@ public:
     void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
+    void setTransferFigures(const net::TransferFigures& figures) override;
 
     std::vector<Message> messages() const;
+    // Every transfer's figures, in order.
+    std::vector<net::TransferFigures> figures() const;
     // Status texts in order, with consecutive repeats (download reports) folded.
     std::vector<std::string> statusTexts() const;
     // Messages other than download reports (maximum 10000).
@@ -49,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable ended_;
     std::vector<Message> messages_;
+    std::vector<net::TransferFigures> figures_;
 };
 
 }  // namespace velmora::test

@@ -40,12 +40,8 @@
         <translation>Installiert oder aktualisiert das Spiel und startet es dann</translation>
     </message>
     <message>
-        <source>Velmora Launcher</source>
-        <translation>Velmora Launcher</translation>
-    </message>
-    <message>
-        <source>Velmora Dovavi</source>
-        <translation>Velmora Dovavi</translation>
+        <source>Size, speed and time left of the download</source>
+        <translation>Größe, Geschwindigkeit und Restzeit des Downloads</translation>
     </message>
 </context>
 <context>
