@@ -1,24 +1,38 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "pipeline/download_progress_handler.h"
+#include "pipeline/transfer_meter.h"
 
 namespace velmora::console {
 
-// Prints a run's messages. Not on a terminal: each status text on a line of
-// its own, a text equal to the one just printed skipped (a download reports
-// many times a second). On a terminal: one line redrawn, with a bar.
+// Prints a run's messages, with a download's figures (size, speed, time left)
+// as the window shows them.
+//
+// On a terminal: one line redrawn with a bar, the status text and the
+// figures, at most ten times a second (a new status text is drawn at once).
+// Not on a terminal: each status text on a line of its own when it changes
+// other than in its running " (n MB downloaded)" count, and during a download
+// at most one progress line, the status text with its figures, every five
+// seconds.
+//
 // The front-end runs the pipeline on its own thread (DownloadThread::main),
 // so every message arrives on that thread and no locking is needed.
 class ConsoleReceiver : public DownloadProgressHandler {
 public:
-    ConsoleReceiver(std::ostream& out, std::ostream& err, bool terminal);
+    static constexpr std::chrono::milliseconds kRedrawInterval{100};
+    static constexpr std::chrono::milliseconds kProgressLineInterval{5000};
+
+    ConsoleReceiver(std::ostream& out, std::ostream& err, bool terminal,
+                    pipeline::TransferMeter::Clock clock = &std::chrono::steady_clock::now);
 
     void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
+    void setTransferFigures(const net::TransferFigures& figures) override;
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
 
@@ -27,13 +41,20 @@ public:
     std::optional<int> exitCode() const { return exitCode_; }
 
 private:
+    void redraw(std::int32_t current, std::int32_t maximum, const std::string& text, const std::string& figures);
     void endLine();
     void finish(int exitCode);
 
     std::ostream& out_;
     std::ostream& err_;
     const bool terminal_;
-    std::string lastText_;
+    pipeline::TransferMeter::Clock clock_;
+    pipeline::TransferMeter meter_;
+    std::optional<net::TransferFigures> pendingFigures_;
+
+    // The last status text printed, without its download count.
+    std::optional<std::string> lastStatus_;
+    std::chrono::steady_clock::time_point lastOutput_{};
     bool lineOpen_ = false;
     std::optional<int> exitCode_;
 };

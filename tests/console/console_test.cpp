@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "console/console_receiver.h"
 #include "platform/process.h"
@@ -10,21 +15,98 @@
 namespace velmora::console {
 namespace {
 
-TEST(ConsoleReceiver, PrintsEachNewTextOnceAndFinishesWithZero) {
+constexpr std::uint64_t kMiB = 1 << 20;
+
+net::TransferFigures archive(std::uint64_t done) {
+    return {.bytesDone = done, .bytesTotal = 455 * kMiB, .bytesReceived = done, .filesDone = 0, .filesTotal = 1};
+}
+
+// One message as the pipeline sends it at a moment of the fake clock.
+struct Sent {
+    int atMs;
+    std::optional<net::TransferFigures> figures;
+    std::int32_t current;
+    std::string text;
+};
+
+void send(ConsoleReceiver& receiver, std::chrono::steady_clock::time_point& now, const Sent& sent) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(sent.atMs);
+    if (sent.figures) receiver.setTransferFigures(*sent.figures);
+    receiver.setCurrentProgress(sent.current, sent.figures ? 10000 : 100, sent.text);
+}
+
+TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds) {
     std::ostringstream out, err;
-    ConsoleReceiver receiver(out, err, /*terminal=*/false);
-    receiver.setCurrentProgress(0, 100, "Preparing");
-    receiver.setCurrentProgress(0, 10000, "Updating client (0 MB downloaded)");
-    receiver.setCurrentProgress(5000, 10000, "Updating client (0 MB downloaded)");
-    receiver.setCurrentProgress(9000, 10000, "Updating client (1 MB downloaded)");
-    receiver.setCurrentProgress(100, 100, "Launching client");
+    std::chrono::steady_clock::time_point now{};
+    ConsoleReceiver receiver(out, err, /*terminal=*/false, [&now] { return now; });
+    const Sent run[] = {
+        {0, std::nullopt, 0, "Preparing"},
+        {0, std::nullopt, -1, "Checking compatibility layer version"},
+        {0, archive(0), 0, "Updating compatibility layer (0 MB downloaded)"},
+        {1000, archive(14 * kMiB), 307, "Updating compatibility layer (14 MB downloaded)"},
+        {4900, archive(69 * kMiB), 1516, "Updating compatibility layer (69 MB downloaded)"},
+        {5000, archive(71 * kMiB), 1560, "Updating compatibility layer (71 MB downloaded)"},
+        {9000, archive(127 * kMiB), 2791, "Updating compatibility layer (127 MB downloaded)"},
+        {10000, archive(142 * kMiB), 3120, "Updating compatibility layer (142 MB downloaded)"},
+        {10100, std::nullopt, 0, "Extracting compatibility layer"},
+        {10200, std::nullopt, -1, "Checking client version"},
+        // The count is not a change, but a status that merely looks like one is.
+        {10300, std::nullopt, 0, "Updating client (0 MB downloaded)"},
+        {10400, std::nullopt, 0, "Updating client (1 MB downloaded)"},
+        {10500, std::nullopt, 0, "Updating client (x MB downloaded)"},
+        {10600, std::nullopt, 100, "Launching client"},
+    };
+    for (const Sent& sent : run) send(receiver, now, sent);
     // No final message yet: no exit code, rather than a wait that never ends.
     EXPECT_EQ(receiver.exitCode(), std::nullopt);
     receiver.downloadFinished();
     EXPECT_EQ(receiver.exitCode(), 0);
-    EXPECT_EQ(out.str(),
-              "Preparing\nUpdating client (0 MB downloaded)\nUpdating client (1 MB downloaded)\nLaunching client\n");
+    EXPECT_EQ(
+        out.str(),
+        "Preparing\n"
+        "Checking compatibility layer version\n"
+        "Updating compatibility layer (0 MB downloaded)\n"
+        "Updating compatibility layer (71 MB downloaded) \u00b7 71 of 455 MB \u00b7 14.2 MB/s \u00b7 about 28 s left\n"
+        "Updating compatibility layer (142 MB downloaded) \u00b7 142 of 455 MB \u00b7 14.2 MB/s \u00b7 about 23 s "
+        "left\n"
+        "Extracting compatibility layer\n"
+        "Checking client version\n"
+        "Updating client (0 MB downloaded)\n"
+        "Updating client (x MB downloaded)\n"
+        "Launching client\n");
     EXPECT_EQ(err.str(), "");
+}
+
+TEST(ConsoleReceiver, OnATerminalRedrawsAtMostTenTimesASecond) {
+    std::ostringstream out, err;
+    std::chrono::steady_clock::time_point now{};
+    ConsoleReceiver receiver(out, err, /*terminal=*/true, [&now] { return now; });
+    send(receiver, now, {0, std::nullopt, -1, "Checking compatibility layer version"});
+    // A download that reports every 2 ms for two seconds.
+    for (int ms = 0; ms <= 2000; ms += 2) {
+        const std::uint64_t done = static_cast<std::uint64_t>(ms) * 10 * kMiB / 1000;
+        send(receiver, now,
+             {ms, archive(done), 0, "Updating compatibility layer (" + std::to_string(done >> 20) + " MB downloaded)"});
+    }
+    // A new status shows at once.
+    send(receiver, now, {2001, std::nullopt, 0, "Extracting compatibility layer"});
+    receiver.downloadFinished();
+
+    const std::string text = out.str();
+    std::vector<std::string> draws;
+    for (std::size_t at = text.find("\r\033[2K"); at != std::string::npos;) {
+        const std::size_t next = text.find("\r\033[2K", at + 1);
+        draws.push_back(text.substr(at + 5, next == std::string::npos ? std::string::npos : next - at - 5));
+        at = next;
+    }
+    // The first status, 21 download redraws (at 0, 100, ..., 2000 ms), the
+    // last status. Two seconds are too few for a time left.
+    ASSERT_EQ(draws.size(), 23u);
+    EXPECT_EQ(draws[0], "[~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~] Checking compatibility layer version");
+    EXPECT_EQ(draws[21],
+              "[#.............................] Updating compatibility layer (20 MB downloaded) \u00b7 20 of 455 MB "
+              "\u00b7 10.0 MB/s");
+    EXPECT_EQ(draws[22], "[..............................] Extracting compatibility layer\n");
 }
 
 TEST(ConsoleReceiver, ErrorsGoToStandardErrorWithExitOne) {
