@@ -146,6 +146,10 @@
         <source>%1 (%2 MB downloaded)</source>
         <translation>%1 (%2 MB heruntergeladen)</translation>
     </message>
+    <message>
+        <source>The game is being updated by another launcher</source>
+        <translation>Das Spiel wird gerade von einem anderen Launcher aktualisiert</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
