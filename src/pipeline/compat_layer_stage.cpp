@@ -3,7 +3,8 @@
 //
 // The marker `CompatLayer_Version` is the commit record of an update: it is
 // removed before anything else changes and written, atomically, only after the
-// new layer is extracted and the archive is gone. A run that fails or is killed
+// new layer (checked in a staging folder, its loader present) is in place, the
+// archive is gone and both are flushed to disk. A run that fails or is killed
 // at any point in between therefore leaves no marker, and the next run
 // repeats the whole update.
 
@@ -12,18 +13,21 @@
 #include <system_error>
 
 #include "net/text_fetch.h"
+#include "pipeline/archive_staging.h"
+#include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "pipeline/utf8.h"
 #include "platform/file_ops.h"
-#include "platform/process.h"
+#include "platform/folder_tree.h"
 
 namespace velmora::pipeline {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kPublishedVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
-constexpr const char* kTar = "/usr/bin/tar";
 
 // Removes an entry the update replaces; one that is not there is fine.
 platform::Status removeIfPresent(const std::filesystem::path& path) {
@@ -70,26 +74,47 @@ bool downloadArchive(RunContext& run) {
     return true;
 }
 
-// Removes the old layer and its prefix, unpacks the new one and deletes the archive.
+// Unpacks the new layer into a staging folder and checks it there; only then
+// removes the old layer and its prefix, puts the new one in place and
+// deletes the archive. Only the archive's `wine/` is taken.
 bool replaceLayer(RunContext& run) {
+    constexpr const char* kExtractFailed = "Compatibility layer archive could not be extracted";
     run.report(0, 100, "Extracting compatibility layer");
 
+    platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
+    if (!staging.ok()) {
+        run.fail(kExtractFailed, staging.error().description);
+        return false;
+    }
+    const fs::path& stagingFolder = staging.value().path();
+    platform::Result<int> extracted = unpackArchive(run.compatLayerArchive, stagingFolder, "-J");
+    if (!extracted.ok()) {
+        run.fail(kExtractFailed, extracted.error().description);
+        return false;
+    }
+    if (extracted.value() != 0) {
+        run.fail(kExtractFailed, std::nullopt);
+        return false;
+    }
+    if (auto refused = checkStagedTree(stagingFolder, game_folder::kWine, StagedTree::FilesAndInnerLinks)) {
+        run.fail(kExtractFailed, *refused);
+        return false;
+    }
+    // The marker is written only for a layer the game can be started with.
+    if (!isRegularFileInside(stagingFolder / game_folder::kWine, fs::path("bin") / "wine64")) {
+        run.fail(kExtractFailed, "The archive holds no wine/bin/wine64");
+        return false;
+    }
+
     // A new layer always comes with a fresh prefix.
-    for (const std::filesystem::path& old : {run.wineFolder, run.winePrefix}) {
+    for (const fs::path& old : {run.wineFolder, run.winePrefix}) {
         if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
             run.fail("Old compatibility layer version could not be removed", removed.error().description);
             return false;
         }
     }
-
-    platform::Result<int> extracted =
-        platform::runAndWait(kTar, {"xJf", run.compatLayerArchive.string()}, run.gameFolder);
-    if (!extracted.ok()) {
-        run.fail("Compatibility layer archive could not be extracted", extracted.error().description);
-        return false;
-    }
-    if (extracted.value() != 0) {
-        run.fail("Compatibility layer archive could not be extracted", std::nullopt);
+    if (platform::Status moved = platform::moveItem(stagingFolder / game_folder::kWine, run.wineFolder); !moved.ok()) {
+        run.fail(kExtractFailed, moved.error().description);
         return false;
     }
 
@@ -121,6 +146,11 @@ bool updateCompatLayer(RunContext& run) {
     if (!updateNeeded) return true;
     if (!downloadArchive(run) || !replaceLayer(run)) return false;
 
+    // The layer reaches the disk before the marker says it is there.
+    if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {
+        run.fail("Compatibility version info could not be stored", flushed.error().description);
+        return false;
+    }
     // The fetched bytes themselves, so the next comparison is exact.
     if (platform::Status stored = platform::writeFileAtomically(run.compatLayerVersion, *published); !stored.ok()) {
         run.fail("Compatibility version info could not be stored", stored.error().description);

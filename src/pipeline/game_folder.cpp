@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "pipeline/archive_staging.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
@@ -48,6 +49,8 @@ bool lockGameFolder(RunContext& run) {
     platform::Result<platform::FileLock> lock = lockGameFolder(run.gameFolder);
     if (lock.ok()) {
         run.gameFolderLock.emplace(std::move(lock).value());
+        // Nobody else is at work here now: what a killed run left goes.
+        removeLeftoverStaging(run.gameFolder);
         return true;
     }
     if (lock.error().is(std::errc::resource_unavailable_try_again)) {

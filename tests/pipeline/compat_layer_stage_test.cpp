@@ -478,26 +478,109 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{.name = "GameFolderRemovedBeforeTarStarts",
                     .atExtraction = AtExtraction::RemoveGameFolder,
                     .message = "Compatibility layer archive could not be extracted",
-                    .infoMentions = "/usr/bin/tar",
+                    .infoMentions = "No such file or directory",
                     .left = {"absent", "absent", "absent", "absent"}},
         FailureCase{.name = "ArchiveIsGzipNotXz",
                     .serve = [](CompatLayerStage& s) { s.publish(kPublished, s.packLayer("gzip", {}, 0, "czf")); },
                     .message = "Compatibility layer archive could not be extracted",
-                    .left = {"absent", "absent", "absent", "complete"}},
+                    // Checked before the old layer goes: it stays until a new one can replace it.
+                    .left = {"absent", "old layer", "present", "complete"}},
         FailureCase{.name = "ArchiveMissingWhenDeleted",
                     .atExtraction = AtExtraction::ArchiveVanishes,
                     .message = "Compatibility layer archive could not be deleted",
                     .infoMentions = "CompatLayer.tar.xz",
-                    .left = {"absent", "new layer", "absent", "absent"}},
-        FailureCase{.name = "ArchivePutsAFolderWhereTheMarkerGoes",
-                    .serve =
-                        [](CompatLayerStage& s) {
-                            s.publish(kPublished, s.packLayer("marker-folder", {"CompatLayer_Version/readme.txt"}));
-                        },
-                    .message = "Compatibility version info could not be stored",
-                    .infoMentions = "CompatLayer_Version",
-                    .left = {"folder", "new layer", "absent", "absent"}}),
+                    .left = {"absent", "new layer", "absent", "absent"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Hostile layer archives, made by the real tar: nothing outside the layer
+// changes, owners and modes are the launcher's, only the archive's wine/ is
+// taken, and the marker appears only with a loader in place.
+TEST_F(CompatLayerStage, HostileArchivesNeverReachOutsideTheLayer) {
+    struct Case {
+        const char* name;
+        // Runs in a tree holding wine/bin/wine64 and wine/layer.txt, with $1
+        // a folder outside the game folder; makes ../layer.tar.xz.
+        const char* script;
+        // Empty: the layer installs. Else the extraction fails, naming this
+        // ("?": tar itself refuses the member, and gives no detail).
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"absolute link out of the tree", "ln -s \"$1\" wine/evil && tar cJf ../layer.tar.xz wine",
+         "wine/evil is a symbolic link that leads outside"},
+        {"relative link out of the tree",
+         "mkdir wine/lib && ln -s ../../.. wine/lib/up && tar cJf ../layer.tar.xz wine",
+         "wine/lib/up is a symbolic link that leads outside"},
+        {"a file written through a link",
+         "ln -s \"$1\" wine/evil && tar cf ../layer.tar wine && mkdir x && echo pwned > x/pwned && "
+         "tar rf ../layer.tar --transform 's,^x,wine/evil,' x/pwned && xz ../layer.tar",
+         "?"},
+        {"a device", "mknod wine/null c 1 3 && tar cJf ../layer.tar.xz wine", "wine/null is a device"},
+        {"a FIFO", "mkfifo wine/pipe && tar cJf ../layer.tar.xz wine", "wine/pipe is a FIFO"},
+        {"absolute and .. names",
+         "echo pwned > ../escapee && tar cJPf ../layer.tar.xz wine ../escapee \"$PWD/wine/layer.txt\"", "?"},
+        {"no loader", "rm wine/bin/wine64 && tar cJf ../layer.tar.xz wine", "The archive holds no wine/bin/wine64"},
+        {"inner links and hard links",
+         "ln -s wine64 wine/bin/wine && mkdir wine/lib && ln -s ../bin/wine64 wine/lib/loader && "
+         "ln wine/layer.txt wine/layer-copy.txt && tar cJf ../layer.tar.xz wine",
+         ""},
+        {"setuid, setgid and world-writable modes",
+         "cp wine/bin/wine64 wine/bin/tool && chmod 6777 wine/bin/tool && chmod 0666 wine/layer.txt && "
+         "mkdir wine/open && chmod 0777 wine/open && tar cJf ../layer.tar.xz wine",
+         ""},
+        {"extra top-level members",
+         "mkdir -p client/download CompatLayer_Version && echo planted > client/download/version.txt && "
+         "echo x > CompatLayer_Version/readme.txt && tar cJf ../layer.tar.xz wine client CompatLayer_Version",
+         ""},
+    };
+    const fs::path outside = dir / "outside";
+    test::writeFile(outside / "keep", "keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir / "hostile" / c.name;
+        test::writeStubLoader(tree / "wine" / "bin" / "wine64", loaderRecord);
+        test::writeFile(tree / "wine" / "layer.txt", "new layer");
+        platform::Result<int> packed = platform::runAndWait("/bin/sh", {"-c", c.script, "sh", outside.string()}, tree);
+        ASSERT_TRUE(packed.ok() && packed.value() == 0);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        installOldLayer(kOldMarker);
+        publish(kPublished, test::readFile(tree.parent_path() / "layer.tar.xz"));
+        fs::remove(tree.parent_path() / "layer.tar.xz");
+
+        const Outcome outcome = runStage();
+
+        std::vector<std::string> outsideEntries;
+        for (const auto& entry : fs::directory_iterator(outside)) outsideEntries.push_back(entry.path().filename());
+        EXPECT_EQ(outsideEntries, std::vector<std::string>{"keep"});
+        EXPECT_EQ(test::readFile(outside / "keep"), "keep");
+        if (c.refused.empty()) {
+            ASSERT_TRUE(outcome.ok) << outcome.steps.back().info.value_or("");
+            EXPECT_EQ(disk(), installed());
+            EXPECT_FALSE(fs::exists(game / "client"));
+            for (const auto& entry : fs::recursive_directory_iterator(game / "wine")) {
+                if (fs::is_symlink(entry.symlink_status())) continue;
+                const fs::perms mode = entry.symlink_status().permissions();
+                EXPECT_TRUE(mode == (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec) ||
+                            mode == (fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read))
+                    << entry.path();
+            }
+            continue;
+        }
+        ASSERT_FALSE(outcome.ok);
+        const Message& last = outcome.steps.back();
+        EXPECT_EQ(last.text, "Compatibility layer archive could not be extracted");
+        if (c.refused != "?") {
+            ASSERT_TRUE(last.info.has_value());
+            EXPECT_NE(last.info->find(c.refused), std::string::npos) << *last.info;
+        }
+        EXPECT_EQ(disk(), (Disk{"absent", "old layer", "present", "complete"}));
+        EXPECT_EQ(fs::exists(game / ".launcher"), true);
+        EXPECT_EQ(fs::directory_iterator(game / ".launcher"), fs::directory_iterator()) << "a staging folder stayed";
+    }
+}
 
 // A launcher killed with SIGKILL part-way through an update. The child runs
 // in a process group of its own and the whole group is killed, tar included,
@@ -562,10 +645,19 @@ TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
     // The loader comes first in the archive and is followed by enough data to
     // keep tar busy well after it appears.
     publish(kPublished, packLayer("large", {}, std::size_t{64} << 20));
-    ASSERT_TRUE(runStageAndKill([&] { return fs::exists(game / "wine" / "bin" / "wine64"); }));
+    // tar unpacks into a staging folder in .launcher/.
+    const auto loaderStaged = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(game / ".launcher", ec)) {
+            if (fs::exists(entry.path() / "wine" / "bin" / "wine64")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(runStageAndKill(loaderStaged));
     const Disk killed = disk();
     EXPECT_EQ(killed.marker, "absent");
-    EXPECT_EQ(killed.archive, "complete") << "the kill came only after the archive was deleted";
+    EXPECT_EQ(killed.wine, "old layer") << "the old layer stays until the new one is checked";
+    EXPECT_EQ(killed.archive, "complete");
 
     EXPECT_TRUE(runStage().ok);
     EXPECT_EQ(disk(), installed());
