@@ -22,11 +22,12 @@
 #include "client/client_version.h"
 #include "client/published_layout.h"
 #include "net/content_digest.h"
+#include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
+#include "platform/folder_tree.h"
 #include "platform/hex_digits.h"
-#include "platform/process.h"
 
 namespace velmora::pipeline {
 
@@ -37,8 +38,6 @@ namespace fs = std::filesystem;
 // The largest update list that is downloaded file by file; a longer one is
 // cheaper as one archive of the whole client.
 constexpr std::size_t kMostFilesOneByOne = 500;
-
-constexpr const char* kTar = "/usr/bin/tar";
 
 constexpr const char* kDownloadFailed = "Game update could not be downloaded";
 constexpr const char* kExtractFailed = "Game client archive could not be extracted";
@@ -95,63 +94,62 @@ std::optional<std::string> firstMismatch(const client::ClientManifest& remote, c
     return std::nullopt;
 }
 
-// Moves every file of `extracted` into the same place below `clientFolder`,
-// replacing files of the same path and keeping files the archive does not
-// hold (the player's settings and saved accounts live in the client folder).
-// The state files go last, so that until every other file is in place the
-// client still records the old state. Empties `extracted` of files; its
-// folders stay.
-platform::Status mergeIntoClient(const fs::path& extracted, const fs::path& clientFolder) {
-    std::vector<fs::path> folders;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator entry(extracted, ec);
-    for (; !ec && entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
-        const fs::path relative = entry->path().lexically_relative(extracted);
-        // A link is moved as a link, never followed.
-        const bool isFolder = !entry->is_symlink(ec) && entry->is_directory(ec);
-        if (ec) break;
-        (isFolder ? folders : files).push_back(relative);
-    }
-    if (ec) return platform::makeError(ec, "Cannot read the extracted client", extracted.string());
-
-    // Pre-order: every folder comes after its parent.
-    for (const fs::path& folder : folders) {
-        platform::Status created = platform::createFolder(clientFolder / folder);
-        if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
-    }
-    for (const fs::path& file : files) {
-        if (file == client::manifestFile() || file == client::versionFile()) continue;
-        if (platform::Status moved = platform::replaceItem(extracted / file, clientFolder / file); !moved.ok())
-            return moved;
-    }
-    for (const fs::path& file : {client::manifestFile(), client::versionFile()}) {
-        if (!platform::itemExists(extracted / file)) continue;
-        if (platform::Status moved = platform::replaceItem(extracted / file, clientFolder / file); !moved.ok())
-            return moved;
-    }
-    return {};
+// Moves the file `relative` of `extracted` to the same place below the
+// client folder, reached without following a link (a link, file or folder in
+// the way is replaced: the published layout wins).
+platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted, const fs::path& relative) {
+    platform::Result<platform::FileDescriptor> from = platform::openFolderBelow(extracted, relative.parent_path());
+    if (!from.ok()) return from.error();
+    fs::path folder = game_folder::kClient;
+    if (relative.has_parent_path()) folder /= relative.parent_path();
+    platform::Result<platform::FileDescriptor> to =
+        platform::openFolderBelow(run.gameFolder, folder, {.create = true, .replace = true});
+    if (!to.ok()) return to.error();
+    const std::string name = relative.filename().string();
+    return platform::replaceEntryAt(from.value().get(), name, to.value().get(), name, run.clientFolder / relative);
 }
 
-// Unpacks the downloaded archive in the game folder, checks it against the
-// published manifest `remote` and puts its client in place. Sends the error
-// itself and returns false on failure.
-bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote) {
-    const fs::path extracted = run.gameFolder / game_folder::kExtractedClient;
+// Puts the files of `updateList` (the published paths that differ from the
+// installed client, the state files last) from `extracted` into the client:
+// the same files the file-by-file mode would download, and nothing else
+// the archive holds. Files of the client the list does not name stay (the
+// player's settings and saved accounts live there). Everything else is on
+// disk before the state files record it.
+platform::Status installListedFiles(const RunContext& run, const fs::path& extracted,
+                                    const std::vector<std::string>& updateList) {
+    const std::string extractedText = extracted.string();
+    auto relativeOf = [&](const std::string& path) {
+        return fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
+    };
+    for (const std::string& path : updateList) {
+        if (path == kManifestEntry || path == kVersionEntry) continue;
+        const fs::path relative = relativeOf(path);
+        // A listed file without a digest that the archive lacks has nothing to install.
+        if (!platform::itemExists(extracted / relative)) continue;
+        if (platform::Status moved = moveIntoClient(run, extracted, relative); !moved.ok()) return moved;
+    }
+    if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) return flushed;
+    for (const std::string_view state : {kManifestEntry, kVersionEntry}) {
+        const fs::path relative = relativeOf(std::string(state));
+        if (!platform::itemExists(extracted / relative)) continue;
+        if (platform::Status moved = moveIntoClient(run, extracted, relative); !moved.ok()) return moved;
+    }
+    return platform::flushFileSystem(run.gameFolder);
+}
 
-    // A folder left by an interrupted run may hold files the new archive no
-    // longer has; unpacking over it would carry them into the client.
-    if (platform::Status removed = platform::removeItem(extracted);
-        !removed.ok() && !removed.error().is(std::errc::no_such_file_or_directory)) {
-        run.fail(kExtractFailed, removed.error().description);
+// Unpacks the downloaded archive into a staging folder, checks it there
+// against the published manifest `remote` and puts the files of
+// `updateList` in place. Sends the error itself and returns false on
+// failure; the staging folder goes either way.
+bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
+                        const std::vector<std::string>& updateList) {
+    platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
+    if (!staging.ok()) {
+        run.fail(kExtractFailed, staging.error().description);
         return false;
     }
-
-    // tar runs in the game folder, so it must get the archive's absolute path.
-    std::error_code ec;
-    const fs::path absoluteArchive = fs::absolute(archive, ec);
-    platform::Result<int> status =
-        platform::runAndWait(kTar, {"xzf", (ec ? archive : absoluteArchive).string()}, run.gameFolder);
+    const fs::path& stagingFolder = staging.value().path();
+    platform::Result<int> status = unpackArchive(archive, stagingFolder, "-z");
     if (!status.ok()) {
         run.fail(kExtractFailed, status.error().description);
         return false;
@@ -160,9 +158,15 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kExtractFailed, std::nullopt);
         return false;
     }
+    // The client holds regular files and folders only.
+    if (auto refused = checkStagedTree(stagingFolder, game_folder::kExtractedClient, StagedTree::FilesOnly)) {
+        run.fail(kExtractFailed, printablePath(*refused));
+        return false;
+    }
 
     // Nothing reaches the client folder from an archive that is not the
-    // published client. What was extracted stays; the next run removes it.
+    // published client.
+    const fs::path extracted = stagingFolder / game_folder::kExtractedClient;
     if (const auto mismatch = firstMismatch(remote, extracted)) {
         run.fail(kDownloadFailed,
                  "The client archive does not match the published file list: " + printablePath(*mismatch));
@@ -173,20 +177,8 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kDeleteFailed, removed.error().description);
         return false;
     }
-
-    if (!platform::itemExists(run.clientFolder)) {
-        // First installation: one rename puts the whole client in place.
-        if (platform::Status moved = platform::moveItem(extracted, run.clientFolder); !moved.ok()) {
-            run.fail(kMoveFailed, moved.error().description);
-            return false;
-        }
-        return true;
-    }
-
-    platform::Status merged = mergeIntoClient(extracted, run.clientFolder);
-    if (merged.ok()) merged = platform::removeItem(extracted);
-    if (!merged.ok()) {
-        run.fail(kMoveFailed, merged.error().description);
+    if (platform::Status installed = installListedFiles(run, extracted, updateList); !installed.ok()) {
+        run.fail(kMoveFailed, installed.error().description);
         return false;
     }
     return true;
@@ -247,7 +239,7 @@ bool updateClient(RunContext& run) {
     }
 
     if (!archiveMode) return true;
-    return installFromArchive(run, archive, remote);
+    return installFromArchive(run, archive, remote, updateList);
 }
 
 }  // namespace velmora::pipeline

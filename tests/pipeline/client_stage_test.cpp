@@ -218,9 +218,16 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
         writeClient(client, "v1", installed);
         test::writeFile(client / "settings" / "player.cfg", "the player's own settings");
         if (c.archiveMode) {
-            // Left by a run killed while it merged: its files must not reach the client.
-            test::writeFile(extracted / "stale.dat", "from an older archive");
+            // In the archive but not in the published list: not installed.
+            test::writeFile(repo / "stale.dat", "not published");
+            publishArchive();
         }
+        // A folder where the new release has a file, and a file where it has
+        // a folder: the published layout wins, in both modes.
+        fs::remove(client / "data" / "pack0" / "file0.dat");
+        test::writeFile(client / "data" / "pack0" / "file0.dat" / "notes.txt", "in the way");
+        fs::remove_all(client / "data" / "pack1");
+        test::writeFile(client / "data" / "pack1", "a file in the way");
 
         const int requestsBefore = server.totalRequests();
         const int fileRequestsBefore = rawFileRequests(published);
@@ -235,6 +242,7 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
             EXPECT_FALSE(fs::exists(archive));
             EXPECT_FALSE(fs::exists(extracted));
             EXPECT_FALSE(fs::exists(client / "stale.dat"));
+            EXPECT_EQ(fs::directory_iterator(game / ".launcher"), fs::directory_iterator());
         } else {
             EXPECT_EQ(downloads, 500);
             EXPECT_EQ(rawFileRequests(published) - fileRequestsBefore, 498);
@@ -499,19 +507,6 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
          .withInfo = false,
          .archiveLeft = true,
          .extractedLeft = false},
-        // A non-empty folder stands where the archive has a file; the rename
-        // cannot replace it and must not remove the player's files in it.
-        {.name = "a folder in the way of a file",
-         .arrange =
-             [](ClientStageTest& t) {
-                 const fs::path blocked = t.client / "data" / "pack0" / "file0.dat";
-                 fs::remove(blocked);
-                 test::writeFile(blocked / "player notes.txt", "keep me");
-             },
-         .message = kMoveFailed,
-         .withInfo = true,
-         .archiveLeft = false,
-         .extractedLeft = true},
     };
     const ClientFiles published = manyFiles(499, "new");
     const ClientFiles installed = manyFiles(499, "old");
@@ -542,7 +537,83 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         expectInstalledState("v1");
         EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(installed));
     }
-    EXPECT_EQ(test::readFile(client / "data" / "pack0" / "file0.dat" / "player notes.txt"), "keep me");
+}
+
+// Hostile client archives, made by the real tar. The client holds regular
+// files and folders only; whatever else the archive holds is not installed,
+// nothing outside the game folder changes, and a refused archive leaves the
+// installed client and no staging folder behind.
+TEST_F(ClientStageTest, HostileArchivesInstallOnlyThePublishedFiles) {
+    struct Case {
+        const char* name;
+        // Runs in a folder holding the published tree as
+        // velmora-online-game-client-main/, $1 a folder outside the game folder.
+        const char* script;
+        std::string refused;  // empty: installs; else the extraction detail holds this
+    };
+    const std::string top = game_folder::kExtractedClient;
+    const Case cases[] = {
+        {"a link out of the tree", "ln -s \"$1\" velmora-online-game-client-main/evil",
+         top + "/evil is a symbolic link"},
+        {"a link inside the tree", "ln -s Game.exe velmora-online-game-client-main/alias",
+         top + "/alias is a symbolic link"},
+        {"a hard link", "ln velmora-online-game-client-main/Game.exe velmora-online-game-client-main/copy.exe",
+         "is a hard link"},
+        {"a FIFO", "mkfifo velmora-online-game-client-main/pipe", top + "/pipe is a FIFO"},
+        {"a device", "mknod velmora-online-game-client-main/null c 1 3", top + "/null is a device"},
+        {"a misnamed top folder", "mv velmora-online-game-client-main other-name",
+         "The archive has no top folder \"velmora-online-game-client-main\""},
+        {"extra top-level members and unlisted files",
+         "mkdir -p wine/bin && echo planted > wine/bin/wine64 && echo x > velmora-online-game-client-main/extra.dat",
+         ""},
+        {"setuid and world-writable modes", "chmod 6777 velmora-online-game-client-main/Game.exe", ""},
+    };
+    ClientFiles files = manyFiles(499, "new");
+    files["Game.exe"] = "MZ new";
+    publish("v2", files);
+    const fs::path outside = dir / "outside";
+    test::writeFile(outside / "keep", "keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir / "hostile";
+        fs::remove_all(tree);
+        fs::create_directories(tree);
+        fs::copy(repo, tree / top, fs::copy_options::recursive);
+        fs::create_directories(dir / "archives");
+        auto packed = platform::runAndWait(
+            "/bin/sh", {"-c", std::string(c.script) + " && tar czf ../archives/main.tar.gz *", "sh", outside.string()},
+            tree);
+        ASSERT_TRUE(packed.ok() && packed.value() == 0);
+        fs::remove_all(game);
+        writeClient(client, "v1", withContent(files, "old"));
+
+        const Outcome outcome = runStage();
+
+        EXPECT_EQ(test::readFile(outside / "keep"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        EXPECT_FALSE(fs::exists(game / "wine"));
+        EXPECT_EQ(fs::directory_iterator(game / ".launcher"), fs::directory_iterator()) << "a staging folder stayed";
+        if (c.refused.empty()) {
+            ASSERT_TRUE(outcome.goesOn) << outcome.messages.back().info.value_or("");
+            expectClientHolds(files);
+            expectInstalledState("v2");
+            EXPECT_FALSE(fs::exists(client / "extra.dat"));
+            // Modes are the launcher's: no setuid or setgid bit, nothing others may write.
+            const fs::perms mode = fs::status(client / "Game.exe").permissions();
+            EXPECT_EQ(
+                mode & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::others_write | fs::perms::group_write),
+                fs::perms::none);
+            continue;
+        }
+        ASSERT_FALSE(outcome.goesOn);
+        EXPECT_EQ(outcome.messages.back().text, kExtractFailed);
+        ASSERT_TRUE(outcome.messages.back().info.has_value());
+        EXPECT_NE(outcome.messages.back().info->find(c.refused), std::string::npos) << *outcome.messages.back().info;
+        expectInstalledState("v1");
+        expectClientHolds(withContent(files, "old"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 3)
+            << "client/, .launcher/ and the kept archive only";
+    }
 }
 
 // A real process is killed in the middle of its downloads; the next run,
