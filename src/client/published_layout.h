@@ -28,6 +28,10 @@ inline constexpr std::string_view kManifestEntry = "download\\client.txt";
 inline constexpr std::string_view kVersionEntry = "download\\version.txt";
 inline constexpr std::string_view kManifestUrlPath = "download/client.txt";
 inline constexpr std::string_view kVersionUrlPath = "download/version.txt";
+// The signed release statement beside the version text (see
+// release_statement.h); never listed in the manifest.
+inline constexpr std::string_view kStatementFileName = "version.sig";
+inline constexpr std::string_view kStatementUrlPath = "download/version.sig";
 std::filesystem::path manifestFile();
 std::filesystem::path versionFile();
 

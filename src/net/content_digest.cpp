@@ -22,17 +22,18 @@ constexpr char lowerHex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char
 
 }  // namespace
 
-void Md5::ContextFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+void Digest::ContextFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 
-Md5::Md5() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+Digest::Digest(DigestAlgorithm algorithm) : context_(EVP_MD_CTX_new()) {
+    const EVP_MD* md = algorithm == DigestAlgorithm::Md5 ? EVP_md5() : EVP_sha256();
+    ok_ = context_ && EVP_DigestInit_ex(context_.get(), md, nullptr) == 1;
 }
 
-void Md5::update(const void* data, std::size_t size) {
+void Digest::update(const void* data, std::size_t size) {
     if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_.get(), data, size) == 1;
 }
 
-std::string Md5::hex() {
+std::string Digest::hex() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) {
@@ -51,7 +52,15 @@ std::string md5Hex(std::string_view bytes) {
     return md5.hex();
 }
 
-platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 sha256;
+    sha256.update(bytes.data(), bytes.size());
+    return sha256.hex();
+}
+
+namespace {
+
+platform::Result<std::string> hexOfFile(const std::filesystem::path& file, DigestAlgorithm algorithm) {
     // Never a link (it could name /dev/zero) and never a FIFO or device,
     // whose reads could block or go on forever: the open itself must not
     // wait, and only a regular file is read.
@@ -64,18 +73,28 @@ platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
     if (!S_ISREG(info.st_mode)) {
         return platform::makeErrnoError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Cannot read", file.string());
     }
-    Md5 md5;
+    Digest digest(algorithm);
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return platform::makeErrnoError(errno, "Cannot read", file.string());
         if (n == 0) break;
-        md5.update(buffer.data(), static_cast<std::size_t>(n));
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    std::string hex = md5.hex();
-    if (!md5.ok()) return platform::makeErrnoError(ENOMEM, "Cannot hash", file.string());
+    std::string hex = digest.hex();
+    if (!digest.ok()) return platform::makeErrnoError(ENOMEM, "Cannot hash", file.string());
     return hex;
+}
+
+}  // namespace
+
+platform::Result<std::string> md5HexOfFile(const std::filesystem::path& file) {
+    return hexOfFile(file, DigestAlgorithm::Md5);
+}
+
+platform::Result<std::string> sha256HexOfFile(const std::filesystem::path& file) {
+    return hexOfFile(file, DigestAlgorithm::Sha256);
 }
 
 bool isMd5Hex(std::string_view text) {

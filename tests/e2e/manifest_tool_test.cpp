@@ -44,6 +44,7 @@ void writeGoldenRepository(const fs::path& repo) {
     writeFile(repo / "system64" / "Game_bin.exe", "local build\n");
     writeFile(repo / "download" / "client.txt", "stale list\n");
     writeFile(repo / "download" / "version.txt", "stale version\n");
+    writeFile(repo / "download" / "version.sig", "signed release statement\n");
 }
 
 TEST(WriteManifest, WritesTheExactListAndVersionAndTheLauncherReadsThemBack) {

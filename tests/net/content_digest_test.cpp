@@ -43,6 +43,30 @@ TEST(Md5, MatchesKnownDigests) {
     EXPECT_EQ(pieces.hex(), md5Hex(big));
 }
 
+// Computed with coreutils sha256sum.
+TEST(Sha256, MatchesKnownDigestsOfBytesAndFiles) {
+    test::TempDir temp;
+    // Larger than one read buffer.
+    const std::string big(200 * 1024 + 3, 'x');
+    struct Case {
+        std::string bytes;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {.bytes = "", .digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {.bytes = "abc", .digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {.bytes = big, .digest = "d17ed1f3a95ad734ae5277674b6b092e68b2faf3df131b49b0d594e3d415f3e4"},
+    };
+    for (const Case& c : cases) {
+        writeFile(temp / "file", c.bytes);
+        auto ofFile = sha256HexOfFile(temp / "file");
+        ASSERT_TRUE(ofFile.ok());
+        EXPECT_EQ(ofFile.value(), c.digest);
+        EXPECT_EQ(sha256Hex(c.bytes), c.digest);
+    }
+    EXPECT_FALSE(sha256HexOfFile(temp / "missing").ok());
+}
+
 // Only regular files are read: a FIFO would block the open, a link to
 // /dev/zero would read forever. Each fails at once.
 TEST(Md5, AnythingButARegularFileIsAnErrorAtOnce) {

@@ -1,16 +1,18 @@
 // velmora-manifest: writes the file list and version text that the launcher
-// reads from the client repository, and stages the files that changed since
-// a stored list.
+// reads from the client repository, stages the files that changed since a
+// stored list, and signs releases with the publisher's key.
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/published_layout.h"
 #include "manifest/manifest_authoring.h"
+#include "manifest/release_signing.h"
 #include "manifest/single_file_fetch.h"
 
 namespace {
@@ -29,7 +31,20 @@ constexpr std::string_view kUsage =
     "      changed files into a new folder patch_<local time> in the current folder.\n"
     "  velmora-manifest fetch URL FILE\n"
     "      Downloads URL into FILE the way the launcher downloads, showing the\n"
-    "      size so far and the speed; FILE is replaced only by a complete download.\n";
+    "      size so far and the speed; FILE is replaced only by a complete download.\n"
+    "  velmora-manifest keygen KEYFILE\n"
+    "      Makes the publisher's Ed25519 key pair: writes the private key to\n"
+    "      KEYFILE (mode 0600, never over an existing file) and prints the public\n"
+    "      key, the value of the launcher's VELMORA_PUBLISHER_KEY build option.\n"
+    "  velmora-manifest sign KEYFILE DIR [--release N]\n"
+    "      Signs the client release in the repository DIR (download/version.txt\n"
+    "      and download/client.txt) into DIR/download/version.sig.\n"
+    "  velmora-manifest sign-layer KEYFILE DIR [--release N]\n"
+    "      Signs the compatibility-layer release below the download server's\n"
+    "      folder DIR (download/macos/VO_CompatLayerVersion.txt and\n"
+    "      VO_CompatLayer.tar.xz) into download/macos/VO_CompatLayerVersion.sig.\n"
+    "  The release number N only goes up; without --release it is one more\n"
+    "  than the number already signed there (1 for the first release).\n";
 
 int usageError(const std::string& problem) {
     std::cerr << "velmora-manifest: " << problem << "\n\n" << kUsage;
@@ -95,6 +110,30 @@ int fetchCommand(const std::string& url, const fs::path& file) {
     return 0;
 }
 
+int keygenCommand(const fs::path& keyFile) {
+    auto publicKey = publisher::generateSigningKey(keyFile);
+    if (!publicKey) return failure(publicKey.error());
+    std::cout << publicKey.value() << '\n';
+    return 0;
+}
+
+int signCommand(velmora::client::ReleaseKind kind, int argc, char** argv) {
+    // KEYFILE DIR [--release N]
+    if (argc != 4 && !(argc == 6 && std::string_view(argv[4]) == "--release")) {
+        return usageError(std::string(argv[1]) + " takes a key file, a folder and optionally --release N");
+    }
+    std::optional<std::uint64_t> release;
+    if (argc == 6) {
+        release = velmora::client::parseReleaseNumber(argv[5]);
+        if (!release) return usageError("--release takes a number (decimal, no leading zeros)");
+    }
+    auto signedRelease = publisher::signRelease(kind, argv[2], argv[3], release);
+    if (!signedRelease) return failure(signedRelease.error());
+    std::cout << "Signed release " << signedRelease.value().statement.release << " in "
+              << shown(signedRelease.value().statementFile) << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +155,11 @@ int main(int argc, char** argv) {
         if (argc != 4) return usageError("fetch takes a URL and a file");
         return fetchCommand(argv[2], argv[3]);
     }
+    if (command == "keygen") {
+        if (argc != 3) return usageError("keygen takes one key file");
+        return keygenCommand(argv[2]);
+    }
+    if (command == "sign") return signCommand(velmora::client::ReleaseKind::Client, argc, argv);
+    if (command == "sign-layer") return signCommand(velmora::client::ReleaseKind::CompatLayer, argc, argv);
     return usageError("unknown command '" + std::string(command) + "'");
 }

@@ -32,15 +32,16 @@ Error unusablePath(const fs::path& path, const std::string& reason) {
 }  // namespace
 
 bool isSkippedName(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kSkipped = {".git",
-                                                                 ".gitattributes",
-                                                                 ".gitignore",
-                                                                 "calua_err.txt",
-                                                                 "lua_err.txt",
-                                                                 "logfile",
-                                                                 "Game_bin.exe",
-                                                                 client::kManifestFileName,
-                                                                 client::kVersionFileName};
+    static constexpr std::array<std::string_view, 10> kSkipped = {".git",
+                                                                  ".gitattributes",
+                                                                  ".gitignore",
+                                                                  "calua_err.txt",
+                                                                  "lua_err.txt",
+                                                                  "logfile",
+                                                                  "Game_bin.exe",
+                                                                  client::kManifestFileName,
+                                                                  client::kVersionFileName,
+                                                                  client::kStatementFileName};
     return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 

@@ -24,7 +24,8 @@ struct ClientFile {
 };
 
 // Names left out wherever they stand in the tree: version-control files, the
-// game's own logs and local binaries, and the two state files themselves.
+// game's own logs and local binaries, the two state files themselves and the
+// signed release statement beside them.
 bool isSkippedName(std::string_view name);
 
 // Every regular file below `root`, recursively, sorted by manifest path

@@ -1,0 +1,156 @@
+// The publisher's signing: keys, the statements for both kinds of release,
+// and release numbers that only go up.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "manifest/release_signing.h"
+#include "net/content_digest.h"
+#include "support/signing_key.h"
+#include "support/temp_dir.h"
+
+namespace velmora::publisher {
+namespace {
+
+namespace fs = std::filesystem;
+using client::ReleaseKind;
+using test::readFile;
+using test::writeFile;
+
+// The folder layout each kind of release is published in, with `covered`
+// as the file the statement covers.
+void publish(ReleaseKind kind, const fs::path& root, const std::string& version, const std::string& covered) {
+    if (kind == ReleaseKind::Client) {
+        writeFile(root / "download" / "version.txt", version);
+        writeFile(root / "download" / "client.txt", covered);
+    } else {
+        writeFile(root / "download" / "macos" / "VO_CompatLayerVersion.txt", version);
+        writeFile(root / "download" / "macos" / "VO_CompatLayer.tar.xz", covered);
+    }
+}
+
+fs::path statementFile(ReleaseKind kind, const fs::path& root) {
+    return kind == ReleaseKind::Client ? root / "download" / "version.sig"
+                                       : root / "download" / "macos" / "VO_CompatLayerVersion.sig";
+}
+
+TEST(SigningKey, IsReadableByItsOwnerOnlyAndNeverReplaced) {
+    test::TempDir temp;
+    const fs::path keyFile = temp / "publisher.pem";
+    auto publicKey = generateSigningKey(keyFile);
+    ASSERT_TRUE(publicKey.ok()) << publicKey.error().description;
+    EXPECT_EQ(publicKey.value().size(), 44u);  // base64 of 32 bytes
+    struct stat info {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(publicKeyOf(keyFile).value(), publicKey.value());
+
+    const std::string before = readFile(keyFile);
+    auto again = generateSigningKey(keyFile);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().description.find("publisher.pem"), std::string::npos) << again.error().description;
+    EXPECT_EQ(readFile(keyFile), before);
+
+    writeFile(temp / "not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    EXPECT_FALSE(publicKeyOf(temp / "not-a-key.pem").ok());
+    EXPECT_FALSE(publicKeyOf(temp / "missing.pem").ok());
+}
+
+TEST(SignRelease, StatementsCarryTheVersionAndTheCoveredFileAndVerifyWithThePublicKey) {
+    test::TempDir temp;
+    const fs::path keyFile = temp / "publisher.pem";
+    const std::string publicKey = generateSigningKey(keyFile).value();
+    const test::SigningKey stranger(9);
+
+    for (const ReleaseKind kind : {ReleaseKind::Client, ReleaseKind::CompatLayer}) {
+        SCOPED_TRACE(kind == ReleaseKind::Client ? "client" : "layer");
+        const fs::path root = temp / (kind == ReleaseKind::Client ? "repo" : "server");
+        const std::string covered(100000, 'z');
+        publish(kind, root, "version one\r\n", covered);
+
+        auto signedRelease = signRelease(kind, keyFile, root);
+        ASSERT_TRUE(signedRelease.ok()) << signedRelease.error().description;
+        EXPECT_EQ(signedRelease.value().statementFile, statementFile(kind, root));
+
+        const auto verified = client::verifyStatement(readFile(statementFile(kind, root)), kind, publicKey);
+        ASSERT_TRUE(verified.statement) << verified.failure.why;
+        EXPECT_EQ(verified.statement->release, 1u);
+        EXPECT_EQ(verified.statement->version, "version one\r\n");
+        EXPECT_EQ(verified.statement->sha256, net::sha256Hex(covered));
+        EXPECT_EQ(verified.statement->length, covered.size());
+        EXPECT_FALSE(
+            client::verifyStatement(readFile(statementFile(kind, root)), kind, stranger.publicKey()).statement);
+    }
+    // Missing files sign nothing.
+    EXPECT_FALSE(signRelease(ReleaseKind::Client, keyFile, temp / "empty").ok());
+    EXPECT_FALSE(fs::exists(statementFile(ReleaseKind::Client, temp / "empty")));
+}
+
+TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
+    test::TempDir temp;
+    const fs::path keyFile = temp / "publisher.pem";
+    ASSERT_TRUE(generateSigningKey(keyFile).ok());
+    const fs::path root = temp / "repo";
+    publish(ReleaseKind::Client, root, "v", "list");
+    const fs::path statement = statementFile(ReleaseKind::Client, root);
+    const auto release = [&] { return client::parseStatement(readFile(statement))->release; };
+
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root).ok());
+    EXPECT_EQ(release(), 1u);
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root).ok());
+    EXPECT_EQ(release(), 2u);
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
+    EXPECT_EQ(release(), 10u);
+    // Signing the same number again is fine (a re-signed release).
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
+
+    const std::string before = readFile(statement);
+    auto lower = signRelease(ReleaseKind::Client, keyFile, root, 9);
+    ASSERT_FALSE(lower.ok());
+    EXPECT_NE(lower.error().description.find("lower than release 10"), std::string::npos) << lower.error().description;
+    EXPECT_EQ(readFile(statement), before);
+
+    // A statement there that cannot be read gives no number to count on from.
+    writeFile(statement, "garbage\n");
+    EXPECT_FALSE(signRelease(ReleaseKind::Client, keyFile, root).ok());
+    EXPECT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 11).ok());
+}
+
+TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
+    test::TempDir temp;
+    const auto runTool = [&](const std::string& arguments) {
+        const fs::path out = temp / "out.txt";
+        const std::string command = "cd '" + temp.path().string() + "' && '" VELMORA_MANIFEST_TOOL "' " + arguments +
+                                    " > '" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
+    };
+    publish(ReleaseKind::Client, temp / "repo", "v", "list");
+    publish(ReleaseKind::CompatLayer, temp / "server", "layer", "archive");
+
+    auto [keygenStatus, keygenOutput] = runTool("keygen key.pem");
+    EXPECT_EQ(keygenStatus, 0);
+    EXPECT_EQ(keygenOutput, publicKeyOf(temp / "key.pem").value() + "\n");
+
+    auto [signStatus, signOutput] = runTool("sign key.pem repo");
+    EXPECT_EQ(signStatus, 0);
+    EXPECT_EQ(signOutput, "Signed release 1 in repo/download/version.sig\n");
+    auto [layerStatus, layerOutput] = runTool("sign-layer key.pem server --release 5");
+    EXPECT_EQ(layerStatus, 0);
+    EXPECT_EQ(layerOutput, "Signed release 5 in server/download/macos/VO_CompatLayerVersion.sig\n");
+
+    EXPECT_EQ(runTool("keygen key.pem").first, 1);
+    EXPECT_EQ(runTool("sign-layer key.pem server --release 4").first, 1);
+    for (const char* usage : {"keygen", "sign key.pem", "sign key.pem repo --release", "sign key.pem repo --release x",
+                              "sign key.pem repo --release 01", "sign-layer key.pem server 5"}) {
+        EXPECT_EQ(runTool(usage).first, 2) << usage;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::publisher

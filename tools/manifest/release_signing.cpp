@@ -1,0 +1,196 @@
+#include "manifest/release_signing.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "client/published_layout.h"
+#include "net/content_digest.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
+#include "platform/file_stream.h"
+
+namespace velmora::publisher {
+
+namespace fs = std::filesystem;
+using client::ReleaseKind;
+using client::ReleaseStatement;
+using platform::Error;
+using platform::makeErrnoError;
+using platform::Result;
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct MdContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Error keyError(const fs::path& keyFile, const std::string& reason) {
+    return Error{std::make_error_code(std::errc::invalid_argument),
+                 "Cannot use the key in '" + keyFile.string() + "': " + reason};
+}
+
+Result<std::string> rawPublicKey(EVP_PKEY* key, const fs::path& keyFile) {
+    std::array<unsigned char, 32> raw{};
+    std::size_t size = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != raw.size()) {
+        return keyError(keyFile, "not an Ed25519 key");
+    }
+    return client::encodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), size));
+}
+
+Result<Pkey> loadPrivateKey(const fs::path& keyFile) {
+    platform::FileStream in(std::fopen(keyFile.c_str(), "rb"));
+    if (!in) return makeErrnoError(errno, "Cannot read", keyFile.string());
+    Pkey key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    if (!key) return keyError(keyFile, "not a PEM private key");
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return keyError(keyFile, "not an Ed25519 key");
+    return key;
+}
+
+Result<std::string> sign(EVP_PKEY* key, std::string_view body, const fs::path& keyFile) {
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    std::array<unsigned char, 64> signature{};
+    std::size_t size = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(body.data()),
+                       body.size()) != 1) {
+        return keyError(keyFile, "signing failed");
+    }
+    return std::string(reinterpret_cast<const char*>(signature.data()), size);
+}
+
+struct ReleaseFiles {
+    fs::path version;
+    fs::path covered;
+    fs::path statement;
+};
+
+ReleaseFiles releaseFiles(ReleaseKind kind, const fs::path& root) {
+    if (kind == ReleaseKind::Client) {
+        const fs::path folder = root / client::kStateFolder;
+        return {folder / client::kVersionFileName, folder / client::kManifestFileName,
+                folder / client::kStatementFileName};
+    }
+    const fs::path folder = root / "download" / "macos";
+    return {folder / "VO_CompatLayerVersion.txt", folder / "VO_CompatLayer.tar.xz",
+            folder / fs::path(client::kCompatLayerStatementPath).filename()};
+}
+
+// The release number already published in `statementFile`: 0 when there is
+// no statement, an error when there is one that cannot be read.
+Result<std::uint64_t> publishedRelease(const fs::path& statementFile) {
+    if (!platform::itemExists(statementFile)) return std::uint64_t{0};
+    auto text = platform::readFile(statementFile);
+    if (!text) return text.error();
+    const auto statement = client::parseStatement(text.value());
+    if (!statement) {
+        return Error{std::make_error_code(std::errc::invalid_argument),
+                     "Cannot read the release number of '" + statementFile.string() +
+                         "': not a signed release statement (give the release number with --release)"};
+    }
+    return statement->release;
+}
+
+}  // namespace
+
+Result<std::string> generateSigningKey(const fs::path& keyFile) {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) return keyError(keyFile, "key generation failed");
+    std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return keyError(keyFile, "cannot encode the key");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+
+    // Never replaces a file: a key overwritten by mistake cannot be recovered,
+    // and every launcher built with it would refuse the next release.
+    platform::FileDescriptor fd(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return makeErrnoError(errno, "Cannot create", keyFile.string());
+    auto fail = [&](int error) {
+        ::unlink(keyFile.c_str());
+        return makeErrnoError(error, "Cannot write", keyFile.string());
+    };
+    // The mode given to open() is narrowed by the umask only, never widened;
+    // set it exactly all the same.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    long written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd.get(), data + written, static_cast<std::size_t>(size - written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        written += n;
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (!fd.close()) return fail(errno);
+    return rawPublicKey(key.get(), keyFile);
+}
+
+Result<std::string> publicKeyOf(const fs::path& keyFile) {
+    auto key = loadPrivateKey(keyFile);
+    if (!key) return key.error();
+    return rawPublicKey(key.value().get(), keyFile);
+}
+
+Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, const fs::path& root,
+                                  std::optional<std::uint64_t> release) {
+    auto key = loadPrivateKey(keyFile);
+    if (!key) return key.error();
+    const ReleaseFiles files = releaseFiles(kind, root);
+
+    auto version = platform::readFile(files.version);
+    if (!version) return version.error();
+    auto digest = net::sha256HexOfFile(files.covered);
+    if (!digest) return digest.error();
+    std::error_code ec;
+    const std::uintmax_t length = fs::file_size(files.covered, ec);
+    if (ec) return platform::makeError(ec, "Cannot read", files.covered.string());
+
+    // An unreadable statement there is no obstacle when the number is given.
+    auto previous = publishedRelease(files.statement);
+    if (!previous && !release) return previous.error();
+    const std::uint64_t last = previous ? previous.value() : 0;
+    const std::uint64_t number = release.value_or(last + 1);
+    if (number < last) {
+        return Error{std::make_error_code(std::errc::invalid_argument),
+                     "Release " + std::to_string(number) + " is lower than release " + std::to_string(last) +
+                         ", already published in '" + files.statement.string() +
+                         "': players who installed it would refuse this one"};
+    }
+
+    ReleaseStatement statement{kind, number, std::move(version).value(), std::move(digest).value(),
+                               static_cast<std::uint64_t>(length)};
+    const std::string body = client::statementBody(statement);
+    auto signature = sign(key.value().get(), body, keyFile);
+    if (!signature) return signature.error();
+    if (platform::Status written =
+            platform::writeFileAtomically(files.statement, client::signedStatement(body, signature.value()));
+        !written.ok()) {
+        return written.error();
+    }
+    return SignedRelease{files.statement, std::move(statement)};
+}
+
+}  // namespace velmora::publisher

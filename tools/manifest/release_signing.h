@@ -1,0 +1,44 @@
+#pragma once
+
+// The publisher's signing key and the signed release statements it makes
+// (see client/release_statement.h for their format).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/release_statement.h"
+#include "platform/error.h"
+
+namespace velmora::publisher {
+
+// Makes an Ed25519 key pair, writes the private key to `keyFile` (PKCS#8
+// PEM, mode 0600; an existing file is never replaced) and returns the public
+// key as the launcher's build takes it: base64 of its raw 32 bytes.
+platform::Result<std::string> generateSigningKey(const std::filesystem::path& keyFile);
+
+// The public key (base64 of the raw 32 bytes) of the private key in `keyFile`.
+platform::Result<std::string> publicKeyOf(const std::filesystem::path& keyFile);
+
+struct SignedRelease {
+    std::filesystem::path statementFile;
+    client::ReleaseStatement statement;
+};
+
+// Signs the client release in the repository `root`: its
+// download/version.txt and the SHA-256 and length of download/client.txt,
+// written to download/version.sig. Signs the compatibility-layer release
+// below the download server's folder `root` (download/macos/): the text of
+// VO_CompatLayerVersion.txt and the SHA-256 and length of
+// VO_CompatLayer.tar.xz, written to VO_CompatLayerVersion.sig.
+//
+// The release number is `release` when given, else one more than the
+// statement already there (1 when there is none). A number lower than the
+// one already published is refused: launchers that installed it would
+// refuse the new release.
+platform::Result<SignedRelease> signRelease(client::ReleaseKind kind, const std::filesystem::path& keyFile,
+                                            const std::filesystem::path& root,
+                                            std::optional<std::uint64_t> release = std::nullopt);
+
+}  // namespace velmora::publisher
