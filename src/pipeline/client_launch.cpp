@@ -32,6 +32,9 @@ void launchClient(RunContext& run) {
     game.program = run.wineFolder / "bin" / "wine64";
     game.arguments = {executable.string(), "startgame"};
     game.environment = {{"USER", "Velmora"}, {"WINEPREFIX", run.winePrefix.string()}, {"WINEDEBUG", "-all,err+all"}};
+    // These would point the bundled loader at another Wine build's server,
+    // loader or libraries. Everything else a player set is kept.
+    game.removedEnvironment = {"WINELOADER", "WINESERVER", "WINEDLLPATH"};
     recreateEmpty(standardError);
     recreateEmpty(standardOutput);
     game.standardError = standardError;

@@ -172,7 +172,7 @@ Result<int> startDetached(const DetachedProcess& process) {
         return startError(rc, process.program);
     }
 
-    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment);
+    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
     std::vector<char*> envp = pointerVector(environmentStorage);
     std::vector<std::string> argumentStorage = argumentTexts(process.program, process.arguments);
     std::vector<char*> argv = pointerVector(argumentStorage);

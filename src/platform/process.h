@@ -22,6 +22,8 @@ struct DetachedProcess {
     std::filesystem::path workingDirectory;
     // Set on top of the inherited environment, replacing variables of the same name.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Inherited variables the child does not get.
+    std::vector<std::string> removedEnvironment{};
     // Files the child's standard output and error go to; opened for writing
     // from their start. One that cannot be opened becomes /dev/null.
     std::filesystem::path standardOutput;

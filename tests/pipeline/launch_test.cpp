@@ -64,6 +64,14 @@ TEST(LaunchClient, StartsTheLoaderWithArgumentsEnvironmentAndFreshLogs) {
     test::writeFile(game / "stdout.txt", "output of an earlier game run that is longer than the new one\n");
     test::writeFile(game / "stderr.txt", "errors of an earlier game run that are longer than the new ones\n");
     ::setenv("USER", "player", 1);
+    // Another Wine build's parts must not reach the bundled loader; the
+    // player's own settings (overrides, a HUD, sync options) must.
+    const std::vector<std::pair<const char*, const char*>> inherited = {
+        {"WINELOADER", "/opt/other-wine/bin/wine"},  {"WINESERVER", "/opt/other-wine/bin/wineserver"},
+        {"WINEDLLPATH", "/opt/other-wine/lib/wine"}, {"WINEESYNC", "1"},
+        {"WINEDLLOVERRIDES", "d3d11=n,b"},           {"DXVK_HUD", "fps"},
+    };
+    for (const auto& [name, value] : inherited) ::setenv(name, value, 1);
 
     auto handler = std::make_shared<RecordingHandler>();
     RunContext run = contextFor(game, handler);
@@ -79,6 +87,13 @@ TEST(LaunchClient, StartsTheLoaderWithArgumentsEnvironmentAndFreshLogs) {
     EXPECT_EQ(record->environment["WINEPREFIX"], (game / "wineprefix").string());
     EXPECT_EQ(record->environment["WINEDEBUG"], "-all,err+all");
     EXPECT_EQ(record->environment["PATH"], std::getenv("PATH"));  // the rest is inherited
+    for (const char* removed : {"WINELOADER", "WINESERVER", "WINEDLLPATH"}) {
+        EXPECT_EQ(record->environment.count(removed), 0u) << removed;
+    }
+    EXPECT_EQ(record->environment["WINEESYNC"], "1");
+    EXPECT_EQ(record->environment["WINEDLLOVERRIDES"], "d3d11=n,b");
+    EXPECT_EQ(record->environment["DXVK_HUD"], "fps");
+    for (const auto& [name, value] : inherited) ::unsetenv(name);
 
     // The logs hold this start's output only.
     for (int i = 0; i < 500 && test::readFile(game / "stderr.txt") != "stub stderr\n"; ++i) ::usleep(10000);
