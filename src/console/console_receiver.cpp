@@ -95,6 +95,7 @@ void ConsoleReceiver::showErrorMessage(const std::string& message, const std::op
     err_ << message << '\n';
     if (info && !info->empty()) err_ << *info << '\n';
     err_ << std::flush;
+    if (!failure_) failure_ = Failure{message, info};
     finish(1);
 }
 

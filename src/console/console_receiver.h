@@ -40,6 +40,13 @@ public:
     // after an error; nothing while no final message came.
     std::optional<int> exitCode() const { return exitCode_; }
 
+    // The message and detail of the error that ended the run, if one did.
+    struct Failure {
+        std::string message;
+        std::optional<std::string> info;
+    };
+    const std::optional<Failure>& failure() const { return failure_; }
+
 private:
     void redraw(std::int32_t current, std::int32_t maximum, const std::string& text, const std::string& figures);
     void endLine();
@@ -57,6 +64,7 @@ private:
     std::chrono::steady_clock::time_point lastOutput_{};
     bool lineOpen_ = false;
     std::optional<int> exitCode_;
+    std::optional<Failure> failure_;
 };
 
 }  // namespace velmora::console

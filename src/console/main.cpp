@@ -14,6 +14,7 @@
 #include "console/console_receiver.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/installed_files.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ constexpr std::string_view kUsage =
     "  --client-raw-base URL      base URL of the client repository's raw files\n"
     "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
     "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
+    "  --verify                   check every installed game file and repair the damaged\n"
+    "                             and missing ones; does not start the game (exit status 0\n"
+    "                             when all files are correct afterwards, 1 otherwise)\n"
+    "  --offline-fallback         when a server cannot be reached, start the installed\n"
+    "                             game anyway (needs a complete installation)\n"
     "  --version                  show the program's name and version\n"
     "  --help                     show this text\n"
     "Each value may also follow its option after '=' (--game-folder=DIR).\n";
@@ -42,6 +48,8 @@ int main(int argc, char** argv) {
     velmora::client::Endpoints endpoints = velmora::client::Endpoints::builtIn();
     std::filesystem::path gameFolder;
     bool gameFolderGiven = false;
+    bool verify = false;
+    bool offlineFallback = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
@@ -52,6 +60,14 @@ int main(int argc, char** argv) {
         if (option == "--version") {
             std::cout << "velmora-launcher-cli " << VELMORA_VERSION << '\n';
             return 0;
+        }
+        if (option == "--verify") {
+            verify = true;
+            continue;
+        }
+        if (option == "--offline-fallback") {
+            offlineFallback = true;
+            continue;
         }
         // "--option=value" is the same as "--option value".
         std::optional<std::string_view> inlineValue;
@@ -91,10 +107,26 @@ int main(int argc, char** argv) {
     }
     if (!gameFolderGiven) gameFolder = velmora::gameFolderPath();
 
-    auto receiver =
-        std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
-    velmora::DownloadThread thread(receiver, gameFolder, endpoints);
+    if (verify && offlineFallback) return usageError("--verify and --offline-fallback exclude each other");
+
+    using Task = velmora::DownloadThread::Task;
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
+    velmora::DownloadThread thread(receiver, gameFolder, endpoints, verify ? Task::Verify : Task::Play);
     thread.main();
     // A run always ends with one final message; without one it did not succeed.
-    return receiver->exitCode().value_or(1);
+    const int exitCode = receiver->exitCode().value_or(1);
+
+    // The error has been printed as usual; a server that could not be reached
+    // need not keep an installed game from starting.
+    const auto failure = receiver->failure();
+    if (exitCode != 0 && offlineFallback && failure &&
+        velmora::pipeline::isServerUnreachableError(failure->message, failure->info) &&
+        velmora::pipeline::hasCompleteInstallation(gameFolder)) {
+        auto offline = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
+        velmora::DownloadThread launch(offline, gameFolder, endpoints, Task::PlayOffline);
+        launch.main();
+        return offline->exitCode().value_or(1);
+    }
+    return exitCode;
 }

@@ -52,12 +52,18 @@ platform::Result<Placement> placementOf(const DownloadItem& item) {
 
 void DownloadBatch::enqueue(DownloadItem item) { queue.push_back(std::move(item)); }
 
+void DownloadBatch::countAsDone(std::int32_t files, std::uint64_t bytes) {
+    doneBeforeCount_ += files;
+    doneBeforeBytes_ += bytes;
+}
+
 bool DownloadBatch::run() {
-    completedCount = 0;
-    completedBytes = 0;
+    completedCount = std::exchange(doneBeforeCount_, 0);
+    completedBytes = std::exchange(doneBeforeBytes_, 0);
     currentBytes = 0;
     currentLength = 0;
-    totalCount = static_cast<std::int32_t>(queue.size());
+    totalCount = static_cast<std::int32_t>(queue.size()) + completedCount;
+    reusedBytes_ = completedBytes;
     reportProgress(0.0);
 
     detail::CurlEasy handle(curl_easy_init());
@@ -152,7 +158,7 @@ void DownloadBatch::reportProgress(double fraction) {
         TransferFigures figures{
             .bytesDone = completedBytes + currentBytes,
             .bytesTotal = std::nullopt,
-            .bytesReceived = completedBytes + currentBytes,
+            .bytesReceived = completedBytes + currentBytes - reusedBytes_,
             .filesDone = completedCount,
             .filesTotal = totalCount,
         };

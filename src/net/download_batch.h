@@ -50,6 +50,11 @@ public:
 
     void enqueue(DownloadItem item);
 
+    // Files of the next run's work that are already in place (an earlier run
+    // brought them): its reports count them as finished items and their bytes
+    // as done. The next run() uses them once.
+    void countAsDone(std::int32_t files, std::uint64_t bytes);
+
     // Downloads every queued item in order. True when the queue was emptied
     // (also when it started empty). False when an item failed: that item is
     // out of the queue, the ones behind it stay queued, and `errorText` says why.
@@ -61,6 +66,11 @@ public:
     bool run();
 
 private:
+    std::int32_t doneBeforeCount_ = 0;
+    std::uint64_t doneBeforeBytes_ = 0;
+    // Of completedBytes, those that were in place before this run: not received.
+    std::uint64_t reusedBytes_ = 0;
+
     void setUpHandle(CURL* curl);
     // One item into its destination; false with `errorText` set when it failed.
     bool download(CURL* curl, const DownloadItem& item);

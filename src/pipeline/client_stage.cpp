@@ -24,6 +24,7 @@
 #include "net/content_digest.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/installed_files.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
@@ -44,6 +45,10 @@ constexpr const char* kExtractFailed = "Game client archive could not be extract
 constexpr const char* kDeleteFailed = "Game client archive could not be deleted";
 // The tab is part of the message players have always seen; keep it.
 constexpr const char* kMoveFailed = "Game client folder could not be \tmoved";
+constexpr const char* kVerifyFailed = "Game files could not be verified";
+
+// The scale of the progress while installed files are hashed.
+constexpr int kHashScale = 10000;
 
 using client::kManifestEntry;
 using client::kVersionEntry;
@@ -137,6 +142,37 @@ platform::Status installListedFiles(const RunContext& run, const fs::path& extra
     return platform::flushFileSystem(run.gameFolder);
 }
 
+// Removes download/version.txt before the first client file changes, so that
+// an interrupted run never leaves what looks like a complete installation.
+// When the run will not fetch a new one (`newState` false), its bytes are
+// kept in `kept` to be put back at the end.
+bool withdrawVersion(RunContext& run, bool newState, std::optional<std::string>& kept) {
+    const fs::path version = run.clientFolder / client::versionFile();
+    if (!newState) {
+        platform::Result<std::string> read = platform::readFile(version);
+        if (!read.ok()) {
+            run.fail(kDownloadFailed, read.error().description);
+            return false;
+        }
+        kept = std::move(read).value();
+    }
+    if (platform::Status removed = platform::removeItem(version);
+        !removed.ok() && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        run.fail(kDownloadFailed, removed.error().description);
+        return false;
+    }
+    return true;
+}
+
+bool restoreVersion(RunContext& run, const std::string& bytes) {
+    if (platform::Status written = platform::writeFileAtomically(run.clientFolder / client::versionFile(), bytes);
+        !written.ok()) {
+        run.fail(kDownloadFailed, written.error().description);
+        return false;
+    }
+    return true;
+}
+
 // Unpacks the downloaded archive into a staging folder, checks it there
 // against the published manifest `remote` and puts the files of
 // `updateList` in place. Sends the error itself and returns false on
@@ -177,11 +213,55 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kDeleteFailed, removed.error().description);
         return false;
     }
+    std::optional<std::string> unused;
+    if (!withdrawVersion(run, /*newState=*/true, unused)) return false;
     if (platform::Status installed = installListedFiles(run, extracted, updateList); !installed.ok()) {
         run.fail(kMoveFailed, installed.error().description);
         return false;
     }
     return true;
+}
+
+// Every published file but the state files, in byte order.
+std::vector<std::string> publishedFiles(const client::ClientManifest& remote) {
+    std::vector<std::string> paths;
+    for (const auto& [path, digest] : remote) {
+        if (path != kManifestEntry && path != kVersionEntry) paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Ends a verify run that could not reach the server: the installed files are
+// checked against the recorded list, and the detail says what is wrong.
+void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local, const std::string& reason) {
+    std::string detail = reason + ". ";
+    if (local.empty()) {
+        detail += "There is no installed file list to check the files against.";
+    } else {
+        const InstalledCheck check = checkInstalledFiles(
+            run.clientFolder, local, publishedFiles(local), [&run](std::uint64_t hashed, std::uint64_t total) {
+                const int current =
+                    total == 0
+                        ? kHashScale
+                        : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
+                run.report(current, kHashScale, hashProgressText(hashed, total));
+            });
+        if (check.wrong.empty()) {
+            detail += "Every installed file matches the installed file list.";
+        } else {
+            detail +=
+                "Damaged or missing against the installed file list (" + std::to_string(check.wrong.size()) + "):";
+            constexpr std::size_t kMostNamed = 20;
+            for (std::size_t i = 0; i < check.wrong.size() && i < kMostNamed; ++i) {
+                detail += "\n" + printablePath(check.wrong[i]);
+            }
+            if (check.wrong.size() > kMostNamed) {
+                detail += "\nand " + std::to_string(check.wrong.size() - kMostNamed) + " more";
+            }
+        }
+    }
+    run.fail(kVerifyFailed, detail);
 }
 
 }  // namespace
@@ -192,26 +272,49 @@ bool updateClient(RunContext& run) {
     const std::string clientFolderText = run.clientFolder.string();
 
     run.report(-1, 100, "Checking client version");
-    if (client::isClientUpToDate(run.endpoints, run.clientFolder)) return true;
+    const bool upToDate = client::isClientUpToDate(run.endpoints, run.clientFolder);
+    if (upToDate && !run.verifying) return true;
 
     const client::ClientManifest remote = client::fetchRemoteClientManifest(run.endpoints);
     const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
     if (remote.empty()) {
+        if (run.verifying) {
+            failWithRecordedDamage(run, local, "Server hash query error");
+            return false;
+        }
         run.fail(kDownloadFailed, "Server hash query error");
         return false;
     }
 
-    std::vector<std::string> updateList = client::changedClientFiles(remote, local);
+    const std::vector<std::string> changed = client::changedClientFiles(remote, local);
+    // A verify run looks at every published file, an update at the changed ones.
+    const std::vector<std::string> candidates = run.verifying ? publishedFiles(remote) : changed;
     // A published path that would land outside the client folder, or on it,
     // refuses the whole update before a single byte is written.
-    for (const std::string& path : updateList) {
-        if (auto reason = client::unsafeManifestPathReason(path)) {
-            run.fail(kDownloadFailed,
-                     "The published file list names the unsafe path \"" + printablePath(path) + "\": " + *reason);
-            return false;
+    for (const std::vector<std::string>* list : {&candidates, &changed}) {
+        for (const std::string& path : *list) {
+            if (auto reason = client::unsafeManifestPathReason(path)) {
+                run.fail(kDownloadFailed,
+                         "The published file list names the unsafe path \"" + printablePath(path) + "\": " + *reason);
+                return false;
+            }
         }
     }
-    if (!updateList.empty()) {
+
+    // What an earlier, interrupted run (or the player) already put in place
+    // is not fetched again: the mode depends only on what is still wrong.
+    const InstalledCheck installed =
+        checkInstalledFiles(run.clientFolder, remote, candidates, [&run](std::uint64_t hashed, std::uint64_t total) {
+            const int current =
+                total == 0 ? kHashScale
+                           : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
+            run.report(current, kHashScale, hashProgressText(hashed, total));
+        });
+    std::vector<std::string> updateList = installed.wrong;
+    // The recorded state changes with the published one; a verify run that
+    // finds the version current keeps it.
+    const bool newState = !changed.empty() || (run.verifying && !upToDate);
+    if (newState) {
         updateList.emplace_back(kManifestEntry);
         updateList.emplace_back(kVersionEntry);
     }
@@ -221,6 +324,7 @@ bool updateClient(RunContext& run) {
     if (archiveMode) {
         run.batch->enqueue({run.endpoints.clientArchiveUrl, archive});
     } else {
+        run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
             // Nothing from client/ down is ever written through a link.
             run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
@@ -228,6 +332,16 @@ bool updateClient(RunContext& run) {
                                 .expectedMd5 = publishedDigest(remote, path),
                                 .within = run.gameFolder});
         }
+    }
+
+    // From the first changed client file on, the installation no longer
+    // counts as complete until the run records its state.
+    std::optional<std::string> keptVersion;
+    if (!archiveMode && !updateList.empty() && !withdrawVersion(run, newState, keptVersion)) return false;
+    // The archive mode withdraws it just before it installs; keep what to put back.
+    if (archiveMode && !newState) {
+        platform::Result<std::string> read = platform::readFile(run.clientFolder / client::versionFile());
+        if (read.ok()) keptVersion = std::move(read).value();
     }
 
     // Run also when nothing is queued: the player sees the step, and it is
@@ -238,8 +352,24 @@ bool updateClient(RunContext& run) {
         return false;
     }
 
-    if (!archiveMode) return true;
-    return installFromArchive(run, archive, remote, updateList);
+    if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
+    if (keptVersion && !restoreVersion(run, *keptVersion)) return false;
+    run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
+    return true;
+}
+
+bool checkCompatLayer(RunContext& run) {
+    if (hasLoader(run.gameFolder)) {
+        run.createBatch();
+        return true;
+    }
+    // Without its marker the layer stage installs the layer afresh.
+    if (platform::Status removed = platform::removeItem(run.compatLayerVersion);
+        !removed.ok() && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        run.fail("Compatibility layer version could not be checked", removed.error().description);
+        return false;
+    }
+    return updateCompatLayer(run);
 }
 
 }  // namespace velmora::pipeline

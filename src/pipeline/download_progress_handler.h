@@ -25,7 +25,8 @@ public:
     virtual void setTransferFigures(const net::TransferFigures& /*figures*/) {}
     // Ends a failed run. `info` is the detail, when there is one.
     virtual void showErrorMessage(const std::string& message, const std::optional<std::string>& info) = 0;
-    // Ends a successful run, after the game was started. Sent at most once.
+    // Ends a successful run, after the game was started (a verify run: after
+    // its summary). Sent at most once.
     virtual void downloadFinished() = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "pipeline/installed_files.h"
 #include "pipeline/run_context.h"
 
 namespace velmora {
@@ -12,14 +13,27 @@ struct DownloadThread::State {
     std::weak_ptr<DownloadProgressHandler> progressHandler;
     std::filesystem::path gameFolder;
     client::Endpoints endpoints;
+    Task task = Task::Play;
 
     std::shared_ptr<DownloadProgressHandler> receiver() const { return progressHandler.lock(); }
 
     void run() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
+        if (task == Task::PlayOffline) {
+            pipeline::launchClient(context);
+            return;
+        }
         context.report(0, 100, "Preparing");
         if (!pipeline::createGameFolder(context)) return;
         if (!pipeline::lockGameFolder(context)) return;
+        if (task == Task::Verify) {
+            context.verifying = true;
+            if (!pipeline::checkCompatLayer(context)) return;
+            if (!pipeline::updateClient(context)) return;
+            context.report(100, 100, pipeline::repairSummary(context.repairedFiles));
+            context.finished();
+            return;
+        }
         if (!pipeline::updateCompatLayer(context)) return;
         if (!pipeline::updateClient(context)) return;
         pipeline::launchClient(context);
@@ -27,8 +41,9 @@ struct DownloadThread::State {
 };
 
 DownloadThread::DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler, std::filesystem::path gameFolder,
-                               client::Endpoints endpoints)
+                               client::Endpoints endpoints, Task task)
     : state_(std::make_shared<State>()) {
+    state_->task = task;
     state_->progressHandler = std::move(progressHandler);
     state_->gameFolder = std::move(gameFolder);
     state_->endpoints = std::move(endpoints);

@@ -15,9 +15,22 @@ namespace velmora {
 // showErrorMessage or, after the game was started, one downloadFinished.
 class DownloadThread {
 public:
+    enum class Task {
+        // Update the layer and the client, then start the game.
+        Play,
+        // Only start the installed game, asking no server (see
+        // pipeline::hasCompleteInstallation).
+        PlayOffline,
+        // Hash every installed client file against the published list, fetch
+        // the damaged and missing ones and reinstall the layer when its loader
+        // is missing. Does not start the game: ends with the summary text
+        // (pipeline::repairSummary, current 100 of 100) and downloadFinished.
+        Verify,
+    };
+
     DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHandler,
                    std::filesystem::path gameFolder = gameFolderPath(),
-                   client::Endpoints endpoints = client::Endpoints::builtIn());
+                   client::Endpoints endpoints = client::Endpoints::builtIn(), Task task = Task::Play);
     ~DownloadThread();
 
     DownloadThread(const DownloadThread&) = delete;

@@ -2,6 +2,7 @@
 
 // Internal to the pipeline: what the stages of one run share.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ struct RunContext {
     // that a front-end acting on that message finds the folder free.
     mutable std::optional<platform::FileLock> gameFolderLock;
 
+    // A verify run: the client stage hashes every published file, not only
+    // the changed ones, fetches what is wrong, and counts it here.
+    bool verifying = false;
+    std::int32_t repairedFiles = 0;
+
     void report(int current, int maximum, const std::string& text) const;
     void fail(const std::string& message, const std::optional<std::string>& info) const;
     void finished() const;
@@ -56,6 +62,9 @@ bool createGameFolder(RunContext& run);
 bool lockGameFolder(RunContext& run);
 bool updateCompatLayer(RunContext& run);
 bool updateClient(RunContext& run);
+// The verify run's first steps: reinstalls the compatibility layer when its
+// loader is missing, else leaves the layer alone (no server is asked).
+bool checkCompatLayer(RunContext& run);
 // Sends downloadFinished or the error itself.
 void launchClient(RunContext& run);
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "console/console_receiver.h"
+#include "net/content_digest.h"
 #include "platform/process.h"
+#include "support/stub_loader.h"
 #include "support/temp_dir.h"
 
 namespace velmora::console {
@@ -161,6 +163,45 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
     ASSERT_NE(std::fgets(line, sizeof line, version), nullptr);
     ::pclose(version);
     EXPECT_EQ(std::string(line), "velmora-launcher-cli " VELMORA_VERSION "\n");
+}
+
+// With the servers out of reach, --offline-fallback prints the error and
+// starts an installed game; --verify reports and fails. Neither starts
+// anything without a complete installation.
+TEST(ConsoleFrontEnd, OfflineFallbackAndVerifyWithoutTheServers) {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "game";
+    const auto install = [&] {
+        test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
+        test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+        test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
+        test::writeFile(game / "client" / "download" / "client.txt",
+                        "system64\\Game.exe\t" + net::md5Hex("system64\\Game.exe") + "\t" + net::md5Hex("MZ") + "\n");
+        test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    };
+    const std::vector<std::string> offline = {"--game-folder",      game.string(),       "--compat-server",
+                                              "http://127.0.0.1:1", "--client-raw-base", "http://127.0.0.1:1/raw"};
+    const auto runCli = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), offline.begin(), offline.end());
+        platform::Result<int> status = platform::runAndWait(VELMORA_CLI_PATH, arguments, dir.path());
+        EXPECT_TRUE(status.ok());
+        return status.ok() ? status.value() : -1;
+    };
+
+    std::filesystem::create_directories(game);
+    EXPECT_EQ(runCli({"--offline-fallback"}), 1) << "nothing installed: nothing to start";
+    EXPECT_FALSE(std::filesystem::exists(dir / "record.txt"));
+
+    install();
+    EXPECT_EQ(runCli({}), 1) << "without the option the error ends the run";
+    EXPECT_EQ(runCli({"--verify"}), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "record.txt"));
+    EXPECT_EQ(runCli({"--offline-fallback"}), 0);
+    const auto record = test::readStubRecord(dir / "record.txt");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments,
+              (std::vector<std::string>{(game / "client" / "system64" / "Game.exe").string(), "startgame"}));
+    EXPECT_EQ(runCli({"--verify", "--offline-fallback"}), 2);
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ public:  // the cases' arrange functions reach in
     void expectInstalledState(const std::string& version) const {
         EXPECT_EQ(test::readFile(client / "download" / "version.txt"), version + "\n");
     }
+
+    // A run that changed client files and did not finish leaves no version
+    // file: the client is not taken for a complete installation, and the
+    // next run repeats the update.
+    void expectVersionWithdrawn() const {
+        EXPECT_FALSE(fs::exists(client / "download" / "version.txt"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(client / "download" / "version.txt")));
+    }
 };
 
 TEST_F(ClientStageTest, UpToDateClientFetchesNoManifestAndRunsNoBatch) {
@@ -256,6 +264,52 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
 
         EXPECT_EQ(runStage().messages, std::vector<Message>{kChecking}) << "the next run finds the client current";
     }
+}
+
+// Files that already match the published list (an earlier run brought them)
+// are neither fetched nor counted towards the mode, and the progress counts
+// them as done from the first report on. A link is never taken for a file.
+TEST_F(ClientStageTest, FilesAlreadyInPlaceAreNotFetchedAndTheRestDecidesTheMode) {
+    const ClientFiles published = manyFiles(520, "new");
+    publish("v2", published);
+    publishArchive();
+    // The installed list says every file is old; 300 of them are new already.
+    writeClient(client, "v1", manyFiles(520, "old"));
+    std::vector<std::string> stillOld;
+    int index = 0;
+    for (const auto& [path, content] : published) {
+        if (index++ < 300) {
+            test::writeFile(client / slashes(path), content);
+        } else {
+            stillOld.push_back(path);
+        }
+    }
+    // Right bytes behind a link do not count: the link is replaced.
+    const std::string& linked = stillOld.front();
+    test::writeFile(dir / "elsewhere.dat", published.at(linked));
+    fs::remove(client / slashes(linked));
+    fs::create_symlink(dir / "elsewhere.dat", client / slashes(linked));
+    const int requestsBefore = server.totalRequests();
+
+    const Outcome outcome = runStage();
+
+    ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+    EXPECT_EQ(server.requestCount(archiveUrlPath), 0) << "222 entries still to fetch: file by file";
+    EXPECT_EQ(server.totalRequests() - requestsBefore, 2 + 220 + 2);
+    for (const std::string& path : stillOld) {
+        EXPECT_EQ(server.requestCount("/raw/" + slashes(path)), 1) << path;
+    }
+    EXPECT_FALSE(fs::is_symlink(client / slashes(linked)));
+    EXPECT_EQ(test::readFile(dir / "elsewhere.dat"), published.at(linked));
+    expectClientHolds(published);
+    expectInstalledState("v2");
+
+    const auto firstDownloadReport =
+        std::find_if(outcome.messages.begin(), outcome.messages.end(),
+                     [](const Message& m) { return m.text.starts_with("Updating client"); });
+    ASSERT_NE(firstDownloadReport, outcome.messages.end());
+    EXPECT_EQ(firstDownloadReport->current, 300 * 10000 / 522) << "the files in place count as done";
+    EXPECT_EQ(firstDownloadReport->maximum, 10000);
 }
 
 TEST_F(ClientStageTest, FirstInstallationFromTheArchiveRenamesTheExtractedFolderIntoPlace) {
@@ -365,10 +419,11 @@ TEST_F(ClientStageTest, UnsafePublishedPathRefusesTheWholeUpdate) {
     EXPECT_FALSE(fs::exists(game / "evil.dll"));
 }
 
-// The manifest is downloaded after every changed file and the version file
-// after the manifest. A download that breaks off on the manifest therefore
-// leaves the old version file, and the next run repeats the update.
-TEST_F(ClientStageTest, FailedDownloadLeavesTheOldVersionForTheNextRun) {
+// The version file goes before the first client file changes, the manifest
+// is downloaded after every changed file and the version file after the
+// manifest. A download that breaks off on the manifest therefore leaves no
+// version file, and the next run repeats the update.
+TEST_F(ClientStageTest, FailedDownloadLeavesNoVersionAndTheNextRunRepeatsTheUpdate) {
     const ClientFiles files = manyFiles(6, "v2");
     publish("v2", files);
     writeClient(client, "v1", withContent(files, "old"));
@@ -394,7 +449,7 @@ TEST_F(ClientStageTest, FailedDownloadLeavesTheOldVersionForTheNextRun) {
         EXPECT_EQ(test::readFile(client / slashes(path)), files.at(path));
     }
     EXPECT_EQ(server.requestCount(versionUrlPath), 1) << "only the version check asked for it";
-    expectInstalledState("v1");
+    expectVersionWithdrawn();
 
     server.removeRoute(manifestUrlPath);
     ASSERT_TRUE(runStage().goesOn);
@@ -421,7 +476,7 @@ TEST_F(ClientStageTest, FileNotMatchingItsPublishedDigestIsFetchedAgainByTheNext
               test::error(kDownloadFailed, "The downloaded file does not match the published digest (" +
                                                server.url(tamperedUrlPath) + ")"));
     EXPECT_EQ(server.requestCount(manifestUrlPath), 1) << "the state files were not downloaded";
-    expectInstalledState("v1");
+    expectVersionWithdrawn();
     EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(withContent(files, "old")));
 
     server.removeRoute(tamperedUrlPath);
@@ -493,6 +548,8 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         bool withInfo;
         bool archiveLeft;
         bool extractedLeft;
+        // Until the first client file changes, the installation stays complete.
+        bool versionLeft = true;
     };
     const Case cases[] = {
         {.name = "download breaks off",
@@ -534,7 +591,11 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         }
         EXPECT_EQ(fs::exists(archive), c.archiveLeft);
         EXPECT_EQ(fs::exists(extracted), c.extractedLeft);
-        expectInstalledState("v1");
+        if (c.versionLeft) {
+            expectInstalledState("v1");
+        } else {
+            expectVersionWithdrawn();
+        }
         EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(installed));
     }
 }
@@ -658,12 +719,37 @@ TEST_F(ClientStageTest, UpdateKilledHalfWayIsCompletedByTheNextRun) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
-        expectInstalledState("v1");
+        if (c.archiveMode) {
+            expectInstalledState("v1");
+        } else {
+            expectVersionWithdrawn();
+        }
 
+        // What arrived before the kill is not fetched again.
+        std::map<std::string, int> requestsBefore;
+        std::map<std::string, bool> arrived;
+        for (const auto& [path, content] : published) {
+            requestsBefore[path] = server.requestCount("/raw/" + slashes(path));
+            arrived[path] =
+                fs::is_regular_file(client / slashes(path)) && test::readFile(client / slashes(path)) == content;
+        }
+        if (!c.archiveMode) {
+            EXPECT_GT(std::count_if(arrived.begin(), arrived.end(), [](const auto& a) { return a.second; }), 0)
+                << "files before the stalled one arrived";
+            EXPECT_FALSE(arrived[middle->first]) << "the stalled file arrived only in part";
+        }
         server.removeRoute(stalled);
+        const int archiveRequestsBefore = server.requestCount(archiveUrlPath);
         const Outcome outcome = runStage();
 
         ASSERT_TRUE(outcome.goesOn);
+        if (!c.archiveMode) {
+            for (const auto& [path, content] : published) {
+                EXPECT_EQ(server.requestCount("/raw/" + slashes(path)) - requestsBefore[path], arrived[path] ? 0 : 1)
+                    << path;
+            }
+            EXPECT_EQ(server.requestCount(archiveUrlPath), archiveRequestsBefore);
+        }
         expectClientHolds(published);
         expectInstalledState("v2");
         EXPECT_FALSE(fs::exists(archive));

@@ -5,6 +5,7 @@
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/installed_files.h"
 #include "pipeline/utf8.h"
 #include "platform/process.h"
 #include "support/recording_handler.h"
@@ -56,9 +57,9 @@ protected:
 
     std::vector<Message> run() { return run(endpoints()); }
 
-    std::vector<Message> run(const client::Endpoints& where) {
+    std::vector<Message> run(const client::Endpoints& where, DownloadThread::Task task = DownloadThread::Task::Play) {
         auto handler = std::make_shared<RecordingHandler>();
-        DownloadThread thread(handler, game, where);
+        DownloadThread thread(handler, game, where, task);
         thread.main();
         std::vector<Message> messages = handler->stepMessages();
         if (!messages.empty() && messages.back() == finished()) {
@@ -68,6 +69,14 @@ protected:
             fs::remove(dir / "record.txt");
         }
         return messages;
+    }
+
+    // A verify run starts no game, so there is no record to wait for.
+    std::vector<Message> verify() {
+        auto handler = std::make_shared<RecordingHandler>();
+        DownloadThread thread(handler, game, endpoints(), DownloadThread::Task::Verify);
+        thread.main();
+        return handler->stepMessages();
     }
 
     std::optional<test::StubRecord> record;
@@ -173,6 +182,84 @@ TEST_F(PipelineRun, ALockedGameFolderStopsASecondRunAndAnUninstall) {
     // Each run lets go of the folder when it ends.
     EXPECT_TRUE(pipeline::removeGameFolder(game).ok());
     EXPECT_FALSE(fs::exists(game));
+}
+
+// Seven bytes overwritten in one file and another file deleted: verifying
+// finds exactly those two, fetches only them and does not start the game.
+TEST_F(PipelineRun, VerifyRepairsDamagedAndMissingFilesAndFetchesNothingElse) {
+    run();
+    // The list's fields lose their white space: the file is "mapone.dat".
+    const fs::path map = game / "client" / "data" / "mapone.dat";
+    test::writeFile(map, "MAP");
+    fs::remove(game / "client" / "system64" / "Game.exe");
+    const int requestsBefore = server.totalRequests();
+
+    const std::vector<Message> messages = verify();
+
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), finished());
+    EXPECT_EQ(messages.end()[-2], progress(100, 100, "2 files repaired"));
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "verifying does not start the game";
+    EXPECT_EQ(server.totalRequests() - requestsBefore, 4) << "version, list and the two files";
+    EXPECT_EQ(server.requestCount("/raw/system64/Game.exe"), 2);
+    EXPECT_EQ(server.requestCount("/download/macos/VO_CompatLayerVersion.txt"), 1) << "the layer is left alone";
+    EXPECT_EQ(test::readFile(map), "map");
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game");
+    EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
+
+    const int requestsAfter = server.totalRequests();
+    const std::vector<Message> again = verify();
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_EQ(again.end()[-2], progress(100, 100, "All game files are correct"));
+    EXPECT_EQ(server.totalRequests() - requestsAfter, 2);
+}
+
+// Without the servers, verifying can only say what is wrong, against the
+// list recorded at the last update.
+TEST_F(PipelineRun, VerifyWithoutTheServersReportsTheDamageAgainstTheInstalledList) {
+    run();
+    test::writeFile(game / "client" / "data" / "mapone.dat", "MAP");
+    server.stop();
+
+    const std::vector<Message> messages = verify();
+
+    ASSERT_FALSE(messages.empty());
+    const Message& last = messages.back();
+    EXPECT_EQ(last.kind, Message::Kind::Error);
+    EXPECT_EQ(last.text, "Game files could not be verified");
+    EXPECT_NE(last.info.value_or("").find("Server hash query error"), std::string::npos) << *last.info;
+    EXPECT_NE(last.info.value_or("").find("(1):\ndata\\mapone.dat"), std::string::npos) << *last.info;
+    EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
+}
+
+TEST_F(PipelineRun, VerifyReinstallsTheLayerWhenItsLoaderIsMissing) {
+    run();
+    fs::remove(game / "wine" / "bin" / "wine64");
+
+    const std::vector<Message> messages = verify();
+
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), finished());
+    EXPECT_EQ(server.requestCount("/download/macos/VO_CompatLayer.tar.xz"), 2);
+    EXPECT_TRUE(fs::is_regular_file(game / "wine" / "bin" / "wine64"));
+    EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.1\n");
+}
+
+// Offline play runs only the launch step, with the command line of a normal start.
+TEST_F(PipelineRun, OfflinePlayStartsTheInstalledGameAsANormalRunDoes) {
+    run();
+    ASSERT_TRUE(record.has_value());
+    const test::StubRecord online = *record;
+    EXPECT_TRUE(pipeline::hasCompleteInstallation(game));
+    server.stop();
+    record.reset();
+
+    EXPECT_EQ(run(endpoints(), DownloadThread::Task::PlayOffline),
+              (std::vector<Message>{progress(100, 100, "Launching client"), finished()}));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, online.arguments);
+    EXPECT_EQ(record->workingDirectory, online.workingDirectory);
+    EXPECT_EQ(record->environment.at("WINEPREFIX"), online.environment.at("WINEPREFIX"));
 }
 
 }  // namespace

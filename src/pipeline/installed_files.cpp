@@ -1,0 +1,174 @@
+#include "pipeline/installed_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "client/published_layout.h"
+#include "net/content_digest.h"
+#include "pipeline/game_folder.h"
+#include "platform/file_descriptor.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+
+// Opens `name` in the open folder `folder` without following a link; with
+// O_NONBLOCK a FIFO cannot make the open wait.
+int openNoFollow(int folder, const std::string& name, int flags) {
+    return ::openat(folder, name.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The installed file, opened for reading (the caller closes it), and its
+// size. The client folder is opened without following a link at its own
+// name; every folder below it and the file itself likewise.
+platform::Result<int> openInstalledFile(const fs::path& clientFolder, std::string_view manifestPath,
+                                        std::uint64_t& size) {
+    const std::string shown = clientFolder.string() + "/" + std::string(manifestPath);
+    const auto failed = [&shown](int code) {
+        return platform::makeErrnoError(code, "Cannot check the installed file", shown);
+    };
+    if (client::unsafeManifestPathReason(manifestPath)) return failed(EINVAL);
+
+    int folder = ::open(clientFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return failed(errno);
+    std::string_view rest = manifestPath;
+    for (auto separator = rest.find(client::kSeparator); separator != std::string_view::npos;
+         separator = rest.find(client::kSeparator)) {
+        const int next = openNoFollow(folder, std::string(rest.substr(0, separator)), O_DIRECTORY);
+        const int openError = errno;
+        ::close(folder);
+        if (next < 0) return failed(openError);
+        folder = next;
+        rest.remove_prefix(separator + 1);
+    }
+    const int file = openNoFollow(folder, std::string(rest), O_NONBLOCK);
+    const int openError = errno;
+    ::close(folder);
+    if (file < 0) return failed(openError);
+    struct stat info {};
+    const int statError = ::fstat(file, &info) != 0 ? errno : (S_ISREG(info.st_mode) ? 0 : EINVAL);
+    if (statError != 0) {
+        ::close(file);
+        return failed(statError);
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
+// Whether a regular file (not a link) is at `path`.
+bool isRegularFile(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+platform::Result<std::string> hashInstalledFile(const fs::path& clientFolder, std::string_view manifestPath,
+                                                std::uint64_t* bytes) {
+    std::uint64_t size = 0;
+    platform::Result<int> opened = openInstalledFile(clientFolder, manifestPath, size);
+    if (!opened.ok()) return opened.error();
+    const platform::FileDescriptor file(opened.value());
+    net::Md5 digest;
+    std::string block(kReadBlock, '\0');
+    for (;;) {
+        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            return platform::makeErrnoError(errno, "Cannot read the installed file",
+                                            clientFolder.string() + "/" + std::string(manifestPath));
+        }
+        if (got == 0) break;
+        digest.update(block.data(), static_cast<std::size_t>(got));
+    }
+    if (bytes != nullptr) *bytes = size;
+    std::string hex = digest.hex();
+    if (!digest.ok()) {
+        return platform::makeError(std::make_error_code(std::errc::not_enough_memory), "Cannot hash the installed file",
+                                   clientFolder.string());
+    }
+    return hex;
+}
+
+InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::ClientManifest& published,
+                                   const std::vector<std::string>& paths, const HashProgress& progress) {
+    // Sizes first, so that progress can be shown as bytes hashed of all.
+    std::vector<std::uint64_t> sizes(paths.size(), 0);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (platform::Result<int> opened = openInstalledFile(clientFolder, paths[i], sizes[i]); opened.ok()) {
+            ::close(opened.value());
+            total += sizes[i];
+        }
+    }
+
+    InstalledCheck check;
+    std::uint64_t hashed = 0;
+    // Nothing to read (a first installation): nothing to show either.
+    const bool reporting = progress && total > 0;
+    if (reporting) progress(0, total);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto digest = published.find(paths[i]);
+        bool right = false;
+        std::uint64_t size = 0;
+        if (digest != published.end() && net::isMd5Hex(digest->second)) {
+            auto actual = hashInstalledFile(clientFolder, paths[i], &size);
+            right = actual.ok() && net::sameMd5(actual.value(), digest->second);
+        }
+        if (right) {
+            ++check.rightCount;
+            check.rightBytes += size;
+        } else {
+            check.wrong.push_back(paths[i]);
+        }
+        const std::uint64_t before = hashed;
+        hashed += sizes[i];
+        // One report per mebibyte crossed is plenty for a status line.
+        if (reporting && (hashed >> 20) != (before >> 20)) progress(hashed, total);
+    }
+    if (reporting) progress(total, total);
+    return check;
+}
+
+std::string hashProgressText(std::uint64_t hashed, std::uint64_t total) {
+    return "Checking installed files (" + std::to_string(hashed >> 20) + " of " + std::to_string(total >> 20) + " MB)";
+}
+
+std::string repairSummary(std::int32_t repaired) {
+    if (repaired == 0) return "All game files are correct";
+    if (repaired == 1) return "1 file repaired";
+    return std::to_string(repaired) + " files repaired";
+}
+
+bool hasLoader(const fs::path& gameFolder) {
+    // The layer's own links (its archive may make the loader one) are fine.
+    std::error_code error;
+    return fs::status(gameFolder / game_folder::kWine / "bin" / "wine64", error).type() == fs::file_type::regular;
+}
+
+bool hasCompleteInstallation(const fs::path& gameFolder) {
+    const fs::path client = gameFolder / game_folder::kClient;
+    // Non-empty state files: an empty version or list records nothing.
+    for (const fs::path& state : {client / client::versionFile(), client / client::manifestFile()}) {
+        std::error_code error;
+        if (!isRegularFile(state) || fs::file_size(state, error) == 0 || error) return false;
+    }
+    return isRegularFile(gameFolder / game_folder::kCompatLayerVersion) && hasLoader(gameFolder) &&
+           isRegularFile(client / "system64" / "Game.exe");
+}
+
+bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info) {
+    if (message == "Compatibility layer version could not be fetched") return true;
+    constexpr std::string_view kHashQueryError = "Server hash query error";
+    return message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError);
+}
+
+}  // namespace velmora::pipeline

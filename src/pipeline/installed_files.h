@@ -1,0 +1,66 @@
+#pragma once
+
+// What is already installed in the game folder: client files checked against
+// their published digests before anything is fetched, and whether the game
+// can start without asking any server.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client_manifest.h"
+#include "platform/error.h"
+
+namespace velmora::pipeline {
+
+// The MD5 of the installed client file at `manifestPath` below
+// `clientFolder`, read without following a link anywhere below the client
+// folder: a link, a folder or anything else that is not a regular file fails,
+// as does a path that is not safe to use. `bytes`, when given, receives the
+// file's size.
+platform::Result<std::string> hashInstalledFile(const std::filesystem::path& clientFolder,
+                                                std::string_view manifestPath, std::uint64_t* bytes = nullptr);
+
+// Called while files are hashed: bytes hashed so far of all bytes to hash.
+using HashProgress = std::function<void(std::uint64_t hashed, std::uint64_t total)>;
+
+struct InstalledCheck {
+    // Missing, unreadable or different from their digest, in the order given.
+    std::vector<std::string> wrong;
+    // Already exactly as published.
+    std::int32_t rightCount = 0;
+    std::uint64_t rightBytes = 0;
+};
+
+// Hashes the installed file of every path in `paths` and compares it with the
+// digest `published` gives for it. A path without a usable digest counts as
+// wrong: only a download can bring it.
+InstalledCheck checkInstalledFiles(const std::filesystem::path& clientFolder, const client::ClientManifest& published,
+                                   const std::vector<std::string>& paths, const HashProgress& progress);
+
+// The status text while installed files are hashed: "Checking installed files
+// (<hashed> of <total> MB)".
+std::string hashProgressText(std::uint64_t hashed, std::uint64_t total);
+
+// The summary of a verify run: "All game files are correct", "1 file
+// repaired", "<n> files repaired".
+std::string repairSummary(std::int32_t repaired);
+
+// Whether the compatibility layer's loader, wine/bin/wine64, is in place.
+bool hasLoader(const std::filesystem::path& gameFolder);
+
+// Whether the game folder holds everything a start needs, so that the game
+// can be started without the servers: the layer's marker and loader, the
+// recorded client version and file list, and client/system64/Game.exe.
+// Nothing is followed through a link the launcher did not make.
+bool hasCompleteInstallation(const std::filesystem::path& gameFolder);
+
+// Whether a run's error says only that a version check could not reach its
+// server, so that the installed game may be started offline instead.
+bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info);
+
+}  // namespace velmora::pipeline
