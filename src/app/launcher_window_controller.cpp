@@ -18,6 +18,7 @@
 #include "app/pipeline_texts.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/installed_files.h"
 #include "platform/file_ops.h"
 #include "ui_LauncherWindow.h"
 
@@ -85,9 +86,11 @@ void LauncherWindowController::showErrorMessage(const std::string& message, cons
     if (info) {
         detail = translatePipelineText(*info);
     }
-    post([message = translatePipelineText(message), detail = std::move(detail)](LauncherWindowController& window) {
-        window.applyError(message, detail);
-    });
+    // Looked at here, on the pipeline's thread, while the run still holds the folder.
+    const bool offlinePlayPossible =
+        pipeline::isServerUnreachableError(message, info) && pipeline::hasCompleteInstallation(setup_.gameFolder);
+    post([message = translatePipelineText(message), detail = std::move(detail), offlinePlayPossible](
+             LauncherWindowController& window) { window.applyError(message, detail, offlinePlayPossible); });
 }
 
 void LauncherWindowController::setTransferFigures(const net::TransferFigures& figures) {
@@ -125,6 +128,7 @@ void LauncherWindowController::runInOrder(Task task) {
 
 void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t maximum, const QString& text) {
     setBusy(true);
+    lastStatus_ = text;
     ui_->statusLabel->setText(text);
     // Screen readers announce the status line by its name.
     ui_->statusLabel->setAccessibleName(text);
@@ -164,18 +168,34 @@ void LauncherWindowController::showFigures(const net::TransferFigures& figures) 
     }
 }
 
-void LauncherWindowController::applyError(const QString& message, const std::optional<QString>& info) {
+void LauncherWindowController::applyError(const QString& message, const std::optional<QString>& info,
+                                          bool offlinePlayPossible) {
     setBusy(false);
-    setup_.alerts->runModal(this, Alert{
-                                      .style = AlertStyle::Critical,
-                                      .message = message,
-                                      .informativeText = info,
-                                      .buttons = {okButton()},
-                                  });
+    // Only a Play run offers it: a failed Verify Files run must not start the game.
+    const bool offerOffline = offlinePlayPossible && task_ == DownloadThread::Task::Play;
+    QStringList buttons{okButton()};
+    if (offerOffline) {
+        buttons.append(tr("Play Offline"));
+    }
+    constexpr int kPlayOfflineButton = 1;
+    const int choice = setup_.alerts->runModal(this, Alert{
+                                                         .style = AlertStyle::Critical,
+                                                         .message = message,
+                                                         .informativeText = info,
+                                                         .buttons = buttons,
+                                                     });
+    if (offerOffline && choice == kPlayOfflineButton) {
+        startRun(DownloadThread::Task::PlayOffline);
+    }
 }
 
 void LauncherWindowController::applyFinished() {
     setBusy(false);
+    if (task_ == DownloadThread::Task::Verify) {
+        // The summary was the run's last status text.
+        setup_.alerts->runModal(this, Alert{.message = lastStatus_, .buttons = {okButton()}});
+        return;
+    }
     QCoreApplication::quit();
 }
 
@@ -188,6 +208,7 @@ void LauncherWindowController::setBusy(bool busy) {
     }
     ui_->btnPlay->setEnabled(!busy);
     ui_->btnUninstall->setEnabled(!busy);
+    ui_->btnVerifyFiles->setEnabled(!busy);
     // Disabling Play moved the focus on; an idle window gives it back.
     if (!busy) {
         ui_->btnPlay->setFocus(Qt::OtherFocusReason);
@@ -204,10 +225,15 @@ void LauncherWindowController::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void LauncherWindowController::playPressed() {
+void LauncherWindowController::playPressed() { startRun(DownloadThread::Task::Play); }
+
+void LauncherWindowController::verifyFilesPressed() { startRun(DownloadThread::Task::Verify); }
+
+void LauncherWindowController::startRun(DownloadThread::Task task) {
+    task_ = task;
     // Queued like the pipeline's own reports, so it shows before them.
     setCurrentProgress(-1, 100, "Preparing...");
-    downloadThread_ = std::make_unique<DownloadThread>(weak_from_this(), setup_.gameFolder, setup_.endpoints);
+    downloadThread_ = std::make_unique<DownloadThread>(weak_from_this(), setup_.gameFolder, setup_.endpoints, task);
     downloadThread_->start();
 }
 

@@ -15,6 +15,7 @@
 #include "app/alert_presenter.h"
 #include "client/endpoints.h"
 #include "pipeline/download_progress_handler.h"
+#include "pipeline/download_thread.h"
 #include "pipeline/transfer_meter.h"
 
 namespace Ui {
@@ -23,17 +24,21 @@ class LauncherWindow;
 
 namespace velmora {
 
-class DownloadThread;
-
 // The launcher window: a status line with a progress bar under it, and the
-// buttons Play, Uninstall and Show Game Folder (the form "LauncherWindow").
+// buttons Play, Uninstall, Show Game Folder and Verify Files (the form
+// "LauncherWindow").
 //
 // Idle: status line and bar hidden, Play and Uninstall enabled.
 // Busy: status line shows the last status text, the bar the last progress,
-//       Play and Uninstall disabled. While a download runs, a smaller line
+//       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
 //       its total is known the bar follows its bytes.
 // Show Game Folder is usable in both states.
+//
+// An error alert after a Play run that could not reach a server offers "Play
+// Offline" beside OK when the installation is complete; it starts the
+// installed game without asking any server. A Verify Files run ends with its
+// summary in an alert; the launcher stays open.
 //
 // Play is the default button and has the focus whenever the window is idle,
 // so Return starts the game; a button that has the focus takes Return itself.
@@ -85,6 +90,7 @@ public slots:
     void playPressed();
     void uninstallPressed();
     void showGameFolderPressed();
+    void verifyFilesPressed();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -99,14 +105,18 @@ private:
 
     void applyProgress(std::int32_t current, std::int32_t maximum, const QString& text);
     void showFigures(const net::TransferFigures& figures);
-    void applyError(const QString& message, const std::optional<QString>& info);
+    void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible);
     void applyFinished();
     void setBusy(bool busy);
+    void startRun(DownloadThread::Task task);
 
     std::unique_ptr<Ui::LauncherWindow> ui_;
     Setup setup_;
     // The thread of the last Play; replaced, never stopped, by the next one.
     std::unique_ptr<DownloadThread> downloadThread_;
+    // Main thread only: what the last run was started for, and its last status text.
+    DownloadThread::Task task_ = DownloadThread::Task::Play;
+    QString lastStatus_;
 
     // Main thread only: the figures that go with the next status text, and
     // the meter of the transfer on show.

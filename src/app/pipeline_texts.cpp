@@ -24,6 +24,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Checking client version"),
     QT_TRANSLATE_NOOP("PipelineText", "Updating client"),
     QT_TRANSLATE_NOOP("PipelineText", "Launching client"),
+    QT_TRANSLATE_NOOP("PipelineText", "Checking installed files"),
+    QT_TRANSLATE_NOOP("PipelineText", "All game files are correct"),
+    QT_TRANSLATE_NOOP("PipelineText", "1 file repaired"),
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
     QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),
@@ -42,8 +45,13 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Game client folder could not be \tmoved"),
     QT_TRANSLATE_NOOP("PipelineText", "Client launch failed"),
     QT_TRANSLATE_NOOP("PipelineText", "Game could not be uninstalled"),
+    QT_TRANSLATE_NOOP("PipelineText", "Game files could not be verified"),
     // A running download count around one of the labels above
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 MB downloaded)"),
+    // Bytes hashed of all, around one of the labels above
+    QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 MB)"),
+    // The summary of a verify run that repaired more than one file
+    QT_TRANSLATE_NOOP("PipelineText", "%1 files repaired"),
 };
 
 // The figures line's templates (see describeTransfer).
@@ -77,13 +85,24 @@ QString translatePipelineText(const std::string& utf8) {
     if (exact != QString::fromStdString(utf8)) {
         return exact;
     }
+    const auto label = [](const QString& english) {
+        return QCoreApplication::translate(kPipelineContext, english.toUtf8().constData());
+    };
     static const QRegularExpression downloadCount(QStringLiteral("^(.+) \\((\\d+) MB downloaded\\)$"));
-    const QRegularExpressionMatch match = downloadCount.match(exact);
-    if (!match.hasMatch()) {
-        return exact;
+    if (const QRegularExpressionMatch match = downloadCount.match(exact); match.hasMatch()) {
+        return QCoreApplication::translate(kPipelineContext, "%1 (%2 MB downloaded)")
+            .arg(label(match.captured(1)), match.captured(2));
     }
-    const QString label = QCoreApplication::translate(kPipelineContext, match.captured(1).toUtf8().constData());
-    return QCoreApplication::translate(kPipelineContext, "%1 (%2 MB downloaded)").arg(label, match.captured(2));
+    static const QRegularExpression hashCount(QStringLiteral("^(.+) \\((\\d+) of (\\d+) MB\\)$"));
+    if (const QRegularExpressionMatch match = hashCount.match(exact); match.hasMatch()) {
+        return QCoreApplication::translate(kPipelineContext, "%1 (%2 of %3 MB)")
+            .arg(label(match.captured(1)), match.captured(2), match.captured(3));
+    }
+    static const QRegularExpression repaired(QStringLiteral("^(\\d+) files repaired$"));
+    if (const QRegularExpressionMatch match = repaired.match(exact); match.hasMatch()) {
+        return QCoreApplication::translate(kPipelineContext, "%1 files repaired").arg(match.captured(1));
+    }
+    return exact;
 }
 
 pipeline::Translate transferFiguresTranslation() {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "support/stub_loader.h"
 #include "support/temp_dir.h"
 #include "window_test_support.h"
 
@@ -52,6 +53,10 @@ private slots:
     void messagesSentWhileAnAlertIsOpenWaitUntilItCloses();
     void downloadFinishedReturnsToIdleAndQuits();
     void playRunsThePipelineWithTheWindowAsReceiver();
+    void unreachableServerOffersPlayOfflineOnlyWithACompleteInstallation();
+    void playOfflineStartsTheInstalledGame();
+    void verifyFilesRunsLikePlayAndNeverOffersPlayOffline();
+    void verifyFilesEndsWithItsSummaryAndStaysOpen();
     void delegateShowsOneWindowAndClosingItQuitsDuringARun();
     void queuedMessageKeepsTheWindowAlive();
     void lastReferenceLetGoOnAnotherThreadDestroysOnTheMainThread();
@@ -227,6 +232,113 @@ void LauncherWindowTest::playRunsThePipelineWithTheWindowAsReceiver() {
         QCOMPARE(readState(*window), idleState());
     }
     QVERIFY(!std::filesystem::exists(dir / "missing"));
+}
+
+namespace {
+
+// Everything a start needs, with a stub loader that records how it was started.
+void installCompleteGame(const std::filesystem::path& game, const std::filesystem::path& record) {
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", record);
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
+    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+}
+
+}  // namespace
+
+void LauncherWindowTest::unreachableServerOffersPlayOfflineOnlyWithACompleteInstallation() {
+    struct Case {
+        const char* message;
+        std::optional<std::string> info;
+        bool installed;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"Compatibility layer version could not be fetched", std::nullopt, true, true},
+        {"Game update could not be downloaded", "Server hash query error", true, true},
+        {"Compatibility layer version could not be fetched", std::nullopt, false, false},
+        {"Game update could not be downloaded", "The requested URL returned error: 404 (x)", true, false},
+        {"Client launch failed", "No such file or directory", true, false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        if (c.installed) {
+            installCompleteGame(dir / "VelmoraDovavi", dir / "record.txt");
+        }
+        auto alerts = std::make_shared<ScriptedAlertPresenter>();
+        auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+        sendFromPipelineThread(
+            window, [&c](DownloadProgressHandler& receiver) { receiver.showErrorMessage(c.message, c.info); });
+        QCoreApplication::processEvents();
+
+        QCOMPARE(alerts->shown.size(), 1u);
+        QStringList buttons{QStringLiteral("OK")};
+        if (c.offered) {
+            buttons << QStringLiteral("Play Offline");
+        }
+        QCOMPARE(alerts->shown.front().buttons, buttons);
+        QCOMPARE(readState(*window), idleState());
+    }
+}
+
+void LauncherWindowTest::playOfflineStartsTheInstalledGame() {
+    // The endpoints are a closed port: the layer's version cannot be fetched.
+    test::TempDir dir;
+    installCompleteGame(dir / "VelmoraDovavi", dir / "record.txt");
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+
+    QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+    QCOMPARE(runEventLoopUntilQuit(), 0);
+
+    QCOMPARE(alerts->shown.size(), 1u);
+    QCOMPARE(alerts->shown.front().message, QStringLiteral("Compatibility layer version could not be fetched"));
+    const auto record = test::readStubRecord(dir / "record.txt");
+    QVERIFY(record.has_value());
+    QCOMPARE(record->arguments.at(1), std::string("startgame"));
+}
+
+void LauncherWindowTest::verifyFilesRunsLikePlayAndNeverOffersPlayOffline() {
+    test::TempDir dir;
+    installCompleteGame(dir / "VelmoraDovavi", dir / "record.txt");
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    StateBeforeEachMessage recorder(*window);
+
+    QTest::mouseClick(button(*window, "btnVerifyFiles"), Qt::LeftButton);
+    QTRY_COMPARE(alerts->shown.size(), 1u);
+
+    // The servers are out of reach: the files are checked against the
+    // installed list, and the run fails without offering to play.
+    QCOMPARE(alerts->shown.front().message, QStringLiteral("Game files could not be verified"));
+    QCOMPARE(alerts->shown.front().buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(recorder.states.size() >= 2);
+    QCOMPARE(recorder.states[1], busyState(QStringLiteral("Preparing..."), -1, 100));
+    QCOMPARE(readState(*window), idleState());
+    QVERIFY(!std::filesystem::exists(dir / "record.txt"));
+}
+
+void LauncherWindowTest::verifyFilesEndsWithItsSummaryAndStaysOpen() {
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "missing" / "VelmoraDovavi", alerts);
+    // Started for verifying (it fails at once: the folder's parent is missing) ...
+    QTest::mouseClick(button(*window, "btnVerifyFiles"), Qt::LeftButton);
+    QTRY_COMPARE(alerts->shown.size(), 1u);
+
+    // ... so a verify run's end looks like this one.
+    sendFromPipelineThread(window, [](DownloadProgressHandler& receiver) {
+        receiver.setCurrentProgress(100, 100, "2 files repaired");
+        receiver.downloadFinished();
+    });
+    QCOMPARE(runEventLoopUntilQuit(1), kEventLoopGaveUp);  // nothing quit the launcher
+
+    QCOMPARE(alerts->shown.size(), 2u);
+    const Alert summary{.message = QStringLiteral("2 files repaired"), .buttons = {QStringLiteral("OK")}};
+    QCOMPARE(alerts->shown.back(), summary);
+    QCOMPARE(readState(*window), idleState());
 }
 
 void LauncherWindowTest::delegateShowsOneWindowAndClosingItQuitsDuringARun() {

@@ -45,6 +45,10 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
         {.sent = "Updating something else (3 MB downloaded)",
          .shown = QStringLiteral("Updating something else (3 MB heruntergeladen)")},
         {.sent = "Checking client version again", .shown = QStringLiteral("Checking client version again")},
+        {.sent = "Checking installed files (12 of 455 MB)",
+         .shown = QStringLiteral("Installierte Dateien werden geprüft (12 von 455 MB)")},
+        {.sent = "2 files repaired", .shown = QStringLiteral("2 Dateien repariert")},
+        {.sent = "1 file repaired", .shown = QStringLiteral("1 Datei repariert")},
     };
     for (const Case& c : statusCases) {
         window->setCurrentProgress(-1, 100, c.sent);

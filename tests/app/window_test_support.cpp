@@ -37,9 +37,9 @@ QString describe(const WindowState& s) {
     if (s.figuresShown) {
         text += QStringLiteral(", figures \"%1\"").arg(s.figuresText);
     }
-    text +=
-        QStringLiteral(", play %1, uninstall %2, folder %3")
-            .arg(s.playEnabled ? "on" : "off", s.uninstallEnabled ? "on" : "off", s.showFolderEnabled ? "on" : "off");
+    text += QStringLiteral(", play %1, uninstall %2, folder %3, verify %4")
+                .arg(s.playEnabled ? "on" : "off", s.uninstallEnabled ? "on" : "off",
+                     s.showFolderEnabled ? "on" : "off", s.verifyEnabled ? "on" : "off");
     return text;
 }
 
@@ -63,7 +63,8 @@ char* describeAll(const std::vector<T>& items) {
 
 bool WindowState::operator==(const WindowState& o) const {
     if (statusShown != o.statusShown || progressShown != o.progressShown || playEnabled != o.playEnabled ||
-        uninstallEnabled != o.uninstallEnabled || showFolderEnabled != o.showFolderEnabled) {
+        uninstallEnabled != o.uninstallEnabled || showFolderEnabled != o.showFolderEnabled ||
+        verifyEnabled != o.verifyEnabled) {
         return false;
     }
     if (statusShown && statusText != o.statusText) {
@@ -95,6 +96,7 @@ WindowState readState(const LauncherWindowController& window) {
         .showFolderEnabled = child<QPushButton>(window, "btnShowGameFolder").isEnabled(),
         .figuresShown = !child<QLabel>(window, "figuresLabel").isHidden(),
         .figuresText = child<QLabel>(window, "figuresLabel").text(),
+        .verifyEnabled = child<QPushButton>(window, "btnVerifyFiles").isEnabled(),
     };
 }
 
@@ -111,6 +113,7 @@ WindowState busyState(QString text, int current, int maximum) {
         .playEnabled = false,
         .uninstallEnabled = false,
         .showFolderEnabled = true,
+        .verifyEnabled = false,
     };
 }
 

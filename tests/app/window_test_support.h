@@ -30,6 +30,7 @@ struct WindowState {
     // The download's figures line under the bar.
     bool figuresShown = false;
     QString figuresText = {};
+    bool verifyEnabled = true;
 
     bool operator==(const WindowState& other) const;
 };

@@ -43,6 +43,14 @@
         <source>Size, speed and time left of the download</source>
         <translation>Größe, Geschwindigkeit und Restzeit des Downloads</translation>
     </message>
+    <message>
+        <source>Verify Files</source>
+        <translation>Dateien prüfen</translation>
+    </message>
+    <message>
+        <source>Check every game file and download the damaged and missing ones again</source>
+        <translation>Prüft jede Spieldatei und lädt beschädigte und fehlende erneut herunter</translation>
+    </message>
 </context>
 <context>
     <name>PipelineText</name>
@@ -150,6 +158,30 @@
         <source>The game is being updated by another launcher</source>
         <translation>Das Spiel wird gerade von einem anderen Launcher aktualisiert</translation>
     </message>
+    <message>
+        <source>Checking installed files</source>
+        <translation>Installierte Dateien werden geprüft</translation>
+    </message>
+    <message>
+        <source>All game files are correct</source>
+        <translation>Alle Spieldateien sind in Ordnung</translation>
+    </message>
+    <message>
+        <source>1 file repaired</source>
+        <translation>1 Datei repariert</translation>
+    </message>
+    <message>
+        <source>Game files could not be verified</source>
+        <translation>Die Spieldateien konnten nicht geprüft werden</translation>
+    </message>
+    <message>
+        <source>%1 (%2 of %3 MB)</source>
+        <translation>%1 (%2 von %3 MB)</translation>
+    </message>
+    <message>
+        <source>%1 files repaired</source>
+        <translation>%1 Dateien repariert</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -223,6 +255,10 @@
     <message>
         <source>No program could open %1</source>
         <translation>Kein Programm konnte %1 öffnen</translation>
+    </message>
+    <message>
+        <source>Play Offline</source>
+        <translation>Offline spielen</translation>
     </message>
 </context>
 <context>
