@@ -153,8 +153,8 @@ void DownloadBatch::reportProgress(double fraction) {
                                                                      static_cast<double>(totalCount) * kProgressScale);
     if (totalCount > 0) {
         // Only a batch of one item knows its whole size, once the server has
-        // named that item's length. Nothing is resumed yet, so every byte in
-        // place was received by this run.
+        // named that item's length. Files an earlier run left in place count
+        // as done, not as received.
         TransferFigures figures{
             .bytesDone = completedBytes + currentBytes,
             .bytesTotal = std::nullopt,
