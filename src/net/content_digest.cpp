@@ -41,7 +41,7 @@ std::string Digest::hex() {
         return {};
     }
     std::string text;
-    text.reserve(size * 2);
+    text.reserve(std::size_t{size} * 2);
     for (unsigned int i = 0; i < size; ++i) platform::appendHexByte(text, digest[i], platform::HexCase::Lower);
     return text;
 }
@@ -74,7 +74,7 @@ platform::Result<std::string> hexOfFile(const std::filesystem::path& file, Diges
         return platform::makeErrnoError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Cannot read", file.string());
     }
     Digest digest(algorithm);
-    std::array<char, 64 * 1024> buffer{};
+    std::array<char, std::size_t{64} * 1024> buffer{};
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;

@@ -144,7 +144,7 @@ bool DownloadBatch::download(CURL* curl, const DownloadItem& item) {
     return true;
 }
 
-void DownloadBatch::reportProgress(double fraction) {
+void DownloadBatch::reportProgress(double fraction) const {
     if (progressHandler == nullptr) return;
     const std::string text = label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
     // An empty queue is all done: report it as the whole scale rather than 0 of 0.

@@ -74,7 +74,7 @@ private:
     void setUpHandle(CURL* curl);
     // One item into its destination; false with `errorText` set when it failed.
     bool download(CURL* curl, const DownloadItem& item);
-    void reportProgress(double fraction);
+    void reportProgress(double fraction) const;
     static int transferProgress(void* batch, long long downloadTotal, long long downloadNow, long long uploadTotal,
                                 long long uploadNow);
     static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* target);

@@ -3,17 +3,18 @@
 #include "platform/file_descriptor.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
-extern char** environ;
+// Not every C library declares it.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace velmora::platform {
 
@@ -151,7 +152,12 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::stri
         const std::string name = variable.substr(0, variable.find('='));
         if (!named(overrides, name) && !named(removed, name)) merged.push_back(variable);
     }
-    for (const auto& [name, value] : overrides) merged.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides) {
+        std::string variable = name;
+        variable += '=';
+        variable += value;
+        merged.push_back(std::move(variable));
+    }
     return merged;
 }
 
