@@ -44,7 +44,7 @@ struct ReleaseStatement {
 };
 
 // The largest statement read; anything longer is not a statement.
-inline constexpr std::size_t kMaxStatementBytes = 16 * 1024;
+inline constexpr std::size_t kMaxStatementBytes = std::size_t{16} * 1024;
 
 // Why a release is refused; the texts are what the player sees in the detail.
 enum class SignatureProblem { NotSigned, DoesNotMatch, Older };

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{256} * 1024;
 
 // Opens `name` in the open folder `folder` without following a link; with
 // O_NONBLOCK a FIFO cannot make the open wait.
