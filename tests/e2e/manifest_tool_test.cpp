@@ -14,6 +14,7 @@
 #include "client/client_manifest.h"
 #include "manifest/manifest_authoring.h"
 #include "manifest/single_file_fetch.h"
+#include "manifest_tool_runner.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -220,13 +221,7 @@ TEST(ManifestCommand, PrintsEachStep) {
     test::TempDir temp;
     const fs::path repo = temp / "repo";
     writeGoldenRepository(repo);
-    const auto runTool = [&](const std::string& arguments) {
-        const fs::path out = temp / "out.txt";
-        const std::string command = "cd '" + temp.path().string() + "' && '" VELMORA_MANIFEST_TOOL "' " + arguments +
-                                    " > '" + out.string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
-    };
+    const auto runTool = [&](const std::string& arguments) { return test::runManifestTool(temp.path(), arguments); };
 
     auto [writeStatus, writeOutput] = runTool("write repo");
     EXPECT_EQ(writeStatus, 0);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "manifest/release_signing.h"
+#include "manifest_tool_runner.h"
 #include "net/content_digest.h"
 #include "support/signing_key.h"
 #include "support/temp_dir.h"
@@ -123,13 +124,7 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
 
 TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
     test::TempDir temp;
-    const auto runTool = [&](const std::string& arguments) {
-        const fs::path out = temp / "out.txt";
-        const std::string command = "cd '" + temp.path().string() + "' && '" VELMORA_MANIFEST_TOOL "' " + arguments +
-                                    " > '" + out.string() + "' 2>&1";
-        const int status = std::system(command.c_str());
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
-    };
+    const auto runTool = [&](const std::string& arguments) { return test::runManifestTool(temp.path(), arguments); };
     publish(ReleaseKind::Client, temp / "repo", "v", "list");
     publish(ReleaseKind::CompatLayer, temp / "server", "layer", "archive");
 
