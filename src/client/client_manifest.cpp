@@ -65,8 +65,12 @@ ClientManifest parseClientManifest(std::string_view text) {
 }
 
 ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints) {
-    const std::string body =
-        net::fetchUrlText(endpoints.clientRawBaseUrl, std::string(kManifestUrlPath), endpoints.caFile);
+    net::TransferSession session(endpoints.caFile);
+    return fetchRemoteClientManifest(session, endpoints);
+}
+
+ClientManifest fetchRemoteClientManifest(net::TransferSession& session, const Endpoints& endpoints) {
+    const std::string body = net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kManifestUrlPath));
     if (body.empty()) {
         return {};
     }

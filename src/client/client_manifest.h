@@ -10,6 +10,7 @@
 
 #include "client/endpoints.h"
 #include "client/published_layout.h"
+#include "net/transfer_session.h"
 
 namespace velmora::client {
 
@@ -24,6 +25,8 @@ ClientManifest parseClientManifest(std::string_view text);
 
 // download/client.txt below endpoints.clientRawBaseUrl; empty when nothing came.
 ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints);
+// The same through a run's shared connections.
+ClientManifest fetchRemoteClientManifest(net::TransferSession& session, const Endpoints& endpoints);
 
 // <clientFolder>/download/client.txt; empty when missing or unreadable.
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder);

@@ -8,7 +8,12 @@
 namespace velmora::client {
 
 std::string fetchRemoteClientVersion(const Endpoints& endpoints) {
-    std::string body = net::fetchUrlText(endpoints.clientRawBaseUrl, std::string(kVersionUrlPath), endpoints.caFile);
+    net::TransferSession session(endpoints.caFile);
+    return fetchRemoteClientVersion(session, endpoints);
+}
+
+std::string fetchRemoteClientVersion(net::TransferSession& session, const Endpoints& endpoints) {
+    std::string body = net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kVersionUrlPath));
     if (body.empty()) {
         return std::string(kVersionErrorMarker);
     }
@@ -31,8 +36,14 @@ std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
 }
 
 bool isClientUpToDate(const Endpoints& endpoints, const std::filesystem::path& clientFolder) {
+    net::TransferSession session(endpoints.caFile);
+    return isClientUpToDate(session, endpoints, clientFolder);
+}
+
+bool isClientUpToDate(net::TransferSession& session, const Endpoints& endpoints,
+                      const std::filesystem::path& clientFolder) {
     // The remote side first: each run asks the server once, whatever is installed.
-    const std::string remote = fetchRemoteClientVersion(endpoints);
+    const std::string remote = fetchRemoteClientVersion(session, endpoints);
     const std::string local = readLocalClientVersion(clientFolder);
     return remote == local && remote != kVersionErrorMarker;
 }

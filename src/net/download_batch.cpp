@@ -1,8 +1,14 @@
 #include "net/download_batch.h"
 
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "net/content_digest.h"
 #include "net/curl_easy.h"
@@ -12,7 +18,11 @@ namespace velmora::net {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr double kProgressScale = 10000.0;
+// The longest wait for network activity before the speed floor is looked at again.
+constexpr auto kLongestPoll = std::chrono::milliseconds(250);
 
 // With CURLOPT_FAILONERROR an answer of 400 or more ends the transfer before
 // any of its body reaches the file; this names the status and the URL asked for.
@@ -22,11 +32,14 @@ std::string httpErrorText(CURL* handle, const std::string& url) {
     return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
 }
 
-// Where the write callback puts an item's bytes, and why it stopped taking them.
-struct WriteTarget {
-    FileSink* sink = nullptr;
-    std::optional<platform::Error> error;
-};
+// "scheme://authority" of a URL: transfers with the same one can share
+// connections. A URL without "://" is its own host (it fails anyway).
+std::string hostOf(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const std::size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
 
 // The folder a sink starts from and the destination's path below it.
 struct Placement {
@@ -48,7 +61,303 @@ platform::Result<Placement> placementOf(const DownloadItem& item) {
     return Placement{parent, item.destination.filename()};
 }
 
+// Bytes received over a time window, for the speed floor.
+struct Window {
+    Clock::time_point start;
+    std::uint64_t receivedAtStart = 0;
+};
+
 }  // namespace
+
+// One run of the batch: the transfers in flight and the hosts they use.
+struct DownloadBatch::Run {
+    struct Host {
+        bool multiplexed = false;
+        bool versionKnown = false;  // an answer came: whether it multiplexes is known
+        int inFlight = 0;
+        // Everything received from the host while it multiplexes, and the
+        // floor's window over it: its streams share one connection.
+        std::uint64_t received = 0;
+        Window window;
+    };
+
+    struct Transfer {
+        Run* run = nullptr;
+        std::size_t order = 0;  // place in the run's queue
+        DownloadItem item;
+        Host* host = nullptr;
+        detail::CurlEasy easy;
+        std::optional<FileSink> sink;
+        // Why the sink stopped taking bytes (a full disk, say).
+        std::optional<platform::Error> writeError;
+        std::uint64_t received = 0;
+        double fraction = 0;
+        bool versionKnown = false;
+        Window window;  // the floor's window while the host does not multiplex
+    };
+
+    DownloadBatch& batch;
+    TransferSession& session;
+    CURLM* multi;
+    std::map<std::string, Host> hosts;
+    std::list<Transfer> inFlight;
+    std::size_t started = 0;
+    long bufferSize;
+    bool failed = false;
+
+    Run(DownloadBatch& owner, TransferSession& shared)
+        : batch(owner),
+          session(shared),
+          multi(shared.handles().multi.get()),
+          // Large reads mean fewer write and progress calls per megabyte for
+          // the few large files (the compatibility layer is gigabytes); many
+          // small files side by side would only hold larger idle buffers.
+          bufferSize(owner.queue.size() <= 4 ? 256L * 1024L : 64L * 1024L) {}
+
+    ~Run() {
+        for (Transfer& transfer : inFlight) curl_multi_remove_handle(multi, transfer.easy.get());
+    }
+
+    void fail(std::string text) {
+        if (!failed) batch.errorText = std::move(text);
+        failed = true;
+    }
+
+    int slotsOf(const Host& host) const {
+        return std::max(1, host.multiplexed ? batch.streamsPerConnection : batch.connectionsPerHost);
+    }
+
+    // Starts queued items, in order, while their host has a free slot. An
+    // item that must wait (no slot, or earlier items still running) holds
+    // back the ones behind it.
+    void startWhatFits() {
+        while (!failed && !batch.queue.empty()) {
+            const DownloadItem& next = batch.queue.front();
+            if (next.afterEarlierItems && !inFlight.empty()) return;
+            Host& host = hosts[hostOf(next.url)];
+            if (host.inFlight >= slotsOf(host)) return;
+            DownloadItem item = std::move(batch.queue.front());
+            batch.queue.pop_front();
+            start(std::move(item), host);
+        }
+    }
+
+    void start(DownloadItem item, Host& host) {
+        platform::Result<Placement> placement = placementOf(item);
+        if (!placement.ok()) return fail(placement.error().description);
+        platform::Result<FileSink> sink =
+            FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
+        if (!sink.ok()) return fail(sink.error().description);
+        detail::CurlEasy easy(curl_easy_init());
+        if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+        Transfer& transfer = inFlight.emplace_back();
+        transfer.run = this;
+        transfer.order = started++;
+        transfer.item = std::move(item);
+        transfer.host = &host;
+        transfer.sink.emplace(std::move(sink).value());
+        transfer.easy = std::move(easy);
+        transfer.window = Window{Clock::now(), 0};
+        if (host.inFlight == 0) host.window = Window{Clock::now(), host.received};
+        ++host.inFlight;
+
+        CURL* curl = transfer.easy.get();
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
+        curl_easy_setopt(curl, CURLOPT_URL, transfer.item.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, &transfer);
+        const curl_write_callback onData = &Run::write;
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        const curl_xferinfo_callback onProgress = &Run::progress;
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, bufferSize);
+        // Until a host has answered, wait for its first connection to say
+        // whether it multiplexes rather than opening a connection per
+        // transfer at once. Over TLS only: plain http is never multiplexed
+        // here. A host known to take one transfer per connection gets new
+        // connections right away.
+        const bool mayMultiplex = !host.versionKnown || host.multiplexed;
+        if (mayMultiplex && transfer.item.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        // The speed floor is applied here, per connection; the connect limit
+        // is libcurl's, and counts from now, as the transfer has its slot.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, batch.limits.connectSeconds);
+        detail::useSession(curl, session);
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+            --host.inFlight;
+            inFlight.pop_back();
+            fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        }
+    }
+
+    double inFlightFractions() const {
+        double sum = 0;
+        for (const Transfer& transfer : inFlight) sum += transfer.fraction;
+        return sum;
+    }
+
+    std::uint64_t inFlightBytes() const {
+        std::uint64_t sum = 0;
+        for (const Transfer& transfer : inFlight) sum += transfer.received;
+        return sum;
+    }
+
+    void report() {
+        batch.currentBytes = inFlightBytes();
+        batch.reportProgress(inFlightFractions());
+    }
+
+    // A transfer libcurl is done with: checks it, puts its file in place,
+    // counts it, lets it go.
+    void finish(Transfer& transfer, CURLcode result) {
+        CURL* curl = transfer.easy.get();
+        curl_multi_remove_handle(multi, curl);
+        --transfer.host->inFlight;
+        if (transfer.writeError) {
+            fail(transfer.writeError->description);
+        } else if (result != CURLE_OK) {
+            fail(result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, transfer.item.url)
+                                                     : curl_easy_strerror(result));
+        } else {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            FileSink::Expected expected{.length = std::nullopt, .md5 = transfer.item.expectedMd5};
+            if (announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
+            // Failing the item stops the batch, so nothing queued behind it
+            // (a caller's record of what is installed, say) is taken as done.
+            if (platform::Status committed = transfer.sink->commit(expected); !committed.ok()) {
+                fail(committed.error().is(FileSink::kDigestMismatch)
+                         ? "The downloaded file does not match the published digest (" + transfer.item.url + ")"
+                         : committed.error().description);
+            } else {
+                ++batch.completedCount;
+                batch.completedBytes += transfer.received;
+            }
+        }
+        inFlight.remove_if([&](const Transfer& t) { return &t == &transfer; });
+        report();
+    }
+
+    // A connection that receives less than the floor over its window fails
+    // the batch. Streams of a multiplexing host share their connection's window.
+    void checkSpeedFloor(Clock::time_point now) {
+        const auto span = std::chrono::seconds(std::max(1L, batch.limits.lowSpeedSeconds));
+        const std::uint64_t floorBytes =
+            static_cast<std::uint64_t>(std::max(0L, batch.limits.lowSpeedBytesPerSecond) * span.count());
+        const auto tooSlow = [&](Window& window, std::uint64_t received) {
+            if (now - window.start < span) return false;
+            if (received - window.receivedAtStart < floorBytes) return true;
+            window = Window{now, received};
+            return false;
+        };
+        // The list is in start order, so the first transfer of a slow
+        // multiplexing host is its oldest: it takes the failure.
+        for (Transfer& transfer : inFlight) {
+            Host& host = *transfer.host;
+            if (host.multiplexed ? tooSlow(host.window, host.received) : tooSlow(transfer.window, transfer.received)) {
+                return drop(transfer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            }
+        }
+    }
+
+    // Ends a transfer that failed while libcurl was still at it.
+    void drop(Transfer& transfer, std::string text) {
+        curl_multi_remove_handle(multi, transfer.easy.get());
+        --transfer.host->inFlight;
+        inFlight.remove_if([&](const Transfer& t) { return &t == &transfer; });
+        fail(std::move(text));
+    }
+
+    // Stops every transfer still running and puts its item back at the
+    // front of the queue, in the order the items had.
+    void stopTheRest() {
+        std::vector<Transfer*> stopped;
+        for (Transfer& transfer : inFlight) {
+            curl_multi_remove_handle(multi, transfer.easy.get());
+            stopped.push_back(&transfer);
+        }
+        std::sort(stopped.begin(), stopped.end(),
+                  [](const Transfer* a, const Transfer* b) { return a->order > b->order; });
+        for (Transfer* transfer : stopped) batch.queue.push_front(std::move(transfer->item));
+        inFlight.clear();
+        batch.currentBytes = 0;
+    }
+
+    bool all() {
+        for (;;) {
+            startWhatFits();
+            if (failed || inFlight.empty()) break;
+
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            bool finishedAny = false;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                void* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                finish(*static_cast<Transfer*>(transfer), message->data.result);
+                finishedAny = true;
+            }
+            if (!failed) checkSpeedFloor(Clock::now());
+            if (failed) break;
+            if (finishedAny) continue;  // slots are free: fill them first
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kLongestPoll.count()), nullptr);
+        }
+        if (failed) {
+            stopTheRest();
+            return false;
+        }
+        return true;
+    }
+
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* target) {
+        if (size == 0 || count == 0) return 0;
+        auto* transfer = static_cast<Transfer*>(target);
+        // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR;
+        // the sink's reason (a full disk, say) is the one a player needs.
+        if (platform::Status written = transfer->sink->write(data, size * count); !written.ok()) {
+            transfer->writeError = written.error();
+            return 0;
+        }
+        return size * count;
+    }
+
+    static int progress(void* target, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t /*uploadTotal*/,
+                        curl_off_t /*uploadNow*/) {
+        auto* transfer = static_cast<Transfer*>(target);
+        Run& run = *transfer->run;
+        if (!transfer->versionKnown) {
+            long version = 0;
+            curl_easy_getinfo(transfer->easy.get(), CURLINFO_HTTP_VERSION, &version);
+            if (version != 0) {
+                transfer->versionKnown = true;
+                transfer->host->versionKnown = true;
+                if (version >= CURL_HTTP_VERSION_2_0 && !transfer->host->multiplexed) {
+                    transfer->host->multiplexed = true;
+                    transfer->host->window = Window{Clock::now(), transfer->host->received};
+                }
+            }
+        }
+        const auto now = static_cast<std::uint64_t>(std::max<curl_off_t>(0, downloadNow));
+        const double fraction =
+            downloadTotal <= 0 ? 0.0 : static_cast<double>(downloadNow) / static_cast<double>(downloadTotal);
+        if (downloadTotal > 0 && run.batch.totalCount == 1) {
+            run.batch.currentLength = static_cast<std::uint64_t>(downloadTotal);
+        }
+        if (now == transfer->received && fraction == transfer->fraction) return 0;
+        // A redirect starts the count again; only growth counts for the floor.
+        if (now > transfer->received) transfer->host->received += now - transfer->received;
+        transfer->received = now;
+        transfer->fraction = std::clamp(fraction, 0.0, 1.0);
+        run.report();
+        return 0;
+    }
+};
 
 void DownloadBatch::enqueue(DownloadItem item) { queue.push_back(std::move(item)); }
 
@@ -66,91 +375,22 @@ bool DownloadBatch::run() {
     reusedBytes_ = completedBytes;
     reportProgress(0.0);
 
-    detail::CurlEasy handle(curl_easy_init());
-    if (!handle) return false;
-    setUpHandle(handle.get());
-
-    while (!queue.empty()) {
-        currentBytes = 0;
-        currentLength = 0;
-        const DownloadItem item = std::move(queue.front());
-        queue.pop_front();
-        reportProgress(0.0);
-        if (!download(handle.get(), item)) return false;
-        ++completedCount;
-        completedBytes += currentBytes;
-    }
-    return true;
+    std::optional<TransferSession> own;
+    TransferSession* shared = session;
+    if (shared == nullptr) shared = &own.emplace(caFile);
+    if (!shared->ok()) return false;
+    Run run(*this, *shared);
+    return run.all();
 }
 
-void DownloadBatch::setUpHandle(CURL* curl) {
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    // libcurl calls through exactly these pointer types; curl_off_t need not be long long.
-    const curl_xferinfo_callback onProgress = [](void* batch, curl_off_t downloadTotal, curl_off_t downloadNow,
-                                                 curl_off_t uploadTotal, curl_off_t uploadNow) {
-        return transferProgress(batch, downloadTotal, downloadNow, uploadTotal, uploadNow);
-    };
-    const curl_write_callback onData = &DownloadBatch::writeToFile;
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    // Larger reads mean fewer write and progress calls per megabyte: the
-    // compatibility layer is gigabytes.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    detail::applyLimits(curl, limits);
-    detail::restrictToHttp(curl);
-    detail::verifyPeer(curl, caFile);
-}
-
-bool DownloadBatch::download(CURL* curl, const DownloadItem& item) {
-    platform::Result<Placement> placement = placementOf(item);
-    if (!placement.ok()) {
-        errorText = placement.error().description;
-        return false;
-    }
-    platform::Result<FileSink> sink =
-        FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
-    if (!sink.ok()) {
-        errorText = sink.error().description;
-        return false;
-    }
-    WriteTarget target{.sink = &sink.value(), .error = std::nullopt};
-    curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-    const CURLcode result = curl_easy_perform(curl);
-    if (target.error) {
-        errorText = target.error->description;
-        return false;
-    }
-    if (result != CURLE_OK) {
-        errorText = result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, item.url) : curl_easy_strerror(result);
-        return false;
-    }
-    curl_off_t announced = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    FileSink::Expected expected{.length = std::nullopt, .md5 = item.expectedMd5};
-    if (announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
-    // Failing the item stops the batch, so nothing queued behind it (a
-    // caller's record of what is installed, say) is taken as done.
-    if (platform::Status committed = sink.value().commit(expected); !committed.ok()) {
-        errorText = committed.error().is(FileSink::kDigestMismatch)
-                        ? "The downloaded file does not match the published digest (" + item.url + ")"
-                        : committed.error().description;
-        return false;
-    }
-    return true;
-}
-
-void DownloadBatch::reportProgress(double fraction) const {
+void DownloadBatch::reportProgress(double inFlightFractions) const {
     if (progressHandler == nullptr) return;
     const std::string text = label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
     // An empty queue is all done: report it as the whole scale rather than 0 of 0.
-    const auto current = totalCount == 0 ? static_cast<std::int32_t>(kProgressScale)
-                                         : static_cast<std::int32_t>((static_cast<double>(completedCount) + fraction) /
-                                                                     static_cast<double>(totalCount) * kProgressScale);
+    const auto current = totalCount == 0
+                             ? static_cast<std::int32_t>(kProgressScale)
+                             : static_cast<std::int32_t>((static_cast<double>(completedCount) + inFlightFractions) /
+                                                         static_cast<double>(totalCount) * kProgressScale);
     if (totalCount > 0) {
         // Only a batch of one item knows its whole size, once the server has
         // named that item's length. Files an earlier run left in place count
@@ -166,29 +406,6 @@ void DownloadBatch::reportProgress(double fraction) const {
         progressHandler->setTransferFigures(figures);
     }
     progressHandler->setProgress(current, static_cast<int>(kProgressScale), text);
-}
-
-int DownloadBatch::transferProgress(void* batch, long long downloadTotal, long long downloadNow,
-                                    long long /*uploadTotal*/, long long /*uploadNow*/) {
-    auto* self = static_cast<DownloadBatch*>(batch);
-    self->currentBytes = static_cast<std::uint64_t>(downloadNow);
-    if (downloadTotal > 0) self->currentLength = static_cast<std::uint64_t>(downloadTotal);
-    const double fraction =
-        downloadTotal == 0 ? 0.0 : static_cast<double>(downloadNow) / static_cast<double>(downloadTotal);
-    self->reportProgress(fraction);
-    return 0;
-}
-
-std::size_t DownloadBatch::writeToFile(char* data, std::size_t size, std::size_t count, void* target) {
-    if (size == 0 || count == 0) return 0;
-    auto* into = static_cast<WriteTarget*>(target);
-    // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR;
-    // the sink's reason (a full disk, say) is the one a player needs.
-    if (platform::Status written = into->sink->write(data, size * count); !written.ok()) {
-        into->error = written.error();
-        return 0;
-    }
-    return size * count;
 }
 
 }  // namespace velmora::net

@@ -7,9 +7,7 @@
 
 #include "net/progress_handler.h"
 #include "net/transfer_limits.h"
-
-// libcurl's easy handle, as <curl/curl.h> declares it.
-using CURL = void;
+#include "net/transfer_session.h"
 
 namespace velmora::net {
 
@@ -25,12 +23,18 @@ struct DownloadItem {
     // link in their way is replaced. Empty: the destination's folder, whose
     // own path is taken as it is.
     std::filesystem::path within{};
+    // Starts only once every item queued before it has completed (the files
+    // that record what the others installed come last so).
+    bool afterEarlierItems = false;
 };
 
-// Downloads a queue of files one after the other through one libcurl handle
-// (so the connection is reused), reporting "<label> (<n> MB downloaded)" on a
-// scale of 10000 to `progressHandler`. Stops at the first failing item and
-// leaves the reason in `errorText`. Used by one thread at a time.
+// Downloads a queue of files side by side over shared connections: many
+// streams on one connection where the server multiplexes (HTTP/2), else a
+// small pool of connections per host (HTTP/1.1). Reports "<label> (<n> MB
+// downloaded)" on a scale of 10000 to `progressHandler`: finished items plus
+// the received share of each item in transfer, over all items. Stops at the
+// first failing item and leaves the reason in `errorText`. Used by one
+// thread at a time.
 class DownloadBatch {
 public:
     std::string errorText;
@@ -40,13 +44,22 @@ public:
     std::int32_t totalCount = 0;
     std::int32_t completedCount = 0;
     std::uint64_t completedBytes = 0;
+    // Bytes received so far by the items in transfer.
     std::uint64_t currentBytes = 0;
     // The current item's length as the server gave it; 0 while unknown.
     std::uint64_t currentLength = 0;
 
     // PEM file of trusted certificate authorities; empty: the system's store.
+    // Used when the batch has no session of its own to share.
     std::string caFile;
     TransferLimits limits;
+    // The run's shared connections (not owned; it must outlive every run).
+    // Null: each run makes its own, trusting `caFile`.
+    TransferSession* session = nullptr;
+    // Transfers at a time to one host: one connection each over HTTP/1.1,
+    // or streams of one connection once the host is seen to multiplex.
+    int connectionsPerHost = 16;
+    int streamsPerConnection = 100;
 
     void enqueue(DownloadItem item);
 
@@ -55,14 +68,16 @@ public:
     // as done. The next run() uses them once.
     void countAsDone(std::int32_t files, std::uint64_t bytes);
 
-    // Downloads every queued item in order. True when the queue was emptied
-    // (also when it started empty). False when an item failed: that item is
-    // out of the queue, the ones behind it stay queued, and `errorText` says why.
+    // Downloads every queued item, starting them in queue order as slots
+    // free up. True when the queue was emptied (also when it started empty).
+    // False when an item failed: the transfers still running are stopped,
+    // every item that did not complete except the failed one is back in the
+    // queue in its order, and `errorText` holds the first failure's reason.
     // Each file arrives under a temporary name beside its destination and
     // replaces what is there (a file, a link, a folder) only once complete:
-    // a failed item leaves the old file as it was and no partial file. An
-    // item whose bytes do not match its `expectedMd5` fails with "The
-    // downloaded file does not match the published digest (<url>)".
+    // a failed or stopped item leaves the old file as it was and no partial
+    // file. An item whose bytes do not match its `expectedMd5` fails with
+    // "The downloaded file does not match the published digest (<url>)".
     bool run();
 
 private:
@@ -71,13 +86,8 @@ private:
     // Of completedBytes, those that were in place before this run: not received.
     std::uint64_t reusedBytes_ = 0;
 
-    void setUpHandle(CURL* curl);
-    // One item into its destination; false with `errorText` set when it failed.
-    bool download(CURL* curl, const DownloadItem& item);
-    void reportProgress(double fraction) const;
-    static int transferProgress(void* batch, long long downloadTotal, long long downloadNow, long long uploadTotal,
-                                long long uploadNow);
-    static std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* target);
+    struct Run;
+    void reportProgress(double inFlightFractions) const;
 };
 
 }  // namespace velmora::net

@@ -16,21 +16,14 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
-// fetchUrlText sets libcurl's global state up and tears it down around each
-// call; callers keep all transfers on one thread, so this never overlaps
-// with another use of libcurl.
-class CurlGlobalScopeImpl {
-public:
-    CurlGlobalScopeImpl() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobalScopeImpl() { curl_global_cleanup(); }
-    CurlGlobalScopeImpl(const CurlGlobalScopeImpl&) = delete;
-    CurlGlobalScopeImpl& operator=(const CurlGlobalScopeImpl&) = delete;
-};
-
 }  // namespace
 
 std::string fetchUrlText(const std::string& base, const std::string& path, const std::string& caFile) {
-    const CurlGlobalScopeImpl global;
+    TransferSession session(caFile);
+    return fetchUrlText(session, base, path);
+}
+
+std::string fetchUrlText(TransferSession& session, const std::string& base, const std::string& path) {
     std::string text;
     const detail::CurlEasy handle(curl_easy_init());
     if (!handle) return text;
@@ -43,16 +36,20 @@ std::string fetchUrlText(const std::string& base, const std::string& path, const
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kFetchConnectSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kFetchTotalSeconds);
-    detail::verifyPeer(curl, caFile);
-    detail::restrictToHttp(curl);
+    detail::useSession(curl, session);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
     // The outcome is not looked at: whatever body arrived (an error page
     // included) is the answer, and an empty one means nothing came.
-    curl_easy_perform(curl);
+    detail::perform(session, curl);
     return text;
 }
 
 std::optional<std::string> readUrl(const std::string& url, const std::string& caFile) {
+    TransferSession session(caFile);
+    return readUrl(session, url);
+}
+
+std::optional<std::string> readUrl(TransferSession& session, const std::string& url) {
     const detail::CurlEasy handle(curl_easy_init());
     if (!handle) return std::nullopt;
     CURL* curl = handle.get();
@@ -66,9 +63,8 @@ std::optional<std::string> readUrl(const std::string& url, const std::string& ca
     detail::applyLimits(curl, TransferLimits{});
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    detail::verifyPeer(curl, caFile);
-    detail::restrictToHttp(curl);
-    if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
+    detail::useSession(curl, session);
+    if (detail::perform(session, curl) != CURLE_OK) return std::nullopt;
     return body;
 }
 

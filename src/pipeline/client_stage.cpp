@@ -272,10 +272,10 @@ bool updateClient(RunContext& run) {
     const std::string clientFolderText = run.clientFolder.string();
 
     run.report(-1, 100, "Checking client version");
-    const bool upToDate = client::isClientUpToDate(run.endpoints, run.clientFolder);
+    const bool upToDate = client::isClientUpToDate(*run.transfers, run.endpoints, run.clientFolder);
     if (upToDate && !run.verifying) return true;
 
-    const client::ClientManifest remote = client::fetchRemoteClientManifest(run.endpoints);
+    const client::ClientManifest remote = client::fetchRemoteClientManifest(*run.transfers, run.endpoints);
     const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
     if (remote.empty()) {
         if (run.verifying) {
@@ -326,11 +326,13 @@ bool updateClient(RunContext& run) {
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
-            // Nothing from client/ down is ever written through a link.
+            // Nothing from client/ down is ever written through a link. The
+            // state files start only once every file before them is in.
             run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 .expectedMd5 = publishedDigest(remote, path),
-                                .within = run.gameFolder});
+                                .within = run.gameFolder,
+                                .afterEarlierItems = path == kManifestEntry || path == kVersionEntry});
         }
     }
 

@@ -47,7 +47,7 @@ std::optional<std::string> installedVersion(const RunContext& run) {
 // The published version text, as fetched; nothing after sending the error.
 std::optional<std::string> publishedVersion(const RunContext& run) {
     std::optional<std::string> published =
-        net::readUrl(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.caFile);
+        net::readUrl(*run.transfers, run.endpoints.compatServer + kPublishedVersionPath);
     if (!published) {
         run.fail("Compatibility layer version could not be fetched", std::nullopt);
         return std::nullopt;

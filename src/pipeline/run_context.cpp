@@ -48,6 +48,7 @@ RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints en
     run.compatLayerArchive = run.gameFolder / game_folder::kCompatLayerArchive;
     run.wineFolder = run.gameFolder / game_folder::kWine;
     run.winePrefix = run.gameFolder / game_folder::kWinePrefix;
+    run.transfers = std::make_unique<net::TransferSession>(run.endpoints.caFile);
     return run;
 }
 
@@ -70,6 +71,7 @@ void RunContext::createBatch() {
     batch = std::make_unique<net::DownloadBatch>();
     batch->progressHandler = progressAdapter.get();
     batch->caFile = endpoints.caFile;
+    batch->session = transfers.get();
 }
 
 }  // namespace velmora::pipeline

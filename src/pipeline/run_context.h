@@ -11,6 +11,7 @@
 
 #include "client/endpoints.h"
 #include "net/download_batch.h"
+#include "net/transfer_session.h"
 #include "pipeline/download_progress_handler.h"
 #include "platform/file_lock.h"
 
@@ -27,6 +28,10 @@ struct RunContext {
     std::filesystem::path compatLayerArchive;
     std::filesystem::path wineFolder;
     std::filesystem::path winePrefix;
+
+    // Every transfer of the run goes through it: one pool of connections,
+    // TLS sessions and one parsed certificate store per run.
+    std::unique_ptr<net::TransferSession> transfers;
 
     // Created by the compatibility-layer stage once it has compared versions,
     // kept to the end of the run, reused by the client stage. The adapter

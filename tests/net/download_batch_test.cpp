@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/content_digest.h"
+#include "net/text_fetch.h"
 #include "same_bytes.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -245,6 +246,7 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
 }
 
 TEST_F(DownloadBatchTest, ProgressOfKnownLengthsClimbsToTheWholeScale) {
+    batch.connectionsPerHost = 1;  // one after the other
     server.setFile("/a", pattern(300000, 1));
     server.setFile("/b", pattern(300000, 2));
     batch.enqueue({server.url("/a"), dir / "a"});
@@ -317,7 +319,10 @@ TEST_F(DownloadBatchTest, FiguresComeWithEveryReportOfATransfer) {
                                    .bytesReceived = 0,
                                    .filesDone = 0,
                                    .filesTotal = static_cast<std::int32_t>(c.files.size())}));
-        EXPECT_EQ(*progress.figuresBefore.back(), c.last);
+        // The last report comes once every file is in place.
+        TransferFigures last = c.last;
+        last.filesDone = last.filesTotal;
+        EXPECT_EQ(*progress.figuresBefore.back(), last);
     }
 
     // An empty batch transfers nothing and has no figures.
@@ -327,6 +332,7 @@ TEST_F(DownloadBatchTest, FiguresComeWithEveryReportOfATransfer) {
 }
 
 TEST_F(DownloadBatchTest, WithoutALengthOnlyTheMebibytesMove) {
+    batch.connectionsPerHost = 1;  // one after the other
     server.setChunked("/unsized", pattern(3 * 1048576 + 10), 65536);
     server.setFile("/sized", "x");
     batch.enqueue({server.url("/unsized"), dir / "unsized"});
@@ -385,6 +391,7 @@ TEST_F(DownloadBatchTest, SecondRunStartsAfreshWithItsOwnLabel) {
 }
 
 TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
+    batch.connectionsPerHost = 1;  // one at a time, in queue order
     const std::string body = pattern(10000);
     for (const char* name : {"/1", "/2", "/4", "/5"}) server.setFile(name, body);
     server.setDrop("/3", body, 4000);
@@ -438,7 +445,7 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
         SCOPED_TRACE(c.name);
         batch.errorText.clear();
         batch.enqueue({server.url("/file"), dir / "file", c.expectedMd5});
-        batch.enqueue({server.url("/after"), dir / "after"});
+        batch.enqueue({.url = server.url("/after"), .destination = dir / "after", .afterEarlierItems = true});
         std::filesystem::remove(dir / "after");
         writeFile(dir / "file", "old");
 
@@ -460,17 +467,82 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
     }
 }
 
-TEST_F(DownloadBatchTest, AllItemsOfARunShareOneConnection) {
+// Texts and batches of one session use one pool of connections: no more
+// than the batch's connections per host, and none anew for a later run.
+TEST_F(DownloadBatchTest, ARunSharesItsConnections) {
     for (const auto scheme : {TestServer::Scheme::Http, TestServer::Scheme::Https}) {
+        SCOPED_TRACE(scheme == TestServer::Scheme::Http ? "http" : "https");
         TestServer mirror(scheme);
         mirror.setFile("/f", pattern(50000));
+        mirror.setFile("/download/version.txt", "v1");
+        TransferSession session(TestServer::caFile());
+        EXPECT_EQ(fetchUrlText(session, mirror.baseUrl(), "download/version.txt"), "v1");
+        EXPECT_EQ(readUrl(session, mirror.url("/download/version.txt")), "v1");
+
         DownloadBatch quiet;  // no progress handler at all
-        quiet.caFile = TestServer::caFile();
-        for (int i = 0; i < 5; ++i) quiet.enqueue({mirror.url("/f"), dir / std::to_string(i)});
+        quiet.session = &session;
+        quiet.enqueue({mirror.url("/f"), dir / "first"});
         ASSERT_TRUE(quiet.run()) << quiet.errorText;
-        EXPECT_EQ(mirror.totalRequests(), 5);
-        EXPECT_EQ(mirror.connectionsAccepted(), 1) << mirror.baseUrl();
+        EXPECT_EQ(mirror.connectionsAccepted(), 1);
+
+        quiet.connectionsPerHost = 4;
+        for (int i = 0; i < 40; ++i) quiet.enqueue({mirror.url("/f"), dir / std::to_string(i)});
+        ASSERT_TRUE(quiet.run()) << quiet.errorText;
+        EXPECT_EQ(quiet.completedCount, 40);
+        EXPECT_EQ(mirror.totalRequests(), 43);
+        const int pool = mirror.connectionsAccepted();
+        EXPECT_LE(pool, 4);
+
+        quiet.enqueue({mirror.url("/f"), dir / "last"});
+        ASSERT_TRUE(quiet.run()) << quiet.errorText;
+        EXPECT_EQ(fetchUrlText(session, mirror.baseUrl(), "download/version.txt"), "v1");
+        EXPECT_EQ(mirror.connectionsAccepted(), pool);
     }
+}
+
+// Side by side, a failure stops the transfers still running: their items go
+// back to the queue in order, the failed one does not, and an item that
+// waits for the earlier ones never starts.
+TEST_F(DownloadBatchTest, AFailureStopsTheTransfersBesideIt) {
+    const std::string body = pattern(10000);
+    server.setFile("/done", body);
+    server.setStall("/slow1", body, 100);
+    server.setStall("/slow2", body, 100);
+    server.setDrop("/broken", body, 4000);
+    server.setFile("/state", "state");
+    // The failing item waits for the first, so that one is surely done.
+    for (const char* name : {"/done", "/broken", "/slow1", "/slow2"}) {
+        batch.enqueue({.url = server.url(name),
+                       .destination = dir / (std::string(name + 1) + ".bin"),
+                       .afterEarlierItems = name == std::string("/broken")});
+    }
+    batch.enqueue({.url = server.url("/state"), .destination = dir / "state.txt", .afterEarlierItems = true});
+
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "Transferred a partial file");
+    EXPECT_EQ(batch.completedCount, 1);
+    std::vector<std::string> queued;
+    for (const DownloadItem& item : batch.queue) queued.push_back(item.url);
+    EXPECT_EQ(queued, (std::vector<std::string>{server.url("/slow1"), server.url("/slow2"), server.url("/state")}));
+    EXPECT_EQ(server.requestCount("/state"), 0);
+    // Nothing partial of the failed or the stopped items is left.
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"done.bin"});
+    EXPECT_TRUE(sameBytes(readFile(dir / "done.bin"), body));
+}
+
+// The number moves with every item in transfer, not only with the ones done.
+TEST_F(DownloadBatchTest, ProgressCountsTheShareOfEveryItemInTransfer) {
+    const std::string body = pattern(200000);
+    server.setStall("/half", body, 100000);
+    server.setFile("/whole", pattern(1000));
+    batch.enqueue({server.url("/half"), dir / "half"});
+    batch.enqueue({server.url("/whole"), dir / "whole"});
+    EXPECT_FALSE(batch.run());  // the stall ends it
+    // One item done and half of the other: three quarters of the scale.
+    bool sawThreeQuarters = false;
+    for (const Report& r : progress.reports) sawThreeQuarters = sawThreeQuarters || r.current == 7500;
+    EXPECT_TRUE(sawThreeQuarters);
+    for (const Report& r : progress.reports) EXPECT_LE(r.current, 7500);
 }
 
 TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
@@ -486,8 +558,11 @@ TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
     // The server would hold the connection for a minute; 1 s of silence must end it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(batch.errorText, "Timeout was reached");
-    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(batch.queue.size(), 1u);
+    // No partial file of the stalled item; the other one went on beside it.
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"after"});
+    EXPECT_EQ(server.requestCount("/after"), 1);
+    EXPECT_EQ(batch.completedCount, 1);
+    EXPECT_EQ(batch.queue.size(), 0u);
 }
 
 // A disk that fills up mid-file, a tmpfs smaller than the download: the

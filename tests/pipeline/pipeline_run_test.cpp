@@ -105,6 +105,7 @@ TEST_F(PipelineRun, FirstRunInstallsEverythingThenLaunches) {
 TEST_F(PipelineRun, SecondRunOnlyChecksAndLaunches) {
     run();
     const int requestsBefore = server.totalRequests();
+    const int connectionsBefore = server.connectionsAccepted();
     EXPECT_EQ(run(), (std::vector<Message>{
                          progress(0, 100, "Preparing"),
                          progress(-1, 100, "Checking compatibility layer version"),
@@ -112,8 +113,9 @@ TEST_F(PipelineRun, SecondRunOnlyChecksAndLaunches) {
                          progress(100, 100, "Launching client"),
                          finished(),
                      }));
-    // Exactly the two version texts were fetched.
+    // Exactly the two version texts were fetched, over one connection.
     EXPECT_EQ(server.totalRequests() - requestsBefore, 2);
+    EXPECT_EQ(server.connectionsAccepted() - connectionsBefore, 1);
 }
 
 TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {
