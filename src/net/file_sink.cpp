@@ -28,7 +28,7 @@ std::string randomTemporaryName() {
         // names apart, the caller just retries more often.
         for (unsigned char& byte : random) byte = static_cast<unsigned char>(::rand());
     }
-    std::string name = ".velmora-partial-";
+    std::string name = FileSink::kTemporaryPrefix;
     for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
     return name;
 }

@@ -30,6 +30,8 @@ public:
     // commit() errors for bytes that are not the published ones.
     static constexpr std::errc kDigestMismatch = std::errc::bad_message;
     static constexpr std::errc kLengthMismatch = std::errc::message_size;
+    // Every temporary name starts so; no published file does.
+    static constexpr const char* kTemporaryPrefix = ".velmora-partial-";
 
     // Opens a fresh temporary file for `base`/`relative`. The folders of
     // `relative` (plain names only) are reached without following a link and

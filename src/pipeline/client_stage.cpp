@@ -274,6 +274,9 @@ bool updateClient(RunContext& run) {
     run.report(-1, 100, "Checking client version");
     const bool upToDate = client::isClientUpToDate(*run.transfers, run.endpoints, run.clientFolder);
     if (upToDate && !run.verifying) return true;
+    // An update or a repair: first clear what a killed one left half written.
+    removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
+    removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
 
     const client::ClientManifest remote = client::fetchRemoteClientManifest(*run.transfers, run.endpoints);
     const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);

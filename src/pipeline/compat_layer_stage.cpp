@@ -65,6 +65,7 @@ bool downloadArchive(RunContext& run) {
         run.fail("Compatibility layer version could not be checked", removed.error().description);
         return false;
     }
+    removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     run.batch->enqueue(net::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "net/file_sink.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
@@ -16,6 +17,8 @@ std::filesystem::path gameFolderPath() { return platform::userDataFolder() / "Ve
 }  // namespace velmora
 
 namespace velmora::pipeline {
+
+namespace fs = std::filesystem;
 
 platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path& gameFolder) {
     platform::Result<platform::FileDescriptor> launcherFolder =
@@ -35,6 +38,28 @@ platform::Status removeGameFolder(const std::filesystem::path& gameFolder) {
         return lock.error();
     }
     return platform::removeItem(gameFolder);
+}
+
+void removeLeftoverPartials(const fs::path& folder, bool throughSubfolders) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    std::error_code ec;
+    // Neither iterator enters a linked folder.
+    auto remove = [](const fs::directory_entry& entry) {
+        std::error_code statError;
+        if (entry.path().filename().native().starts_with(net::FileSink::kTemporaryPrefix) &&
+            entry.symlink_status(statError).type() == fs::file_type::regular) {
+            (void)platform::removeItem(entry.path());
+        }
+    };
+    if (!throughSubfolders) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) remove(entry);
+        return;
+    }
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        remove(*it);
+    }
 }
 
 bool createGameFolder(RunContext& run) {

@@ -44,4 +44,10 @@ platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path&
 // removed and the Error's description is game_folder::kBusyMessage.
 platform::Status removeGameFolder(const std::filesystem::path& gameFolder);
 
+// Removes the temporary download files that a killed run left in `folder`
+// (and in its subfolders, when `throughSubfolders`), reached without
+// following a link. Call it while holding the game folder's lock. What cannot
+// be removed stays: the next download gets a fresh name anyway.
+void removeLeftoverPartials(const std::filesystem::path& folder, bool throughSubfolders);
+
 }  // namespace velmora::pipeline

@@ -754,6 +754,10 @@ TEST_F(ClientStageTest, UpdateKilledHalfWayIsCompletedByTheNextRun) {
         expectInstalledState("v2");
         EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(extracted));
+        for (const auto& entry : fs::recursive_directory_iterator(game)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".velmora-partial-"))
+                << "the killed run's temporary file stayed: " << entry.path();
+        }
     }
 }
 

@@ -638,6 +638,7 @@ TEST_F(KilledUpdate, DuringTheDownloadTheNextRunCompletes) {
     publish(kPublished, goodArchive);
     EXPECT_TRUE(runStage().ok);
     EXPECT_EQ(disk(), installed());
+    EXPECT_FALSE(partialExists()) << "the killed run's temporary file stayed";
 }
 
 TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
