@@ -11,6 +11,7 @@
 
 #include "e2e_support.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmora::e2e {
@@ -57,13 +58,13 @@ TEST(GameUnderWine, RealGameExeRunsWithStartgame) {
 
     // The first start in a fresh prefix sets the prefix up, which takes a while.
     const fs::path gameOutput = gameFolder / "stdout.txt";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(8);
     std::string output;
-    while (std::chrono::steady_clock::now() < limit) {
-        output = readFile(gameOutput);
-        if (output.find("USER=") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    (void)test::waitFor(
+        [&] {
+            output = readFile(gameOutput);
+            return output.find("USER=") != std::string::npos;
+        },
+        std::chrono::minutes(8), "the game's output", std::chrono::milliseconds(200));
     EXPECT_NE(output.find("argv[1]=startgame"), std::string::npos) << "stdout.txt:\n"
                                                                    << output << "\nstderr.txt:\n"
                                                                    << readFile(gameFolder / "stderr.txt");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 
@@ -271,10 +272,8 @@ TEST_P(KilledUpdate, IsCompletedByTheNextRun) {
         triggeredAt = std::chrono::steady_clock::now().time_since_epoch().count();
         if (delayUs != 0) return;
         // Hold the answer back until the launcher is dead.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!released && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        (void)test::waitFor([&] { return released.load(); }, std::chrono::seconds(10), "the launcher's death",
+                            std::chrono::milliseconds(1));
     });
 
     fs::remove(stubRecord);

@@ -17,6 +17,7 @@
 #include "net/text_fetch.h"
 #include "same_bytes.h"
 #include "support/child_process.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -60,13 +61,7 @@ public:
     std::optional<TransferFigures> pendingFigures;
 };
 
-// Bytes that are not all alike and include zeros, so truncation and
-// reordering show.
-std::string pattern(std::size_t size, unsigned seed = 1) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7) % 251);
-    return bytes;
-}
+using test::pattern;
 
 std::string systemMessage(int errnoValue) { return std::strerror(errnoValue); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "same_bytes.h"
+#include "support/fixtures.h"
 #include "support/test_server.h"
 
 namespace velmora::net {
@@ -14,11 +15,7 @@ namespace {
 
 using test::TestServer;
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 37) % 256);
-    return bytes;
-}
+using test::pattern;
 
 TEST(FetchUrlTextTest, ReturnsWhateverBodyCame) {
     TestServer server;

@@ -23,6 +23,7 @@
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/recording_handler.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -48,14 +49,10 @@ std::string slashes(std::string path) {
     return path;
 }
 
-// The launcher checks every downloaded file against this digest.
-std::string digestOf(const std::string& content) { return net::md5Hex(content); }
-
+// The launcher checks every downloaded file against the digest listed here.
 std::string manifestOf(const ClientFiles& files) {
     std::string text;
-    for (const auto& [path, content] : files) {
-        text += path + "\t" + digestOf(path) + "\t" + digestOf(content) + "\r\n";
-    }
+    for (const auto& [path, content] : files) text += test::manifestLine(path, content, "\r\n");
     return text;
 }
 
@@ -94,12 +91,7 @@ public:  // the cases' arrange functions reach in
         server.serveDirectory("/archive", dir / "archives");
     }
 
-    client::Endpoints endpoints() const {
-        client::Endpoints e;
-        e.clientRawBaseUrl = server.url("/raw");
-        e.clientArchiveUrl = server.url(archiveUrlPath);
-        return e;
-    }
+    client::Endpoints endpoints() const { return test::mirrorEndpoints(server); }
 
     // Writes a client tree: the files, download/client.txt and download/version.txt.
     static void writeClient(const fs::path& root, const std::string& version, const ClientFiles& files,
@@ -136,14 +128,6 @@ public:  // the cases' arrange functions reach in
         run.createBatch();
         const bool goesOn = updateClient(run);
         return {goesOn, handler->messages()};
-    }
-
-    static std::vector<Message> withoutDownloadReports(const std::vector<Message>& messages) {
-        std::vector<Message> steps;
-        for (const Message& m : messages) {
-            if (m.maximum != 10000) steps.push_back(m);
-        }
-        return steps;
     }
 
     int rawFileRequests(const ClientFiles& files) const {
@@ -192,7 +176,7 @@ TEST_F(ClientStageTest, NewVersionWithoutChangedFilesRunsAnEmptyBatchAndKeepsThe
     const Outcome outcome = runStage();
 
     EXPECT_TRUE(outcome.goesOn);
-    EXPECT_EQ(withoutDownloadReports(outcome.messages), std::vector<Message>{kChecking});
+    EXPECT_EQ(test::stepMessages(outcome.messages), std::vector<Message>{kChecking});
     // The batch ran, empty: its one report shows the step.
     ASSERT_EQ(outcome.messages.size(), 2u);
     EXPECT_EQ(outcome.messages[1].text, "Updating client (0 MB downloaded)");
@@ -242,7 +226,7 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
         const Outcome outcome = runStage();
 
         ASSERT_TRUE(outcome.goesOn);
-        EXPECT_EQ(withoutDownloadReports(outcome.messages), std::vector<Message>{kChecking});
+        EXPECT_EQ(test::stepMessages(outcome.messages), std::vector<Message>{kChecking});
         const int downloads = server.totalRequests() - requestsBefore - 2;
         if (c.archiveMode) {
             EXPECT_EQ(downloads, 1);
@@ -703,22 +687,17 @@ TEST_F(ClientStageTest, UpdateKilledHalfWayIsCompletedByTheNextRun) {
         server.setStall(stalled, body, body.size() / 2);
         const int stalledBefore = server.requestCount(stalled);
 
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
+        test::ChildProcess child([&](int) {
             runStage();
-            ::_exit(0);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server.requestCount(stalled) == stalledBefore && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return 0;
+        });
+        ASSERT_TRUE(child.started());
+        EXPECT_TRUE(test::waitFor([&] { return server.requestCount(stalled) != stalledBefore; },
+                                  std::chrono::seconds(60), "the stalled download to start"));
         // Give the child a moment to write the first half of the stalled body.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+        ASSERT_FALSE(child.ended()) << "the child ended before it was killed";
+        child.kill(SIGKILL);
         if (c.archiveMode) {
             expectInstalledState("v1");
         } else {

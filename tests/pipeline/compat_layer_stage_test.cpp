@@ -29,6 +29,7 @@
 #include "pipeline/run_context.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/recording_handler.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
@@ -123,26 +124,6 @@ std::optional<Outcome> deserialize(const std::string& bytes) {
     return outcome;
 }
 
-// Whether any process of group `group` is still alive (not yet a zombie).
-bool groupAlive(pid_t group) {
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        long parent = 0, processGroup = 0;
-        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z' && state != 'X') {
-            return true;
-        }
-    }
-    return false;
-}
-
 class CompatLayerStage : public ::testing::Test {
 public:
     void SetUp() override {
@@ -188,12 +169,7 @@ public:
         if (marker) test::writeFile(game / "CompatLayer_Version", *marker);
     }
 
-    client::Endpoints endpoints() const {
-        return client::Endpoints{.compatServer = server.baseUrl(),
-                                 .clientRawBaseUrl = server.url("/raw"),
-                                 .clientArchiveUrl = server.url("/archive/main.tar.gz"),
-                                 .caFile = {}};
-    }
+    client::Endpoints endpoints() const { return test::mirrorEndpoints(server); }
 
     Outcome runStage(std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>()) {
         RunContext run = makeRunContext(game, endpoints(), [handler] { return handler; });
@@ -333,39 +309,20 @@ public:
     // `mount` in place. Nothing when this machine cannot make one.
     std::optional<Outcome> runStageWithMount(Mount mount) {
         constexpr int kNoMounts = 77;
-        int channel[2];
-        if (::pipe(channel) != 0) return std::nullopt;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(channel[0]);
+        test::ChildProcess child([&](int output) {
             const fs::path target = mount == Mount::ReadOnlyGameFolder ? game
                                     : mount == Mount::ReadOnlyWine     ? game / "wine"
                                                                        : game / "wineprefix";
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                 ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-                ::_exit(kNoMounts);
+                return kNoMounts;
             }
-            const std::string bytes = serialize(runStage());
-            std::size_t written = 0;
-            while (written < bytes.size()) {
-                const ssize_t n = ::write(channel[1], bytes.data() + written, bytes.size() - written);
-                if (n <= 0) ::_exit(1);
-                written += static_cast<std::size_t>(n);
-            }
-            ::_exit(0);
-        }
-        ::close(channel[1]);
-        std::string bytes;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(channel[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+            return test::writeAll(output, serialize(runStage())) ? 0 : 1;
+        });
+        if (!child.started()) return std::nullopt;
+        const std::string bytes = child.output();
+        const int status = child.wait();
         if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
         return deserialize(bytes);
@@ -590,31 +547,18 @@ public:
     // Kills the stage's process group once `killWhen` holds. False when the
     // stage ended first.
     bool runStageAndKill(const std::function<bool()>& killWhen) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            (void)runStage();
-            ::_exit(0);
-        }
-        ::setpgid(child, child);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        bool killed = false;
-        while (!killed) {
-            if (killWhen()) {
-                killed = true;
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                break;
-            } else if (::waitpid(child, &status, WNOHANG) == child) {
-                return false;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        ::kill(-child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        // A killed tar may still be on its way out; let it stop writing first.
-        for (int i = 0; i < 5000 && groupAlive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test::ChildProcess child(
+            [&](int) {
+                (void)runStage();
+                return 0;
+            },
+            /*ownGroup=*/true);
+        bool stageEnded = false;
+        const bool killed =
+            test::waitFor([&] { return killWhen() || (stageEnded = child.ended()); }, std::chrono::seconds(60),
+                          "the moment to kill the stage", std::chrono::milliseconds(1)) &&
+            !stageEnded;
+        child.kill(SIGKILL);
         return killed;
     }
 };

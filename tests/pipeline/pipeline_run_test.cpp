@@ -8,6 +8,7 @@
 #include "pipeline/installed_files.h"
 #include "pipeline/utf8.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/recording_handler.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
@@ -38,22 +39,14 @@ protected:
         // The client repository.
         server.setFile("/raw/download/version.txt", "1.0.7\r\n");
         // Every downloaded file is checked against its MD5.
-        const auto line = [](const std::string& path, const std::string& content) {
-            return path + "\t" + net::md5Hex(path) + "\t" + net::md5Hex(content) + "\n";
-        };
-        server.setFile("/raw/download/client.txt",
-                       line("system64\\Game.exe", "MZ game") + line("data\\map one.dat", "map"));
+        server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ game") +
+                                                       test::manifestLine("data\\map one.dat", "map"));
         server.setFile("/raw/system64/Game.exe", "MZ game");
         server.setFile("/raw/data/map%20one.dat", "map");
         server.setFile("/raw/data/mapone.dat", "map");
     }
 
-    client::Endpoints endpoints() const {
-        return client::Endpoints{.compatServer = server.baseUrl(),
-                                 .clientRawBaseUrl = server.url("/raw"),
-                                 .clientArchiveUrl = server.url("/archive/main.tar.gz"),
-                                 .caFile = {}};
-    }
+    client::Endpoints endpoints() const { return test::mirrorEndpoints(server); }
 
     std::vector<Message> run() { return run(endpoints()); }
 
@@ -131,7 +124,7 @@ TEST_F(PipelineRun, ADetailThatIsNotUtf8IsShownWithItsBytesSpelledOut) {
     const std::string base = "/caf\xE9";
     server.setFile(base + "/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
     server.setFile(base + "/download/version.txt", "1.0.7\r\n");
-    server.setFile(base + "/download/client.txt", "Game.exe\t" + net::md5Hex("Game.exe") + "\t" + net::md5Hex("MZ"));
+    server.setFile(base + "/download/client.txt", test::manifestLine("Game.exe", "MZ"));
     struct Case {
         const char* name;
         client::Endpoints endpoints;

@@ -56,9 +56,11 @@ std::vector<std::string> RecordingHandler::statusTexts() const {
     return texts;
 }
 
-std::vector<Message> RecordingHandler::stepMessages() const {
+std::vector<Message> RecordingHandler::stepMessages() const { return test::stepMessages(messages()); }
+
+std::vector<Message> stepMessages(const std::vector<Message>& messages) {
     std::vector<Message> steps;
-    for (const Message& m : messages()) {
+    for (const Message& m : messages) {
         if (!(m.kind == Message::Kind::Progress && m.maximum == 10000)) {
             steps.push_back(m);
         }

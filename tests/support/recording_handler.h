@@ -29,6 +29,9 @@ Message error(std::string message, std::optional<std::string> info = std::nullop
 Message finished();
 void PrintTo(const Message& m, std::ostream* os);
 
+// The messages other than download reports (progress on a maximum of 10000).
+std::vector<Message> stepMessages(const std::vector<Message>& messages);
+
 // A receiver that records every message; safe to call from any thread.
 class RecordingHandler : public DownloadProgressHandler {
 public:

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -49,10 +50,9 @@ void writeStubLoader(const std::filesystem::path& path, const std::filesystem::p
 }
 
 std::optional<StubRecord> readStubRecord(const std::filesystem::path& recordFile, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!std::filesystem::exists(recordFile)) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitFor([&] { return std::filesystem::exists(recordFile); }, std::chrono::seconds(seconds),
+                 "the stub loader's record")) {
+        return std::nullopt;
     }
     StubRecord record;
     std::istringstream lines(readFile(recordFile));
