@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
-#include <fcntl.h>
+#include "support/fixtures.h"
+
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,17 +14,6 @@
 namespace velmora::test {
 
 namespace {
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string setUp(const ChildSetup& setup) {
     if (!setup.tmpfsAt.empty()) {
@@ -47,29 +37,14 @@ std::string setUp(const ChildSetup& setup) {
 }  // namespace
 
 std::string runInChild(const ChildSetup& setup, const std::function<std::string()>& body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return "child: pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "child: fork failed";
-    if (pid == 0) {
-        ::close(channel[0]);
+    ChildProcess child([&](int output) {
         std::string result = setUp(setup);
         if (result.empty()) result = body();
-        _exit(writeAll(channel[1], result) ? 0 : 1);
-    }
-    ::close(channel[1]);
-    std::string result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+        return writeAll(output, result) ? 0 : 1;
+    });
+    if (!child.started()) return "child: fork failed";
+    std::string result = child.output();
+    const int status = child.wait();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child: died (status " + std::to_string(status) + ")";
     return result;
 }

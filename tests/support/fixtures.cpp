@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ bool writeAll(int fd, std::string_view bytes) {
 
 ChildProcess::ChildProcess(const std::function<int(int outputFd)>& body, bool ownGroup) : ownGroup_(ownGroup) {
     int channel[2];
-    if (::pipe(channel) != 0) return;
+    // Close-on-exec: a program the body starts must not hold the channel open.
+    if (::pipe2(channel, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         if (ownGroup) ::setpgid(0, 0);
