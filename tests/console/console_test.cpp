@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "console/console_receiver.h"
-#include "net/content_digest.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 
@@ -175,8 +175,7 @@ TEST(ConsoleFrontEnd, OfflineFallbackAndVerifyWithoutTheServers) {
         test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
         test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
         test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
-        test::writeFile(game / "client" / "download" / "client.txt",
-                        "system64\\Game.exe\t" + net::md5Hex("system64\\Game.exe") + "\t" + net::md5Hex("MZ") + "\n");
+        test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
         test::writeFile(game / "client" / "download" / "version.txt", "1\n");
     };
     const std::vector<std::string> offline = {"--game-folder",      game.string(),       "--compat-server",

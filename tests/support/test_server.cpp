@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -291,7 +292,12 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
         std::string(scheme == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
     impl_->listener = std::thread([&server] { server.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!waitFor([&server] { return server.is_running(); }, std::chrono::seconds(10), "the accept loop to run",
+                 std::chrono::milliseconds(1))) {
+        server.stop();
+        impl_->listener.join();
+        throw std::runtime_error("test server: the accept loop did not start");
+    }
 }
 
 TestServer::~TestServer() { stop(); }
