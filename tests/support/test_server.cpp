@@ -150,6 +150,7 @@ struct TestServer::Impl {
     std::map<std::string, std::string> userAgents;
     int totalRequests = 0;
     std::atomic<int> connections{0};
+    std::atomic<bool> workersStarted{false};
 
     void handle(const httplib::Request& request, httplib::Response& response);
     bool serveFromMirror(const std::string& path, httplib::Response& response);
@@ -274,7 +275,11 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     if (!server.is_valid()) throw std::runtime_error("test server: could not set up TLS");
 
     Impl* impl = impl_.get();
-    server.new_task_queue = [impl] { return new CountingTaskQueueImpl(impl->connections, kWorkerThreads); };
+    server.new_task_queue = [impl] {
+        auto* queue = new CountingTaskQueueImpl(impl->connections, kWorkerThreads);
+        impl->workersStarted = true;
+        return queue;
+    };
     // Enough requests per connection for a whole batch to share one, and an
     // idle connection is let go soon enough that stopping never waits long.
     server.set_keep_alive_max_count(100000);
@@ -291,9 +296,12 @@ TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     impl_->base =
         std::string(scheme == Scheme::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
     impl_->listener = std::thread([&server] { server.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so wait for it.
-    if (!waitFor([&server] { return server.is_running(); }, std::chrono::seconds(10), "the accept loop to run",
-                 std::chrono::milliseconds(1))) {
+    // stop() is a no-op until the accept loop runs, so wait for it. Wait for
+    // the worker threads too: they are started after the loop counts as
+    // running, and a test that forks while one of them allocates leaves its
+    // child a locked allocator (with the sanitizers, the child hangs).
+    if (!waitFor([&] { return server.is_running() && impl->workersStarted; }, std::chrono::seconds(10),
+                 "the accept loop and its workers to run", std::chrono::milliseconds(1))) {
         server.stop();
         impl_->listener.join();
         throw std::runtime_error("test server: the accept loop did not start");
