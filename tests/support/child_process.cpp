@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ std::string runInChild(const ChildSetup& setup, const std::function<std::string(
     if (!child.started()) return "child: fork failed";
     std::string result = child.output();
     const int status = child.wait();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return "child: killed by SIGKILL (it gave no answer in time)";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child: died (status " + std::to_string(status) + ")";
     return result;
 }

@@ -43,7 +43,9 @@ public:
 
     bool started() const { return pid_ > 0; }
     // Everything the child wrote, read until it closed its end (or ended).
-    std::string output();
+    // A child still writing or silent after `limit` is killed (SIGKILL), and
+    // what came until then is returned.
+    std::string output(std::chrono::milliseconds limit = std::chrono::minutes(2));
     // Whether the child has ended; reaps it when it has.
     bool ended();
     // Sends `signal` to the child, or to its whole group, and reaps the child.
