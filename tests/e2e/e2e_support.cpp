@@ -219,9 +219,13 @@ std::vector<std::string> launcherArguments(const fs::path& gameFolder, const Mir
             "--client-raw-base", mirror.clientRawBase(), "--client-archive-url", mirror.clientArchiveUrl()};
 }
 
-RunResult runLauncher(const fs::path& gameFolder, const Mirror& mirror, const fs::path& outputFolder) {
+RunResult runLauncher(const fs::path& gameFolder, const Mirror& mirror, const fs::path& outputFolder,
+                      const fs::path& stubRecord) {
+    fs::remove(stubRecord);
     LauncherProcess launcher(launcherArguments(gameFolder, mirror), outputFolder);
-    return launcher.wait(std::chrono::seconds(120));
+    RunResult result = launcher.wait(std::chrono::seconds(120));
+    if (result.exitCode == 0) test::readStubRecord(stubRecord);
+    return result;
 }
 
 std::vector<std::string> stepLines(const std::vector<std::string>& stdoutLines) {

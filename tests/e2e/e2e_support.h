@@ -102,9 +102,12 @@ private:
 // The launcher's arguments for `gameFolder` against `mirror`.
 std::vector<std::string> launcherArguments(const std::filesystem::path& gameFolder, const Mirror& mirror);
 
-// Runs the launcher to its end (up to two minutes).
+// Runs the launcher to its end (up to two minutes). After a successful run,
+// waits until the detached stub game has written `stubRecord` (removed
+// first), so that nothing writes into the test's folder once the test has
+// moved on.
 RunResult runLauncher(const std::filesystem::path& gameFolder, const Mirror& mirror,
-                      const std::filesystem::path& outputFolder);
+                      const std::filesystem::path& outputFolder, const std::filesystem::path& stubRecord);
 
 // Status lines without the download reports ("Updating ..." lines).
 std::vector<std::string> stepLines(const std::vector<std::string>& stdoutLines);

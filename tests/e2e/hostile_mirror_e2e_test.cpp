@@ -95,12 +95,7 @@ protected:
     // Over 500 files, so that a first installation takes the client archive.
     FileTree files = makeClientFiles(520);
 
-    RunResult run() {
-        fs::remove(stubRecord);
-        RunResult result = runLauncher(gameFolder, mirror, temp.path());
-        if (result.exitCode == 0) test::readStubRecord(stubRecord);
-        return result;
-    }
+    RunResult run() { return runLauncher(gameFolder, mirror, temp.path(), stubRecord); }
 
     // Packs the hostile archive from a copy of what is published and serves
     // it in place of the published one.

@@ -47,15 +47,7 @@ protected:
 
     void SetUp() override { mirror.publishCompatLayer("layer-1\n", "", stubRecord); }
 
-    // One run to its end. After a successful one, waits until the detached
-    // stub game has written its record, so that nothing writes into the
-    // test's folder once the test has moved on.
-    RunResult run() {
-        fs::remove(stubRecord);
-        RunResult result = runLauncher(gameFolder, mirror, temp.path());
-        if (result.exitCode == 0) test::readStubRecord(stubRecord);
-        return result;
-    }
+    RunResult run() { return runLauncher(gameFolder, mirror, temp.path(), stubRecord); }
 
     // Publishes `files` and installs them with a successful run.
     void install(const FileTree& files) {
