@@ -13,6 +13,8 @@
 #include "net/content_digest.h"
 #include "net/curl_easy.h"
 #include "net/file_sink.h"
+#include "net/kept_partial.h"
+#include "platform/folder_tree.h"
 
 namespace velmora::net {
 
@@ -61,6 +63,68 @@ platform::Result<Placement> placementOf(const DownloadItem& item) {
     return Placement{parent, item.destination.filename()};
 }
 
+// The value of the header `name` in the latest answer of `handle`; empty
+// when it has none.
+std::string headerOf(CURL* handle, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+    return header->value;
+}
+
+// What a later range request can be guarded with: a strong ETag, else
+// Last-Modified; empty when the answer carries neither in a usable form.
+std::string validatorOf(CURL* handle) {
+    std::string etag = headerOf(handle, "ETag");
+    if (isUsableValidator(etag)) return etag;
+    std::string modified = headerOf(handle, "Last-Modified");
+    if (isUsableValidator(modified)) return modified;
+    return {};
+}
+
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Where a resumable item's bytes are kept, and what an earlier attempt left there.
+struct Resume {
+    // The folder below `base`; opened (and made) once something is kept there.
+    std::filesystem::path base;
+    std::filesystem::path relative;
+    platform::FileDescriptor folder{-1};
+    std::filesystem::path shownFolder;
+    std::string name;
+    // Where the range request starts; 0: the whole file is asked for.
+    std::uint64_t from = 0;
+    PartialRecord record;
+};
+
+platform::Result<Resume> prepareResume(const DownloadItem& item, const Placement& placement) {
+    const std::filesystem::path relative = item.partialFolder.lexically_relative(placement.base);
+    if (!platform::isPlainRelativePath(relative)) {
+        return platform::makeErrnoError(EINVAL, "Cannot write", item.partialFolder.string());
+    }
+    Resume resume{.base = placement.base,
+                  .relative = relative,
+                  .folder = platform::FileDescriptor(-1),
+                  .shownFolder = item.partialFolder,
+                  .name = keptPartialName(item.destination),
+                  .from = 0,
+                  .record = {}};
+    platform::Result<platform::FileDescriptor> folder = platform::openFolderBelow(placement.base, relative);
+    if (!folder.ok()) return resume;  // nothing kept yet
+    resume.folder = std::move(folder).value();
+    std::optional<PartialRecord> record = readPartialRecord(resume.folder.get(), resume.name);
+    const std::optional<std::uint64_t> size = keptPartialSize(resume.folder.get(), resume.name);
+    if (record && size && record->url == item.url && *size > 0 && *size < record->length) {
+        resume.from = *size;
+        resume.record = std::move(*record);
+    } else if (record || size) {
+        // Of another file, or nothing left to continue.
+        removeKeptPartial(resume.folder.get(), resume.name);
+    }
+    return resume;
+}
+
 // Bytes received over a time window, for the speed floor.
 struct Window {
     Clock::time_point start;
@@ -85,9 +149,18 @@ struct DownloadBatch::Run {
         Run* run = nullptr;
         std::size_t order = 0;  // place in the run's queue
         DownloadItem item;
+        Placement placement;
         Host* host = nullptr;
+        // Set for a resumable item, whose sink opens once the answer shows
+        // how the file comes.
+        std::optional<Resume> resume;
+        std::unique_ptr<curl_slist, CurlSlistFree> headers;  // outlives `easy`
         detail::CurlEasy easy;
         std::optional<FileSink> sink;
+        // Kept bytes the file continues (counted as done, never as received),
+        // and the file's whole length then.
+        std::uint64_t resumedAt = 0;
+        std::optional<std::uint64_t> resumedLength;
         // Why the sink stopped taking bytes (a full disk, say).
         std::optional<platform::Error> writeError;
         std::uint64_t received = 0;
@@ -145,9 +218,18 @@ struct DownloadBatch::Run {
     void start(DownloadItem item, Host& host) {
         platform::Result<Placement> placement = placementOf(item);
         if (!placement.ok()) return fail(placement.error().description);
-        platform::Result<FileSink> sink =
-            FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
-        if (!sink.ok()) return fail(sink.error().description);
+        std::optional<FileSink> sink;
+        std::optional<Resume> resume;
+        if (item.partialFolder.empty()) {
+            platform::Result<FileSink> opened =
+                FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
+            if (!opened.ok()) return fail(opened.error().description);
+            sink.emplace(std::move(opened).value());
+        } else {
+            platform::Result<Resume> prepared = prepareResume(item, placement.value());
+            if (!prepared.ok()) return fail(prepared.error().description);
+            resume.emplace(std::move(prepared).value());
+        }
         detail::CurlEasy easy(curl_easy_init());
         if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
@@ -155,8 +237,10 @@ struct DownloadBatch::Run {
         transfer.run = this;
         transfer.order = started++;
         transfer.item = std::move(item);
+        transfer.placement = std::move(placement).value();
         transfer.host = &host;
-        transfer.sink.emplace(std::move(sink).value());
+        if (sink) transfer.sink.emplace(std::move(*sink));
+        transfer.resume = std::move(resume);
         transfer.easy = std::move(easy);
         transfer.window = Window{Clock::now(), 0};
         if (host.inFlight == 0) host.window = Window{Clock::now(), host.received};
@@ -187,6 +271,15 @@ struct DownloadBatch::Run {
         // is libcurl's, and counts from now, as the transfer has its slot.
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, batch.limits.connectSeconds);
         detail::useSession(curl, session);
+        if (transfer.resume && transfer.resume->from > 0) {
+            // The rest of the kept file, but only while the server's file is
+            // the one the kept bytes came from: else it sends the whole.
+            const std::string range = std::to_string(transfer.resume->from) + "-";
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+            transfer.headers.reset(
+                curl_slist_append(nullptr, ("If-Range: " + transfer.resume->record.validator).c_str()));
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+        }
         if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
             --host.inFlight;
             inFlight.pop_back();
@@ -200,43 +293,134 @@ struct DownloadBatch::Run {
         return sum;
     }
 
+    // Bytes of the items in transfer that are done: received and resumed.
     std::uint64_t inFlightBytes() const {
         std::uint64_t sum = 0;
-        for (const Transfer& transfer : inFlight) sum += transfer.received;
+        for (const Transfer& transfer : inFlight) sum += transfer.received + transfer.resumedAt;
+        return sum;
+    }
+
+    std::uint64_t inFlightResumed() const {
+        std::uint64_t sum = 0;
+        for (const Transfer& transfer : inFlight) sum += transfer.resumedAt;
         return sum;
     }
 
     void report() {
         batch.currentBytes = inFlightBytes();
+        batch.currentResumed_ = inFlightResumed();
         batch.reportProgress(inFlightFractions());
+    }
+
+    // Opens a resumable item's sink once its answer has come: continues the
+    // kept bytes on a 206 that starts where they end, keeps a whole file
+    // that can be continued later, and takes any other whole as usual.
+    platform::Status openSinkForAnswer(Transfer& transfer) {
+        CURL* curl = transfer.easy.get();
+        Resume& resume = *transfer.resume;
+        const Placement& placement = transfer.placement;
+        const bool md5 = isMd5Hex(transfer.item.expectedMd5);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 206) {
+            const std::optional<ContentRange> range = parseContentRange(headerOf(curl, "Content-Range"));
+            platform::Result<FileSink> sink = [&]() -> platform::Result<FileSink> {
+                if (resume.from == 0 || !range || range->first != resume.from || range->last + 1 != range->length ||
+                    range->length != resume.record.length) {
+                    return platform::Error{std::make_error_code(std::errc::protocol_error),
+                                           "The server sent a part of the file that does not continue the part "
+                                           "already here (" +
+                                               transfer.item.url + ")"};
+                }
+                return FileSink::openKept(placement.base, placement.relative, resume.folder.get(), resume.name,
+                                          resume.from, md5);
+            }();
+            if (!sink.ok()) {
+                // Useless to a later attempt, too.
+                removeKeptPartial(resume.folder.get(), resume.name);
+                return sink.error();
+            }
+            transfer.sink.emplace(std::move(sink).value());
+            transfer.resumedAt = resume.from;
+            transfer.resumedLength = resume.record.length;
+            return {};
+        }
+
+        curl_off_t announced = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        const std::string validator = validatorOf(curl);
+        const bool keep = !validator.empty() && announced > 0 &&
+                          static_cast<std::uint64_t>(announced) >= transfer.item.resumableFrom &&
+                          transfer.item.url.find('\n') == std::string::npos;
+        platform::Result<FileSink> sink = [&]() -> platform::Result<FileSink> {
+            if (!keep) {
+                // Nothing to continue from later: no kept bytes are left behind.
+                removeKeptPartial(resume.folder.get(), resume.name);
+                return FileSink::open(placement.base, placement.relative, md5);
+            }
+            if (!resume.folder.valid()) {
+                platform::Result<platform::FileDescriptor> folder =
+                    platform::openFolderBelow(resume.base, resume.relative, {.create = true, .replace = true});
+                if (!folder.ok()) return folder.error();
+                resume.folder = std::move(folder).value();
+            }
+            const PartialRecord record{transfer.item.url, validator, static_cast<std::uint64_t>(announced)};
+            if (platform::Status written =
+                    writePartialRecord(resume.folder.get(), resume.name, record, resume.shownFolder);
+                !written.ok()) {
+                return written.error();
+            }
+            return FileSink::openKept(placement.base, placement.relative, resume.folder.get(), resume.name, 0, md5);
+        }();
+        if (!sink.ok()) return sink.error();
+        transfer.sink.emplace(std::move(sink).value());
+        return {};
+    }
+
+    // Checks a transfer libcurl is done with and puts its file in place;
+    // the reason when it failed.
+    std::optional<std::string> settle(Transfer& transfer, CURLcode result) {
+        CURL* curl = transfer.easy.get();
+        if (transfer.writeError) return transfer.writeError->description;
+        if (result == CURLE_HTTP_RETURNED_ERROR) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            // The server cannot continue the kept bytes; the next attempt starts afresh.
+            if (status == 416 && transfer.resume) {
+                removeKeptPartial(transfer.resume->folder.get(), transfer.resume->name);
+            }
+            return httpErrorText(curl, transfer.item.url);
+        }
+        if (result != CURLE_OK) return curl_easy_strerror(result);
+        // An empty answer gets its (empty) file here.
+        if (!transfer.sink) {
+            if (platform::Status opened = openSinkForAnswer(transfer); !opened.ok()) return opened.error().description;
+        }
+        curl_off_t announced = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        FileSink::Expected expected{.length = transfer.resumedLength, .md5 = transfer.item.expectedMd5};
+        if (!expected.length && announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
+        if (platform::Status committed = transfer.sink->commit(expected); !committed.ok()) {
+            return committed.error().is(FileSink::kDigestMismatch)
+                       ? "The downloaded file does not match the published digest (" + transfer.item.url + ")"
+                       : committed.error().description;
+        }
+        return std::nullopt;
     }
 
     // A transfer libcurl is done with: checks it, puts its file in place,
     // counts it, lets it go.
     void finish(Transfer& transfer, CURLcode result) {
-        CURL* curl = transfer.easy.get();
-        curl_multi_remove_handle(multi, curl);
+        curl_multi_remove_handle(multi, transfer.easy.get());
         --transfer.host->inFlight;
-        if (transfer.writeError) {
-            fail(transfer.writeError->description);
-        } else if (result != CURLE_OK) {
-            fail(result == CURLE_HTTP_RETURNED_ERROR ? httpErrorText(curl, transfer.item.url)
-                                                     : curl_easy_strerror(result));
+        // Failing the item stops the batch, so nothing queued behind it
+        // (a caller's record of what is installed, say) is taken as done.
+        if (std::optional<std::string> failure = settle(transfer, result)) {
+            fail(std::move(*failure));
         } else {
-            curl_off_t announced = -1;
-            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            FileSink::Expected expected{.length = std::nullopt, .md5 = transfer.item.expectedMd5};
-            if (announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
-            // Failing the item stops the batch, so nothing queued behind it
-            // (a caller's record of what is installed, say) is taken as done.
-            if (platform::Status committed = transfer.sink->commit(expected); !committed.ok()) {
-                fail(committed.error().is(FileSink::kDigestMismatch)
-                         ? "The downloaded file does not match the published digest (" + transfer.item.url + ")"
-                         : committed.error().description);
-            } else {
-                ++batch.completedCount;
-                batch.completedBytes += transfer.received;
-            }
+            ++batch.completedCount;
+            batch.completedBytes += transfer.received + transfer.resumedAt;
+            batch.reusedBytes_ += transfer.resumedAt;
         }
         inFlight.remove_if([&](const Transfer& t) { return &t == &transfer; });
         report();
@@ -285,6 +469,7 @@ struct DownloadBatch::Run {
         for (Transfer* transfer : stopped) batch.queue.push_front(std::move(transfer->item));
         inFlight.clear();
         batch.currentBytes = 0;
+        batch.currentResumed_ = 0;
     }
 
     bool all() {
@@ -318,6 +503,12 @@ struct DownloadBatch::Run {
     static std::size_t write(char* data, std::size_t size, std::size_t count, void* target) {
         if (size == 0 || count == 0) return 0;
         auto* transfer = static_cast<Transfer*>(target);
+        if (!transfer->sink) {
+            if (platform::Status opened = transfer->run->openSinkForAnswer(*transfer); !opened.ok()) {
+                transfer->writeError = opened.error();
+                return 0;
+            }
+        }
         // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR;
         // the sink's reason (a full disk, say) is the one a player needs.
         if (platform::Status written = transfer->sink->write(data, size * count); !written.ok()) {
@@ -344,10 +535,13 @@ struct DownloadBatch::Run {
             }
         }
         const auto now = static_cast<std::uint64_t>(std::max<curl_off_t>(0, downloadNow));
-        const double fraction =
-            downloadTotal <= 0 ? 0.0 : static_cast<double>(downloadNow) / static_cast<double>(downloadTotal);
+        // libcurl counts the answer; a resumed file is the kept bytes and the answer.
+        const auto resumed = static_cast<curl_off_t>(transfer->resumedAt);
+        const double fraction = downloadTotal <= 0 ? 0.0
+                                                   : static_cast<double>(downloadNow + resumed) /
+                                                         static_cast<double>(downloadTotal + resumed);
         if (downloadTotal > 0 && run.batch.totalCount == 1) {
-            run.batch.currentLength = static_cast<std::uint64_t>(downloadTotal);
+            run.batch.currentLength = static_cast<std::uint64_t>(downloadTotal + resumed);
         }
         if (now == transfer->received && fraction == transfer->fraction) return 0;
         // A redirect starts the count again; only growth counts for the floor.
@@ -370,6 +564,7 @@ bool DownloadBatch::run() {
     completedCount = std::exchange(doneBeforeCount_, 0);
     completedBytes = std::exchange(doneBeforeBytes_, 0);
     currentBytes = 0;
+    currentResumed_ = 0;
     currentLength = 0;
     totalCount = static_cast<std::int32_t>(queue.size()) + completedCount;
     reusedBytes_ = completedBytes;
@@ -398,7 +593,7 @@ void DownloadBatch::reportProgress(double inFlightFractions) const {
         TransferFigures figures{
             .bytesDone = completedBytes + currentBytes,
             .bytesTotal = std::nullopt,
-            .bytesReceived = completedBytes + currentBytes - reusedBytes_,
+            .bytesReceived = completedBytes + currentBytes - reusedBytes_ - currentResumed_,
             .filesDone = completedCount,
             .filesTotal = totalCount,
         };

@@ -26,6 +26,18 @@ struct DownloadItem {
     // Starts only once every item queued before it has completed (the files
     // that record what the others installed come last so).
     bool afterEarlierItems = false;
+    // Resuming. When set, a folder below the destination's base (`within`,
+    // else the destination's folder): an answer that carries a validator (a
+    // strong ETag, else Last-Modified) and announces a length of at least
+    // `resumableFrom` bytes is written there (the folder is made then), and
+    // kept when the transfer
+    // breaks off. The next attempt for the same destination asks for the
+    // rest with Range, guarded by If-Range: a 206 that continues exactly
+    // where the kept bytes end is appended to them (the digest check still
+    // covers the whole file); a 200 (a server without ranges, or a file that
+    // changed) starts from zero. Any other answer is taken whole as usual.
+    std::filesystem::path partialFolder{};
+    std::uint64_t resumableFrom = 0;
 };
 
 // Downloads a queue of files side by side over shared connections: many
@@ -76,15 +88,19 @@ public:
     // Each file arrives under a temporary name beside its destination and
     // replaces what is there (a file, a link, a folder) only once complete:
     // a failed or stopped item leaves the old file as it was and no partial
-    // file. An item whose bytes do not match its `expectedMd5` fails with
-    // "The downloaded file does not match the published digest (<url>)".
+    // file (except a kept partial, see `partialFolder`). An item whose bytes
+    // do not match its `expectedMd5` fails with "The downloaded file does
+    // not match the published digest (<url>)".
     bool run();
 
 private:
     std::int32_t doneBeforeCount_ = 0;
     std::uint64_t doneBeforeBytes_ = 0;
-    // Of completedBytes, those that were in place before this run: not received.
+    // Of completedBytes, those that were in place before this run (files
+    // reused, kept bytes resumed): not received.
     std::uint64_t reusedBytes_ = 0;
+    // Of currentBytes, the kept bytes the items in transfer continue.
+    std::uint64_t currentResumed_ = 0;
 
     struct Run;
     void reportProgress(double inFlightFractions) const;

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
+#include "net/kept_partial.h"
 #include "platform/folder_tree.h"
 
 namespace velmora::net {
@@ -57,6 +59,57 @@ platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& 
     return makeErrnoError(EEXIST, "Cannot write", shown.string());
 }
 
+platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::path& relative, int keptFolder,
+                                              const std::string& keptName, std::uint64_t resumeAt, bool computeMd5) {
+    const fs::path shown = base / relative;
+    if (!platform::isPlainRelativePath(relative) || relative.empty()) {
+        return makeErrnoError(EINVAL, "Cannot write", shown.string());
+    }
+    platform::Result<FileDescriptor> folder =
+        platform::openFolderBelow(base, relative.parent_path(), {.create = true, .replace = true});
+    if (!folder.ok()) return folder.error();
+    FileDescriptor kept(::fcntl(keptFolder, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) return makeErrnoError(errno, "Cannot write", shown.string());
+
+    FileDescriptor file(-1);
+    if (resumeAt == 0) {
+        // Whatever is at the name goes; it is never written through.
+        ::unlinkat(kept.get(), keptName.c_str(), 0);
+        file = FileDescriptor(
+            ::openat(kept.get(), keptName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid()) return makeErrnoError(errno, "Cannot write", shown.string());
+    } else {
+        file = FileDescriptor(::openat(kept.get(), keptName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+            return makeErrnoError(errno, "Cannot write", shown.string());
+        }
+        if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != resumeAt ||
+            ::lseek(file.get(), 0, SEEK_END) < 0) {
+            return makeErrnoError(ESTALE, "Cannot continue", shown.string());
+        }
+    }
+    FileSink sink(std::move(folder).value(), std::move(file), keptName, relative.filename().string(), shown,
+                  computeMd5);
+    sink.keptFolder_ = std::move(kept);
+    sink.size_ = resumeAt;
+    if (sink.md5_ && resumeAt != 0) {
+        // The kept bytes as they are on disk, so the digest covers every byte of the file.
+        std::vector<char> block(std::size_t{1} << 20);
+        for (std::uint64_t offset = 0; offset < resumeAt;) {
+            const ssize_t n = ::pread(sink.file_.get(), block.data(), block.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                sink.failed_ = true;  // unreadable: no use to a later attempt either
+                return makeErrnoError(n < 0 ? errno : EIO, "Cannot continue", shown.string());
+            }
+            sink.md5_->update(block.data(), static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
+        }
+    }
+    return sink;
+}
+
 FileSink::FileSink(FileDescriptor folder, FileDescriptor file, std::string temporaryName, std::string name,
                    fs::path shown, bool computeMd5)
     : folder_(std::move(folder)),
@@ -70,6 +123,7 @@ FileSink::FileSink(FileDescriptor folder, FileDescriptor file, std::string tempo
 FileSink::FileSink(FileSink&& other) noexcept
     : folder_(std::move(other.folder_)),
       file_(std::move(other.file_)),
+      keptFolder_(std::move(other.keptFolder_)),
       temporaryName_(std::exchange(other.temporaryName_, {})),
       name_(std::move(other.name_)),
       shown_(std::move(other.shown_)),
@@ -77,11 +131,22 @@ FileSink::FileSink(FileSink&& other) noexcept
       size_(other.size_),
       failed_(other.failed_) {}
 
-FileSink::~FileSink() { discard(); }
+// A kept file outlives a transfer that broke off, but not bytes that failed
+// to reach it.
+FileSink::~FileSink() { discard(/*keepPartial=*/!failed_); }
 
-void FileSink::discard() {
+void FileSink::discard(bool keepPartial) {
     if (temporaryName_.empty() || !folder_.valid()) return;
-    ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+    if (keptFolder_.valid()) {
+        if (keepPartial) {
+            // What the next attempt counts on must be on disk.
+            if (file_.valid()) ::fdatasync(file_.get());
+            return;
+        }
+        removeKeptPartial(keptFolder_.get(), temporaryName_);
+    } else {
+        ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+    }
     temporaryName_.clear();
 }
 
@@ -106,7 +171,7 @@ platform::Status FileSink::write(const void* data, std::size_t size) {
 
 platform::Status FileSink::commit(const Expected& expected) {
     auto fail = [this](platform::Error error) {
-        discard();
+        discard(/*keepPartial=*/false);
         return platform::Status(std::move(error));
     };
     if (failed_ || !file_.valid() || temporaryName_.empty()) {
@@ -129,10 +194,12 @@ platform::Status FileSink::commit(const Expected& expected) {
         }
     }
 
-    if (platform::Status placed = platform::replaceEntryAt(folder_.get(), temporaryName_, folder_.get(), name_, shown_);
+    if (platform::Status placed = platform::replaceEntryAt(bytesFolder(), temporaryName_, folder_.get(), name_, shown_);
         !placed.ok()) {
         return fail(placed.error());
     }
+    // The kept bytes are the file now; their record has done its work.
+    if (keptFolder_.valid()) removeKeptPartial(keptFolder_.get(), temporaryName_);
     temporaryName_.clear();
     // The new name, too, must survive a power cut before anything records it.
     if (::fsync(folder_.get()) != 0) return makeErrnoError(errno, "Cannot write", shown_.string());

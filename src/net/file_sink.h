@@ -40,6 +40,18 @@ public:
     static platform::Result<FileSink> open(const std::filesystem::path& base, const std::filesystem::path& relative,
                                            bool computeMd5);
 
+    // Like open(), but the bytes go to `keptName` in the open folder
+    // `keptFolder` (on the destination's file system), where they stay when
+    // the sink is dropped without a commit, so that a later attempt can
+    // continue them. With `resumeAt` 0 that file starts afresh; otherwise it
+    // must hold exactly `resumeAt` bytes, which are hashed first (the digest
+    // commit() checks is the whole file's) and continued. The kept file and
+    // its record (net/kept_partial.h) are removed after a failed write, by a
+    // failed commit, and a commit moves the file into place.
+    static platform::Result<FileSink> openKept(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                               int keptFolder, const std::string& keptName, std::uint64_t resumeAt,
+                                               bool computeMd5);
+
     FileSink(FileSink&& other) noexcept;
     FileSink& operator=(FileSink&& other) = delete;
     FileSink(const FileSink&) = delete;
@@ -73,10 +85,15 @@ public:
 private:
     FileSink(platform::FileDescriptor folder, platform::FileDescriptor file, std::string temporaryName,
              std::string name, std::filesystem::path shown, bool computeMd5);
-    void discard();
+    // Removes the temporary file; a kept one stays when `keepPartial`.
+    void discard(bool keepPartial);
+    // The folder the bytes are written in.
+    int bytesFolder() const { return keptFolder_.valid() ? keptFolder_.get() : folder_.get(); }
 
     platform::FileDescriptor folder_;
     platform::FileDescriptor file_;
+    // Valid for a kept sink: the folder of its bytes and their record.
+    platform::FileDescriptor keptFolder_{-1};
     std::string temporaryName_;  // empty once committed or removed
     std::string name_;
     std::filesystem::path shown_;

@@ -12,6 +12,7 @@
 // again.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ constexpr const char* kDeleteFailed = "Game client archive could not be deleted"
 // The tab is part of the message players have always seen; keep it.
 constexpr const char* kMoveFailed = "Game client folder could not be \tmoved";
 constexpr const char* kVerifyFailed = "Game files could not be verified";
+
+// Client files this large and larger are resumed where an earlier run stopped.
+constexpr std::uint64_t kResumableFileBytes = std::uint64_t{8} << 20;
 
 // The scale of the progress while installed files are hashed.
 constexpr int kHashScale = 10000;
@@ -273,7 +277,10 @@ bool updateClient(RunContext& run) {
 
     run.report(-1, 100, "Checking client version");
     const bool upToDate = client::isClientUpToDate(*run.transfers, run.endpoints, run.clientFolder);
-    if (upToDate && !run.verifying) return true;
+    if (upToDate && !run.verifying) {
+        removeKeptPartials(run.gameFolder);
+        return true;
+    }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
@@ -325,7 +332,8 @@ bool updateClient(RunContext& run) {
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = updateList.size() > kMostFilesOneByOne;
     if (archiveMode) {
-        run.batch->enqueue({run.endpoints.clientArchiveUrl, archive});
+        run.batch->enqueue(
+            {.url = run.endpoints.clientArchiveUrl, .destination = archive, .partialFolder = run.partialFolder});
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
@@ -335,7 +343,9 @@ bool updateClient(RunContext& run) {
                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 .expectedMd5 = publishedDigest(remote, path),
                                 .within = run.gameFolder,
-                                .afterEarlierItems = path == kManifestEntry || path == kVersionEntry});
+                                .afterEarlierItems = path == kManifestEntry || path == kVersionEntry,
+                                .partialFolder = run.partialFolder,
+                                .resumableFrom = kResumableFileBytes});
         }
     }
 
@@ -360,6 +370,7 @@ bool updateClient(RunContext& run) {
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
     if (keptVersion && !restoreVersion(run, *keptVersion)) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
+    removeKeptPartials(run.gameFolder);
     return true;
 }
 

@@ -66,7 +66,10 @@ bool downloadArchive(RunContext& run) {
         return false;
     }
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
-    run.batch->enqueue(net::DownloadItem{run.endpoints.compatServer + kArchivePath, run.compatLayerArchive});
+    // Resumed where an earlier run stopped, while the server's archive is the same.
+    run.batch->enqueue(net::DownloadItem{.url = run.endpoints.compatServer + kArchivePath,
+                                         .destination = run.compatLayerArchive,
+                                         .partialFolder = run.partialFolder});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
         run.fail("Compatibility layer update could not be downloaded", run.batch->errorText);

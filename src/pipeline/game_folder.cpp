@@ -62,6 +62,10 @@ void removeLeftoverPartials(const fs::path& folder, bool throughSubfolders) {
     }
 }
 
+void removeKeptPartials(const fs::path& gameFolder) {
+    (void)platform::removeItem(gameFolder / game_folder::kLauncherFolder / game_folder::kKeptPartials);
+}
+
 bool createGameFolder(RunContext& run) {
     // The folder holds the player's account files.
     platform::Status created = platform::createFolder(run.gameFolder, 0700);

@@ -24,10 +24,11 @@ inline constexpr const char* kClientArchive = "client.tar.gz";
 inline constexpr const char* kExtractedClient = "velmora-online-game-client-main";
 inline constexpr const char* kStdout = "stdout.txt";
 inline constexpr const char* kStderr = "stderr.txt";
-// The launcher's own entries (the lock, staging folders) live in this hidden
-// folder, never inside the client.
+// The launcher's own entries (the lock, staging folders, downloads kept for
+// resuming) live in this hidden folder, never inside the client.
 inline constexpr const char* kLauncherFolder = ".launcher";
 inline constexpr const char* kLockFile = "lock";
+inline constexpr const char* kKeptPartials = "partial";
 // What a second launcher hears while a run holds the game folder.
 inline constexpr const char* kBusyMessage = "The game is being updated by another launcher";
 }  // namespace velmora::pipeline::game_folder
@@ -49,5 +50,9 @@ platform::Status removeGameFolder(const std::filesystem::path& gameFolder);
 // following a link. Call it while holding the game folder's lock. What cannot
 // be removed stays: the next download gets a fresh name anyway.
 void removeLeftoverPartials(const std::filesystem::path& folder, bool throughSubfolders);
+
+// Removes the downloads kept for resuming: once a run has brought the game
+// up to date, what is left of them belongs to files no longer wanted.
+void removeKeptPartials(const std::filesystem::path& gameFolder);
 
 }  // namespace velmora::pipeline

@@ -48,6 +48,7 @@ RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints en
     run.compatLayerArchive = run.gameFolder / game_folder::kCompatLayerArchive;
     run.wineFolder = run.gameFolder / game_folder::kWine;
     run.winePrefix = run.gameFolder / game_folder::kWinePrefix;
+    run.partialFolder = run.gameFolder / game_folder::kLauncherFolder / game_folder::kKeptPartials;
     run.transfers = std::make_unique<net::TransferSession>(run.endpoints.caFile);
     return run;
 }

@@ -28,6 +28,8 @@ struct RunContext {
     std::filesystem::path compatLayerArchive;
     std::filesystem::path wineFolder;
     std::filesystem::path winePrefix;
+    // Where large downloads are kept across runs to be resumed.
+    std::filesystem::path partialFolder;
 
     // Every transfer of the run goes through it: one pool of connections,
     // TLS sessions and one parsed certificate store per run.

@@ -65,10 +65,12 @@ using test::pattern;
 
 std::string systemMessage(int errnoValue) { return std::strerror(errnoValue); }
 
-// The names in a folder, sorted: what a failed item must not leave behind shows here.
+// The names in a folder, sorted (none when it is missing): what a failed
+// item must not leave behind shows here.
 std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -560,30 +562,158 @@ TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
     EXPECT_EQ(batch.queue.size(), 0u);
 }
 
+// A transfer that breaks off keeps what arrived, and the next attempt asks
+// for the rest only while the server's file is still the one those bytes
+// came from. Whatever the path, the result is the server's current file,
+// byte for byte, or a failure that leaves nothing kept.
+TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
+    constexpr std::size_t kSize = 1 << 20;
+    constexpr std::size_t kCut = 400000;
+    const std::string before = pattern(kSize, 3);
+    const std::string changed = pattern(kSize + 5000, 4);
+    const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    using File = TestServer::RangeFile;
+
+    struct Case {
+        std::string name;
+        File first;   // served to the first attempt, which breaks off after kCut bytes
+        File second;  // served to the second attempt
+        bool kept = true;
+        TestServer::RangeRequest secondAsks{"bytes=" + std::to_string(kCut) + "-", "\"v1\""};
+        std::size_t secondSends = kSize - kCut;
+        std::uint64_t resumableFrom = 0;
+        std::function<void(const std::filesystem::path& keptFolder)> between{};
+        std::string error{};  // empty: success with second.body
+    };
+    const std::vector<Case> cases = {
+        {.name = "same file by ETag: the rest is appended",
+         .first = {.body = before, .etag = "\"v1\"", .lastModified = date},
+         .second = {.body = before, .etag = "\"v1\"", .lastModified = date}},
+        {.name = "same file by Last-Modified",
+         .first = {.body = before, .lastModified = date},
+         .second = {.body = before, .lastModified = date},
+         .secondAsks = {"bytes=" + std::to_string(kCut) + "-", date}},
+        {.name = "a weak ETag is not sent back; Last-Modified is",
+         .first = {.body = before, .etag = "W/\"v1\"", .lastModified = date},
+         .second = {.body = before, .etag = "W/\"v1\"", .lastModified = date},
+         .secondAsks = {"bytes=" + std::to_string(kCut) + "-", date}},
+        {.name = "file changed between attempts: starts from zero",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = changed, .etag = "\"v2\""},
+         .secondSends = changed.size()},
+        {.name = "server without ranges: starts from zero",
+         .first = {.body = before, .etag = "\"v1\"", .honoursRanges = false},
+         .second = {.body = before, .etag = "\"v1\"", .honoursRanges = false},
+         .secondSends = kSize},
+        {.name = "no validator: nothing is kept",
+         .first = {.body = before},
+         .second = {.body = before},
+         .kept = false,
+         .secondAsks = {},
+         .secondSends = kSize},
+        {.name = "smaller than what is kept",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = before, .etag = "\"v1\""},
+         .kept = false,
+         .secondAsks = {},
+         .secondSends = kSize,
+         .resumableFrom = kSize + 1},
+        {.name = "kept bytes damaged: the digest covers them, and they go",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = before, .etag = "\"v1\""},
+         .between =
+             [](const std::filesystem::path& keptFolder) {
+                 for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) {
+                     if (entry.path().extension() == ".record") continue;
+                     std::string bytes = readFile(entry.path());
+                     bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5A);
+                     writeFile(entry.path(), bytes);
+                 }
+             },
+         .error = "digest"},
+    };
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/file" + std::to_string(i);
+        const std::filesystem::path folder = dir / ("case" + std::to_string(i));
+        const std::filesystem::path keptFolder = folder / ".launcher" / "partial";
+        const DownloadItem item{.url = server.url(path),
+                                .destination = folder / "out.bin",
+                                .expectedMd5 = md5Hex(c.second.body),
+                                .partialFolder = keptFolder,
+                                .resumableFrom = c.resumableFrom};
+
+        File first = c.first;
+        first.dropAfter = kCut;
+        server.setRangeFile(path, first);
+        batch.enqueue(item);
+        EXPECT_FALSE(batch.run());
+        EXPECT_EQ(batch.errorText, "Transferred a partial file");
+        batch.queue.clear();
+        EXPECT_EQ(entriesOf(folder), c.kept ? std::vector<std::string>{".launcher"} : std::vector<std::string>{})
+            << "nothing beside the destination";
+        EXPECT_EQ(entriesOf(keptFolder).size(), c.kept ? 2u : 0u) << "the kept bytes and their record";
+        if (c.between) c.between(keptFolder);
+
+        server.setRangeFile(path, c.second);
+        const std::uint64_t sentBefore = server.bodyBytesSent(path);
+        batch.enqueue(item);
+        const bool ok = batch.run();
+        EXPECT_EQ(ok, c.error.empty()) << batch.errorText;
+        EXPECT_EQ(server.rangeRequests(path), (std::vector<TestServer::RangeRequest>{{}, c.secondAsks}));
+        EXPECT_EQ(server.bodyBytesSent(path) - sentBefore, c.secondSends);
+        EXPECT_EQ(entriesOf(keptFolder), std::vector<std::string>{}) << "nothing kept once it is settled";
+        if (ok) {
+            EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), c.second.body));
+            // Kept bytes count as done, not as received.
+            ASSERT_TRUE(progress.figuresBefore.back().has_value());
+            EXPECT_EQ(*progress.figuresBefore.back(), (TransferFigures{.bytesDone = c.second.body.size(),
+                                                                       .bytesTotal = c.second.body.size(),
+                                                                       .bytesReceived = c.secondSends,
+                                                                       .filesDone = 1,
+                                                                       .filesTotal = 1}));
+        } else {
+            EXPECT_EQ(batch.errorText, "The downloaded file does not match the published digest (" + item.url + ")");
+            EXPECT_FALSE(std::filesystem::exists(folder / "out.bin"));
+            batch.queue.clear();
+        }
+    }
+}
+
 // A disk that fills up mid-file, a tmpfs smaller than the download: the
 // write error is the item's reason, and neither the old file nor a partial
-// new one is lost or left. The sizes make the last write come up short.
+// new one is lost or left, not even one that could have been resumed. The
+// sizes make the last write come up short.
 TEST_F(DownloadBatchTest, AFullDiskFailsTheItemAndLeavesTheOldFile) {
     const std::string body = pattern(300 * 1024 + 100);
     server.setFile("/big", body);
+    server.setRangeFile("/resumable", {.body = body, .etag = "\"v1\""});
     const std::filesystem::path disk = dir / "disk";
     std::filesystem::create_directories(disk);
 
-    const std::string outcome = test::runInChild({.tmpfsAt = disk, .tmpfsBytes = 300 * 1024}, [&] {
-        writeFile(disk / "client" / "big.bin", "old");
-        batch.enqueue({.url = server.url("/big"),
-                       .destination = disk / "client" / "big.bin",
-                       .expectedMd5 = md5Hex(body),
-                       .within = disk});
-        const bool ok = batch.run();
-        std::string entries;
-        for (const std::string& name : entriesOf(disk / "client")) entries += name + " ";
-        return (ok ? "ok" : "failed") + std::string(" | ") + batch.errorText + " | " +
-               readFile(disk / "client" / "big.bin") + " | " + entries;
-    });
+    for (const char* route : {"/big", "/resumable"}) {
+        SCOPED_TRACE(route);
+        const std::string outcome = test::runInChild({.tmpfsAt = disk, .tmpfsBytes = 300 * 1024}, [&] {
+            writeFile(disk / "client" / "big.bin", "old");
+            std::filesystem::create_directories(disk / "partial");
+            batch.enqueue({.url = server.url(route),
+                           .destination = disk / "client" / "big.bin",
+                           .expectedMd5 = md5Hex(body),
+                           .within = disk,
+                           .partialFolder = route == std::string("/resumable") ? disk / "partial" : ""});
+            const bool ok = batch.run();
+            std::string entries;
+            for (const std::string& name : entriesOf(disk / "client")) entries += name + " ";
+            entries += "| kept: " + std::to_string(entriesOf(disk / "partial").size());
+            return (ok ? "ok" : "failed") + std::string(" | ") + batch.errorText + " | " +
+                   readFile(disk / "client" / "big.bin") + " | " + entries;
+        });
 
-    EXPECT_EQ(outcome, "failed | Cannot write '" + (disk / "client" / "big.bin").string() +
-                           "': " + systemMessage(ENOSPC) + " | old | big.bin ");
+        EXPECT_EQ(outcome, "failed | Cannot write '" + (disk / "client" / "big.bin").string() +
+                               "': " + systemMessage(ENOSPC) + " | old | big.bin | kept: 0");
+    }
 }
 
 }  // namespace

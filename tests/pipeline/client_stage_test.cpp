@@ -441,6 +441,66 @@ TEST_F(ClientStageTest, FailedDownloadLeavesNoVersionAndTheNextRunRepeatsTheUpda
     expectInstalledState("v2");
 }
 
+// The client archive and a client file of 8 MiB or more that break off are
+// continued by the next run with one range request for the rest, and the
+// result is the published client, byte for byte. What was kept for that is
+// gone once the client is current.
+TEST_F(ClientStageTest, LargeTransfersCutOffAreContinuedByTheNextRun) {
+    std::string large(std::size_t{9} << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+    ClientFiles withLargeFile = manyFiles(3, "v1");
+    withLargeFile["data\\large.pak"] = large;
+
+    struct Case {
+        std::string name;
+        ClientFiles files;
+        std::string route;  // the transfer that breaks off
+        test::TestServer::RangeFile served;
+        std::string validator;
+    };
+    const std::vector<Case> cases = {
+        {.name = "client archive",
+         .files = manyFiles(520, "v1"),
+         .route = archiveUrlPath,
+         .served = {.body = {}, .etag = "\"client-1\""},
+         .validator = "\"client-1\""},
+        {.name = "large client file",
+         .files = withLargeFile,
+         .route = "/raw/data/large.pak",
+         .served = {.body = large, .lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"},
+         .validator = "Tue, 01 Dec 2026 10:00:00 GMT"},
+    };
+    const fs::path kept = game / ".launcher" / "partial";
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        publish("v1", c.files);
+        publishArchive();
+        if (c.served.body.empty()) c.served.body = test::readFile(dir / "archives" / "main.tar.gz");
+        const std::size_t cut = c.served.body.size() / 2;
+        test::TestServer::RangeFile cutOff = c.served;
+        cutOff.dropAfter = cut;
+        server.setRangeFile(c.route, cutOff);
+
+        const Outcome failed = runStage();
+        EXPECT_FALSE(failed.goesOn);
+        EXPECT_EQ(failed.messages.back(), test::error(kDownloadFailed, "Transferred a partial file"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 2) << "bytes and record";
+
+        server.setRangeFile(c.route, c.served);
+        const std::uint64_t sentBefore = server.bodyBytesSent(c.route);
+        const Outcome resumed = runStage();
+        ASSERT_TRUE(resumed.goesOn) << ::testing::PrintToString(resumed.messages.back());
+        EXPECT_EQ(server.rangeRequests(c.route),
+                  (std::vector<TestServer::RangeRequest>{{}, {"bytes=" + std::to_string(cut) + "-", c.validator}}));
+        EXPECT_EQ(server.bodyBytesSent(c.route) - sentBefore, c.served.body.size() - cut);
+        expectClientHolds(c.files);
+        expectInstalledState("v1");
+        EXPECT_FALSE(fs::exists(kept));
+    }
+}
+
 // A file that arrives with other bytes than the published list gives for it
 // fails the update before the state files: the client is not recorded as
 // current, and the next run fetches the file again.

@@ -609,6 +609,31 @@ TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
     EXPECT_EQ(fs::file_size(game / "wine" / "lib" / "filler"), std::uintmax_t{64} << 20);
 }
 
+// The layer archive has no published digest: a transfer that breaks off is
+// continued only while the server's archive has the same validator and
+// length, with one range request for the rest.
+TEST_F(CompatLayerStage, ACutOffArchiveIsContinuedByTheNextRun) {
+    installOldLayer(kOldMarker);
+    const std::size_t cut = goodArchive.size() / 2;
+    server.setRangeFile(kArchiveRoute, {.body = goodArchive, .etag = "\"layer-3\"", .dropAfter = cut});
+
+    const Outcome failed = runStage();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.steps.back(),
+              test::error("Compatibility layer update could not be downloaded", "Transferred a partial file"));
+    EXPECT_EQ(disk().wine, "old layer");
+    const fs::path kept = game / ".launcher" / "partial";
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 2) << "bytes and record";
+
+    server.setRangeFile(kArchiveRoute, {.body = goodArchive, .etag = "\"layer-3\""});
+    EXPECT_TRUE(runStage().ok);
+    EXPECT_EQ(disk(), installed());
+    EXPECT_EQ(server.rangeRequests(kArchiveRoute),
+              (std::vector<TestServer::RangeRequest>{{}, {"bytes=" + std::to_string(cut) + "-", "\"layer-3\""}}));
+    EXPECT_EQ(server.bodyBytesSent(kArchiveRoute), goodArchive.size());
+    EXPECT_EQ(fs::directory_iterator(kept), fs::directory_iterator());
+}
+
 TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
     // A client that is already current, so the run goes from the layer
     // straight to the launch.

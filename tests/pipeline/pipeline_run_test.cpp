@@ -174,7 +174,9 @@ TEST_F(PipelineRun, ALockedGameFolderStopsASecondRunAndAnUninstall) {
 
     held.reset();
     EXPECT_EQ(run().back(), finished());
-    // Each run lets go of the folder when it ends.
+    // Each run lets go of the folder when it ends. Downloads kept for
+    // resuming are in the game folder, so they go with it.
+    test::writeFile(game / ".launcher" / "partial" / "kept", "the start of a file");
     EXPECT_TRUE(pipeline::removeGameFolder(game).ok());
     EXPECT_FALSE(fs::exists(game));
 }

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,15 +112,31 @@ private:
     httplib::ThreadPool pool_;
 };
 
-enum class RouteKind { Body, Redirect, Chunked, Stall, Drop };
+enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged };
 
 struct Route {
     RouteKind kind = RouteKind::Body;
     int status = 200;
     std::shared_ptr<const std::string> body;
     std::string location;
-    std::size_t count = 0;  // piece size (Chunked) or bytes before the fault (Stall, Drop)
+    std::size_t count = 0;  // piece size (Chunked) or bytes before the fault (Stall, Drop, Ranged; 0: none)
+    // Ranged only.
+    std::string etag{};
+    std::string lastModified{};
+    bool honoursRanges = true;
 };
+
+// The first byte asked for by "Range: bytes=N-"; nothing for any other form.
+std::optional<std::size_t> openRangeStart(const std::string& range) {
+    constexpr std::string_view kPrefix = "bytes=";
+    if (!range.starts_with(kPrefix) || range.size() < kPrefix.size() + 2 || range.back() != '-') return std::nullopt;
+    std::size_t start = 0;
+    const char* first = range.data() + kPrefix.size();
+    const char* last = range.data() + range.size() - 1;
+    const auto [end, error] = std::from_chars(first, last, start);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return start;
+}
 
 Route makeRoute(RouteKind kind, int status, std::string body, std::string location, std::size_t count) {
     return Route{kind, status, std::make_shared<const std::string>(std::move(body)), std::move(location), count};
@@ -148,11 +167,14 @@ struct TestServer::Impl {
     std::vector<std::pair<std::string, std::filesystem::path>> mirrors;  // longest prefix first
     std::map<std::string, int> requestsPerPath;
     std::map<std::string, std::string> userAgents;
+    std::map<std::string, std::vector<TestServer::RangeRequest>> rangeRequests;
+    std::map<std::string, std::uint64_t> bodyBytes;
     int totalRequests = 0;
     std::atomic<int> connections{0};
     std::atomic<bool> workersStarted{false};
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    void serveRanged(const httplib::Request& request, const Route& route, httplib::Response& response);
     bool serveFromMirror(const std::string& path, httplib::Response& response);
     // Waits until the server stops or the longest stall has passed.
     void waitForStop();
@@ -163,6 +185,10 @@ struct TestServer::Impl {
 };
 
 void TestServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
+    // httplib would cut every answer down to a requested range by itself,
+    // even one sent as 200; only the range file routes answer ranges, their
+    // own way. The request is the server's own object, passed as const.
+    const_cast<httplib::Request&>(request).ranges.clear();
     Route route;
     bool found = false;
     {
@@ -170,6 +196,8 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
         ++totalRequests;
         ++requestsPerPath[request.path];
         userAgents[request.path] = request.get_header_value("User-Agent");
+        rangeRequests[request.path].push_back(
+            {request.get_header_value("Range"), request.get_header_value("If-Range")});
         if (auto it = routes.find(request.path); it != routes.end()) {
             route = it->second;
             found = true;
@@ -221,7 +249,45 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
                 });
             break;
         }
+        case RouteKind::Ranged:
+            serveRanged(request, route, response);
+            break;
     }
+}
+
+void TestServer::Impl::serveRanged(const httplib::Request& request, const Route& route, httplib::Response& response) {
+    const auto body = route.body;
+    if (!route.etag.empty()) response.set_header("ETag", route.etag);
+    if (!route.lastModified.empty()) response.set_header("Last-Modified", route.lastModified);
+    std::size_t from = 0;
+    const std::optional<std::size_t> start = openRangeStart(request.get_header_value("Range"));
+    const std::string ifRange = request.get_header_value("If-Range");
+    const bool unchanged = !request.has_header("If-Range") || (!route.etag.empty() && ifRange == route.etag) ||
+                           (!route.lastModified.empty() && ifRange == route.lastModified);
+    if (route.honoursRanges && start && unchanged) {
+        if (*start >= body->size()) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
+            return;
+        }
+        from = *start;
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body->size() - 1) +
+                                                 "/" + std::to_string(body->size()));
+    }
+    const std::size_t length = body->size() - from;
+    const std::size_t limit = route.count == 0 ? length : std::min(route.count, length);
+    response.set_content_provider(length, "application/octet-stream",
+                                  [this, body, from, limit, path = request.path](std::size_t offset, std::size_t wanted,
+                                                                                 httplib::DataSink& sink) {
+                                      if (offset >= limit)
+                                          return false;  // closes the connection short of the announced length
+                                      const std::size_t piece = std::min({wanted, limit - offset, kStreamPiece});
+                                      sink.write(body->data() + from + offset, piece);
+                                      std::lock_guard lock(mutex);
+                                      bodyBytes[path] += piece;
+                                      return true;
+                                  });
 }
 
 bool TestServer::Impl::serveFromMirror(const std::string& path, httplib::Response& response) {
@@ -350,6 +416,14 @@ void TestServer::setDrop(const std::string& path, std::string body, std::size_t 
     impl_->set(path, makeRoute(RouteKind::Drop, 200, std::move(body), {}, afterBytes));
 }
 
+void TestServer::setRangeFile(const std::string& path, RangeFile file) {
+    Route route = makeRoute(RouteKind::Ranged, 200, std::move(file.body), {}, file.dropAfter);
+    route.etag = std::move(file.etag);
+    route.lastModified = std::move(file.lastModified);
+    route.honoursRanges = file.honoursRanges;
+    impl_->set(path, std::move(route));
+}
+
 void TestServer::removeRoute(const std::string& path) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes.erase(path);
@@ -381,6 +455,18 @@ std::string TestServer::lastUserAgent(const std::string& path) const {
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->userAgents.find(path);
     return it == impl_->userAgents.end() ? std::string() : it->second;
+}
+
+std::vector<TestServer::RangeRequest> TestServer::rangeRequests(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->rangeRequests.find(path);
+    return it == impl_->rangeRequests.end() ? std::vector<RangeRequest>() : it->second;
+}
+
+std::uint64_t TestServer::bodyBytesSent(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->bodyBytes.find(path);
+    return it == impl_->bodyBytes.end() ? 0 : it->second;
 }
 
 }  // namespace velmora::test

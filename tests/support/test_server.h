@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
@@ -62,6 +64,21 @@ public:
     // 200 announcing `body`'s full length, sending its first `afterBytes`
     // bytes, then closing the connection.
     void setDrop(const std::string& path, std::string body, std::size_t afterBytes);
+    // A file as a download server that supports resuming serves it: 200 with
+    // the whole body, its length and the validators given. A request with
+    // "Range: bytes=N-" (N inside the body) gets 206 with the rest and its
+    // Content-Range when its If-Range is the current ETag or Last-Modified,
+    // or when it has none; any other If-Range gets 200 with the whole body
+    // (the file changed). N at or past the end gets 416. Set the route again
+    // to change the file between requests.
+    struct RangeFile {
+        std::string body;
+        std::string etag{};          // sent as it is, quotes included; empty: none
+        std::string lastModified{};  // sent as it is; empty: none
+        bool honoursRanges = true;   // false: every request gets 200 with the whole body
+        std::size_t dropAfter = 0;   // not 0: an answer closes the connection after this many body bytes
+    };
+    void setRangeFile(const std::string& path, RangeFile file);
     void removeRoute(const std::string& path);
 
     // Serves every file below `folder` as a static mirror: a request for
@@ -78,6 +95,16 @@ public:
     int connectionsAccepted() const;
     // The User-Agent header of the latest request for `path`; empty if none came.
     std::string lastUserAgent(const std::string& path) const;
+    // The Range and If-Range headers of every request for `path`, in order
+    // (empty where a request had none).
+    struct RangeRequest {
+        std::string range;
+        std::string ifRange;
+        bool operator==(const RangeRequest&) const = default;
+    };
+    std::vector<RangeRequest> rangeRequests(const std::string& path) const;
+    // Body bytes sent for `path` by a range file route, over all its answers.
+    std::uint64_t bodyBytesSent(const std::string& path) const;
 
 private:
     struct Impl;
