@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kRecordSuffix = ".record";
 // A record holds a URL, a validator and a number: far less than this.
-constexpr std::size_t kLongestRecord = 16 * 1024;
+constexpr std::size_t kLongestRecord = std::size_t{16} * 1024;
 constexpr std::size_t kLongestValidator = 256;
 
 std::string recordName(const std::string& name) { return name + kRecordSuffix; }
