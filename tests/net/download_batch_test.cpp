@@ -580,10 +580,10 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         File second;  // served to the second attempt
         bool kept = true;
         TestServer::RangeRequest secondAsks{"bytes=" + std::to_string(kCut) + "-", "\"v1\""};
-        std::size_t secondSends = kSize - kCut;
+        std::optional<std::size_t> secondSends = kSize - kCut;  // nothing: not checked
         std::uint64_t resumableFrom = 0;
         std::function<void(const std::filesystem::path& keptFolder)> between{};
-        std::string error{};  // empty: success with second.body
+        std::string error{};  // followed by " (<url>)"; empty: success with second.body
     };
     const std::vector<Case> cases = {
         {.name = "same file by ETag: the rest is appended",
@@ -630,7 +630,19 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
                      writeFile(entry.path(), bytes);
                  }
              },
-         .error = "digest"},
+         .error = "The downloaded file does not match the published digest"},
+        // Servers that break the validator's promise: the kept bytes go, and
+        // the next attempt starts from zero.
+        {.name = "shorter file under the same ETag: 416",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = before.substr(0, kCut - 1), .etag = "\"v1\""},
+         .secondSends = 0,
+         .error = "The requested URL returned error: 416"},
+        {.name = "longer file under the same ETag: the part does not fit",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = changed, .etag = "\"v1\""},
+         .secondSends = std::nullopt,
+         .error = "The server sent a part of the file that does not continue the part already here"},
     };
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -663,7 +675,9 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         const bool ok = batch.run();
         EXPECT_EQ(ok, c.error.empty()) << batch.errorText;
         EXPECT_EQ(server.rangeRequests(path), (std::vector<TestServer::RangeRequest>{{}, c.secondAsks}));
-        EXPECT_EQ(server.bodyBytesSent(path) - sentBefore, c.secondSends);
+        if (c.secondSends) {
+            EXPECT_EQ(server.bodyBytesSent(path) - sentBefore, *c.secondSends);
+        }
         EXPECT_EQ(entriesOf(keptFolder), std::vector<std::string>{}) << "nothing kept once it is settled";
         if (ok) {
             EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), c.second.body));
@@ -671,11 +685,11 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
             ASSERT_TRUE(progress.figuresBefore.back().has_value());
             EXPECT_EQ(*progress.figuresBefore.back(), (TransferFigures{.bytesDone = c.second.body.size(),
                                                                        .bytesTotal = c.second.body.size(),
-                                                                       .bytesReceived = c.secondSends,
+                                                                       .bytesReceived = c.secondSends.value_or(0),
                                                                        .filesDone = 1,
                                                                        .filesTotal = 1}));
         } else {
-            EXPECT_EQ(batch.errorText, "The downloaded file does not match the published digest (" + item.url + ")");
+            EXPECT_EQ(batch.errorText, c.error + " (" + item.url + ")");
             EXPECT_FALSE(std::filesystem::exists(folder / "out.bin"));
             batch.queue.clear();
         }
