@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "pipeline/game_folder.h"
+#include "pipeline/tar_tool.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
-#include "platform/process.h"
 
 namespace velmora::pipeline {
 
@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTar = "/usr/bin/tar";
 constexpr const char* kStagingPrefix = "staging-";
 // Links followed while resolving one path, as the kernel allows.
 constexpr int kMostLinks = 40;
@@ -112,15 +111,13 @@ void removeLeftoverStaging(const fs::path& gameFolder) {
     }
 }
 
-platform::Result<int> unpackArchive(const fs::path& archive, const fs::path& staging, const char* compression) {
+platform::Status unpackArchive(const fs::path& archive, const fs::path& staging, const char* compression) {
     // tar runs in the staging folder, so it must get the archive's absolute path.
     std::error_code ec;
     const fs::path absoluteArchive = fs::absolute(archive, ec);
     // Owners and modes stay the launcher's even when it runs as root.
-    return platform::runAndWait(
-        kTar,
-        {"--no-same-owner", "--no-same-permissions", compression, "-xf", (ec ? archive : absoluteArchive).string()},
-        staging);
+    return runTar({"--no-same-owner", "--no-same-permissions", compression, "-xf", (ec ? archive : absoluteArchive).string()},
+                  staging);
 }
 
 std::optional<std::string> checkStagedTree(const fs::path& staging, const std::string& top, StagedTree allowed) {

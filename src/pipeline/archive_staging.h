@@ -38,8 +38,9 @@ void removeLeftoverStaging(const std::filesystem::path& gameFolder);
 
 // Unpacks `archive` with /usr/bin/tar into `staging`; `compression` is tar's
 // option for the expected format ("-z" gzip, "-J" xz). Owners and modes are
-// not taken from the archive. The result is tar's exit status.
-platform::Result<int> unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
+// not taken from the archive. Fails when tar cannot be started or does not
+// end with status 0; the description is then tar's own last words.
+platform::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                                     const char* compression);
 
 // What a staged tree may hold besides regular files and folders.

@@ -189,13 +189,8 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         return false;
     }
     const fs::path& stagingFolder = staging.value().path();
-    platform::Result<int> status = unpackArchive(archive, stagingFolder, "-z");
-    if (!status.ok()) {
-        run.fail(kExtractFailed, status.error().description);
-        return false;
-    }
-    if (status.value() != 0) {
-        run.fail(kExtractFailed, std::nullopt);
+    if (platform::Status unpacked = unpackArchive(archive, stagingFolder, "-z"); !unpacked.ok()) {
+        run.fail(kExtractFailed, unpacked.error().description);
         return false;
     }
     // The client holds regular files and folders only.

@@ -91,13 +91,8 @@ bool replaceLayer(RunContext& run) {
         return false;
     }
     const fs::path& stagingFolder = staging.value().path();
-    platform::Result<int> extracted = unpackArchive(run.compatLayerArchive, stagingFolder, "-J");
-    if (!extracted.ok()) {
+    if (platform::Status extracted = unpackArchive(run.compatLayerArchive, stagingFolder, "-J"); !extracted.ok()) {
         run.fail(kExtractFailed, extracted.error().description);
-        return false;
-    }
-    if (extracted.value() != 0) {
-        run.fail(kExtractFailed, std::nullopt);
         return false;
     }
     if (auto refused = checkStagedTree(stagingFolder, game_folder::kWine, StagedTree::FilesAndInnerLinks)) {

@@ -3,11 +3,13 @@
 #include "platform/file_descriptor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -112,10 +114,10 @@ short detachedFlags() {
     return flags;
 }
 
-}  // namespace
-
-Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& workingDirectory) {
+// Starts `program` in `workingDirectory` with the inherited environment;
+// `errorFd`, when not negative, becomes its standard error.
+Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& workingDirectory, int errorFd) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, program);
     short flags = 0;
@@ -124,6 +126,11 @@ Result<int> runAndWait(const std::filesystem::path& program, const std::vector<s
     if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), workingDirectory.c_str()); rc != 0) {
         return startError(rc, program);
     }
+    if (errorFd >= 0) {
+        if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), errorFd, STDERR_FILENO); rc != 0) {
+            return startError(rc, program);
+        }
+    }
 
     std::vector<std::string> argumentStorage = argumentTexts(program, arguments);
     std::vector<char*> argv = pointerVector(argumentStorage);
@@ -131,14 +138,106 @@ Result<int> runAndWait(const std::filesystem::path& program, const std::vector<s
     if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
         return startError(rc, program);
     }
+    return pid;
+}
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return makeErrnoError(errno, "Cannot wait for", program.string());
-    }
+int exitStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 255;
+}
+
+// The child's exit status, or -1 while it runs (with WNOHANG in `options`).
+Result<int> waitFor(pid_t pid, const std::filesystem::path& program, int options) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, options);
+        if (done > 0) return exitStatus(status);
+        if (done == 0) return -1;
+        if (errno != EINTR) return makeErrnoError(errno, "Cannot wait for", program.string());
+    }
+}
+
+// Appends to `tail` and drops its front so that at most `keep` bytes stay.
+void keepTail(std::string& tail, const char* data, std::size_t size, std::size_t keep) {
+    tail.append(data, size);
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+}
+
+}  // namespace
+
+Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& workingDirectory) {
+    Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, -1);
+    if (!pid.ok()) return pid.error();
+    return waitFor(pid.value(), program, 0);
+}
+
+Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return startError(errno, program);
+    FileDescriptor readEnd(ends[0]);
+    FileDescriptor writeEnd(ends[1]);
+    Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, writeEnd.get());
+    writeEnd.close();
+    if (!pid.ok()) return pid.error();
+
+    ProcessOutcome outcome;
+    std::array<char, 4096> buffer{};
+    // Reads what is there; false at the end of the stream.
+    auto drain = [&] {
+        for (;;) {
+            const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                keepTail(outcome.standardErrorTail, buffer.data(), static_cast<std::size_t>(n), keepBytes);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && errno == EAGAIN;
+        }
+    };
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+    bool open = true;
+    for (;;) {
+        // The stream ending is not the child ending, nor the other way round:
+        // watch both, and once the child is gone take what is left and stop.
+        Result<int> status = waitFor(pid.value(), program, WNOHANG);
+        if (!status.ok()) return status.error();
+        if (status.value() >= 0) {
+            if (open) drain();
+            outcome.status = status.value();
+            return outcome;
+        }
+        if (!open) {
+            Result<int> ended = waitFor(pid.value(), program, 0);
+            if (!ended.ok()) return ended.error();
+            outcome.status = ended.value();
+            return outcome;
+        }
+        pollfd watch{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&watch, 1, 100) > 0) open = drain();
+    }
+}
+
+std::string lastLines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    std::size_t end = text.size();
+    while (end > 0 && lines.size() < count) {
+        const std::size_t cut = text.find_last_of("\r\n", end - 1);
+        const std::size_t from = cut == std::string_view::npos ? 0 : cut + 1;
+        const std::string_view line = text.substr(from, end - from);
+        if (line.find_first_not_of(" \t\v\f") != std::string_view::npos) lines.push_back(line);
+        end = cut == std::string_view::npos ? 0 : cut;
+    }
+    // Found from the end: put them back in their order.
+    std::reverse(lines.begin(), lines.end());
+    std::string joined;
+    for (const std::string_view line : lines) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+    }
+    return joined;
 }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,25 @@ namespace velmora::platform {
 // cannot be started gives an Error with a description.
 Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& workingDirectory);
+
+// How a child that was waited for ended.
+struct ProcessOutcome {
+    int status = 0;  // as runAndWait gives it
+    // The end of what it wrote to standard error: its last bytes, at most
+    // the number asked for (its reason for failing is usually there).
+    std::string standardErrorTail;
+};
+
+// As runAndWait, but the child's standard error is read instead of
+// inherited, and its last `keepBytes` are kept. The wait ends when the
+// child ends, even if something it started still holds the stream open.
+Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& workingDirectory,
+                                     std::size_t keepBytes = std::size_t{16} * 1024);
+
+// The last `count` lines of `text` that hold more than white space, without
+// their line ends, joined by line feeds: a tool's last words as one detail.
+std::string lastLines(std::string_view text, std::size_t count);
 
 struct DetachedProcess {
     std::filesystem::path program;

@@ -589,7 +589,7 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         const char* name;
         std::function<void(ClientStageTest&)> arrange;
         std::string message;
-        bool withInfo;
+        std::string infoMentions;  // empty: some info, whatever it says
         bool archiveLeft;
         bool extractedLeft;
         // Until the first client file changes, the installation stays complete.
@@ -599,13 +599,14 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         {.name = "download breaks off",
          .arrange = [](ClientStageTest& t) { t.server.setDrop(t.archiveUrlPath, std::string(4096, 'x'), 100); },
          .message = kDownloadFailed,
-         .withInfo = true,
+         .infoMentions = "",
          .archiveLeft = false,
          .extractedLeft = false},
         {.name = "something other than an archive",
          .arrange = [](ClientStageTest& t) { t.server.setFile(t.archiveUrlPath, "<html>maintenance</html>"); },
          .message = kExtractFailed,
-         .withInfo = false,
+         // tar's own words, not just that it failed.
+         .infoMentions = "not in gzip format",
          .archiveLeft = true,
          .extractedLeft = false},
     };
@@ -629,10 +630,9 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         const Message& last = outcome.messages.back();
         EXPECT_EQ(last.kind, Message::Kind::Error);
         EXPECT_EQ(last.text, c.message);
-        EXPECT_EQ(last.info.has_value(), c.withInfo);
-        if (last.info) {
-            EXPECT_FALSE(last.info->empty());
-        }
+        ASSERT_TRUE(last.info.has_value());
+        EXPECT_FALSE(last.info->empty());
+        EXPECT_NE(last.info->find(c.infoMentions), std::string::npos) << *last.info;
         EXPECT_EQ(fs::exists(archive), c.archiveLeft);
         EXPECT_EQ(fs::exists(extracted), c.extractedLeft);
         if (c.versionLeft) {

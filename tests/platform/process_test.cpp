@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +39,73 @@ TEST(RunAndWait, ReportsExitStatusWorkingDirectoryAndStartFailures) {
     EXPECT_NE(missing.error().description.find("no-such-program"), std::string::npos);
 }
 
+TEST(RunAndCapture, KeepsTheTailOfStandardError) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string script;
+        int status;
+        std::string tail;
+    };
+    std::string flood;
+    for (int i = 0; i < 40000; ++i) flood += "xxxxxxxxx\n";
+    flood += "the end\n";
+    const std::vector<Case> cases = {
+        {.name = "reason",
+         .script = "echo out; echo 'a: one' >&2; echo 'a: two' >&2; exit 2",
+         .status = 2,
+         .tail = "a: one\na: two\n"},
+        {.name = "silent", .script = "exit 0", .status = 0, .tail = ""},
+        // Far more than is kept: only the end stays, and it is the end that explains.
+        {.name = "flood",
+         .script = "yes xxxxxxxxx | head -n 40000 >&2; echo 'the end' >&2",
+         .status = 0,
+         .tail = flood.substr(flood.size() - 4096)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<ProcessOutcome> run = runAndCapture("/bin/sh", {"-c", c.script}, dir.path(), 4096);
+        ASSERT_TRUE(run.ok()) << run.error().description;
+        EXPECT_EQ(run.value().status, c.status);
+        EXPECT_EQ(run.value().standardErrorTail, c.tail);
+    }
+
+    Result<ProcessOutcome> missing = runAndCapture(dir / "no-such-program", {}, dir.path());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().description.find("no-such-program"), std::string::npos);
+}
+
+// A helper the child leaves behind may hold the captured stream open; the
+// wait ends with the child all the same.
+TEST(RunAndCapture, DoesNotWaitForWhatTheChildLeftRunning) {
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    Result<ProcessOutcome> run = runAndCapture("/bin/sh", {"-c", "sleep 30 & echo 'gone' >&2; exit 1"}, dir.path());
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.value().status, 1);
+    EXPECT_EQ(run.value().standardErrorTail, "gone\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(LastLines, TakesTheLastNonEmptyLines) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {.text = "", .count = 3, .expected = ""},
+        {.text = "one\n", .count = 3, .expected = "one"},
+        {.text = "one\ntwo\n\n\nthree\n\n", .count = 2, .expected = "two\nthree"},
+        {.text = "a\r\nb\r\nc", .count = 5, .expected = "a\nb\nc"},
+        {.text = "  \n\t\n", .count = 2, .expected = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lastLines(c.text, c.count), c.expected);
+    }
+}
+
 TEST(StartDetached, NewSessionEnvironmentLogsAndNoStrayDescriptors) {
     TempDir dir;
     fs::create_directory(dir / "work");
@@ -48,16 +119,18 @@ TEST(StartDetached, NewSessionEnvironmentLogsAndNoStrayDescriptors) {
     ASSERT_EQ(stray, 57);
     ::setenv("VELMORA_TEST_INHERITED", "yes", 1);
     ::setenv("USER", "someone-else", 1);
+    ::setenv("VELMORA_TEST_REMOVED", "leaked", 1);
 
     const std::string script =
         "echo out; echo err >&2; "
         "ls /proc/self/fd > fds.txt; "
         "echo \"$(ps -o sid= -p $$ | tr -d ' ') $$\" > session.txt; "
-        "echo \"$USER $VELMORA_TEST_INHERITED\" > env.txt; touch done";
+        "echo \"$USER $VELMORA_TEST_INHERITED ${VELMORA_TEST_REMOVED-unset}\" > env.txt; touch done";
     DetachedProcess process{.program = "/bin/sh",
                             .arguments = {"-c", script},
                             .workingDirectory = dir / "work",
                             .environment = {{"USER", "Velmora"}},
+                            .removedEnvironment = {"VELMORA_TEST_REMOVED"},
                             .standardOutput = dir / "out.txt",
                             .standardError = dir / "err.txt"};
     Result<int> started = startDetached(process);
@@ -68,7 +141,7 @@ TEST(StartDetached, NewSessionEnvironmentLogsAndNoStrayDescriptors) {
 
     EXPECT_EQ(test::readFile(dir / "out.txt"), "out\n");
     EXPECT_EQ(test::readFile(dir / "err.txt"), "err\n");
-    EXPECT_EQ(test::readFile(dir / "work" / "env.txt"), "Velmora yes\n");
+    EXPECT_EQ(test::readFile(dir / "work" / "env.txt"), "Velmora yes unset\n");
     // Its own session: the session id is its own process id.
     std::string session = test::readFile(dir / "work" / "session.txt");
     const auto blank = session.find(' ');

@@ -112,18 +112,20 @@ private:
     httplib::ThreadPool pool_;
 };
 
-enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged };
+enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged, Drip, Endless };
 
 struct Route {
     RouteKind kind = RouteKind::Body;
     int status = 200;
     std::shared_ptr<const std::string> body;
     std::string location;
-    std::size_t count = 0;  // piece size (Chunked) or bytes before the fault (Stall, Drop, Ranged; 0: none)
+    // Piece size (Chunked, Drip) or bytes before the fault (Stall, Drop, Ranged; 0: none).
+    std::size_t count = 0;
     // Ranged only.
     std::string etag{};
     std::string lastModified{};
     bool honoursRanges = true;
+    std::chrono::milliseconds interval{0};  // pause before each piece but the first (Drip)
 };
 
 // The first byte asked for by "Range: bytes=N-"; nothing for any other form.
@@ -178,6 +180,8 @@ struct TestServer::Impl {
     bool serveFromMirror(const std::string& path, httplib::Response& response);
     // Waits until the server stops or the longest stall has passed.
     void waitForStop();
+    // Waits `interval`, or less when the server stops; true when it stopped.
+    bool pauseUnlessStopped(std::chrono::milliseconds interval);
     void set(const std::string& path, Route route) {
         std::lock_guard lock(mutex);
         routes[path] = std::move(route);
@@ -233,6 +237,30 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
                 });
             break;
         }
+        case RouteKind::Drip: {
+            const std::size_t piece = std::max<std::size_t>(route.count, 1);
+            const auto interval = route.interval;
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this, body, piece, interval](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (offset > 0 && pauseUnlessStopped(interval)) return false;
+                    sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                    return true;
+                });
+            break;
+        }
+        case RouteKind::Endless:
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [this, body](std::size_t /*offset*/, httplib::DataSink& sink) {
+                                                      if (pauseUnlessStopped(std::chrono::milliseconds(0))) {
+                                                          return false;
+                                                      }
+                                                      return sink.write(body->data(), body->size());
+                                                  });
+            break;
         case RouteKind::Stall:
         case RouteKind::Drop: {
             const std::size_t limit = std::min(route.count, body->size());
@@ -326,6 +354,11 @@ bool TestServer::Impl::serveFromMirror(const std::string& path, httplib::Respons
 void TestServer::Impl::waitForStop() {
     std::unique_lock lock(mutex);
     stopping.wait_for(lock, kLongestStall, [this] { return stopped; });
+}
+
+bool TestServer::Impl::pauseUnlessStopped(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex);
+    return stopping.wait_for(lock, interval, [this] { return stopped; });
 }
 
 TestServer::TestServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
@@ -422,6 +455,17 @@ void TestServer::setRangeFile(const std::string& path, RangeFile file) {
     route.lastModified = std::move(file.lastModified);
     route.honoursRanges = file.honoursRanges;
     impl_->set(path, std::move(route));
+}
+
+void TestServer::setDrip(const std::string& path, std::string body, std::size_t pieceSize,
+                         std::chrono::milliseconds interval) {
+    Route route = makeRoute(RouteKind::Drip, 200, std::move(body), {}, pieceSize);
+    route.interval = interval;
+    impl_->set(path, std::move(route));
+}
+
+void TestServer::setEndless(const std::string& path, std::string piece) {
+    impl_->set(path, makeRoute(RouteKind::Endless, 200, std::move(piece), {}, 0));
 }
 
 void TestServer::removeRoute(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,13 @@ public:
         std::size_t dropAfter = 0;   // not 0: an answer closes the connection after this many body bytes
     };
     void setRangeFile(const std::string& path, RangeFile file);
+    // 200 with `body` sent chunked (no Content-Length), `pieceSize` bytes at a
+    // time with a pause of `interval` before each piece after the first: a
+    // slow link. The server's stop cuts the pauses short.
+    void setDrip(const std::string& path, std::string body, std::size_t pieceSize, std::chrono::milliseconds interval);
+    // 200 sent chunked, `piece` repeated for as long as the client reads: a
+    // body without an end. Ends when the client hangs up or the server stops.
+    void setEndless(const std::string& path, std::string piece);
     void removeRoute(const std::string& path);
 
     // Serves every file below `folder` as a static mirror: a request for

@@ -1,0 +1,29 @@
+#include "pipeline/tar_tool.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "pipeline/utf8.h"
+#include "platform/process.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+// Enough of tar's words to hold its reason and the file it was at; more
+// would only repeat them.
+constexpr std::size_t kDetailLines = 3;
+
+}  // namespace
+
+platform::Status runTar(const std::vector<std::string>& arguments, const std::filesystem::path& workingDirectory) {
+    platform::Result<platform::ProcessOutcome> ran = platform::runAndCapture(kTar, arguments, workingDirectory);
+    if (!ran.ok()) return ran.error();
+    const platform::ProcessOutcome& outcome = ran.value();
+    if (outcome.status == 0) return {};
+    std::string detail = displayableUtf8(platform::lastLines(outcome.standardErrorTail, kDetailLines));
+    if (detail.empty()) detail = std::string(kTar) + " ended with status " + std::to_string(outcome.status);
+    return platform::Error{std::make_error_code(std::errc::io_error), detail};
+}
+
+}  // namespace velmora::pipeline
