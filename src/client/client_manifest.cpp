@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <system_error>
 
 #include "client/published_layout.h"
+#include "net/content_digest.h"
 #include "net/text_fetch.h"
 #include "platform/hex_digits.h"
 
@@ -43,6 +45,26 @@ constexpr bool isUrlPathSafe(unsigned char c) {
            kSubDelimiters.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// A line as a publisher can find it again in an alert: tabs and other
+// control bytes as \xNN, and a very long line cut short.
+std::string shownLine(std::string_view line) {
+    constexpr std::size_t kLongest = 200;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (char c : line.substr(0, kLongest)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    if (line.size() > kLongest) shown += "...";
+    return shown;
+}
+
 }  // namespace
 
 ClientManifest parseClientManifest(std::istream& lines) {
@@ -64,17 +86,41 @@ ClientManifest parseClientManifest(std::string_view text) {
     return manifest;
 }
 
-ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints) {
-    net::TransferSession session(endpoints.caFile);
-    return fetchRemoteClientManifest(session, endpoints);
+platform::Result<ClientManifest> parsePublishedClientManifest(std::string_view text) {
+    ClientManifest manifest;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        if (stripWhitespace(line).empty()) continue;
+        const std::size_t firstTab = line.find('\t');
+        const std::size_t secondTab = firstTab == std::string_view::npos ? firstTab : line.find('\t', firstTab + 1);
+        const char* problem = nullptr;
+        if (secondTab == std::string_view::npos) {
+            problem = "it lacks its three tab-separated fields";
+        } else if (!net::isMd5Hex(stripWhitespace(line.substr(secondTab + 1)))) {
+            problem = "its content digest is not 32 hexadecimal digits";
+        }
+        if (problem != nullptr) {
+            return platform::Error{std::make_error_code(std::errc::bad_message),
+                                   "line " + std::to_string(number) + " of the file list is malformed (" + problem +
+                                       "): \"" + shownLine(line) + "\""};
+        }
+        addRecord(manifest, line);
+    }
+    return manifest;
 }
 
-ClientManifest fetchRemoteClientManifest(net::TransferSession& session, const Endpoints& endpoints) {
-    const std::string body = net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kManifestUrlPath));
-    if (body.empty()) {
-        return {};
-    }
-    return parseClientManifest(std::string_view(body));
+platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& endpoints) {
+    net::TransferSession session(endpoints.caFile);
+    return fetchRemoteClientManifestText(session, endpoints);
+}
+
+platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession& session, const Endpoints& endpoints) {
+    return net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kManifestUrlPath),
+                             net::TextKind::FileList, endpoints.limits);
 }
 
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {

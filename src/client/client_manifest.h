@@ -11,6 +11,7 @@
 #include "client/endpoints.h"
 #include "client/published_layout.h"
 #include "net/transfer_session.h"
+#include "platform/error.h"
 
 namespace velmora::client {
 
@@ -23,10 +24,18 @@ using ClientManifest = std::unordered_map<std::string, std::string>;
 ClientManifest parseClientManifest(std::istream& lines);
 ClientManifest parseClientManifest(std::string_view text);
 
-// download/client.txt below endpoints.clientRawBaseUrl; empty when nothing came.
-ClientManifest fetchRemoteClientManifest(const Endpoints& endpoints);
+// The published file list, strictly: every line that holds more than white
+// space must be a record of three tab-separated fields whose third (after
+// stripping) is 32 hexadecimal digits. Fails naming the first line that is
+// not; an update must never go ahead on a list it cannot fully read.
+platform::Result<ClientManifest> parsePublishedClientManifest(std::string_view text);
+
+// The published file list exactly as it came: download/client.txt below
+// endpoints.clientRawBaseUrl, bounded as a file list (endpoints.limits).
+// Fails, saying why, when it cannot be had whole from a successful answer.
+platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& endpoints);
 // The same through a run's shared connections.
-ClientManifest fetchRemoteClientManifest(net::TransferSession& session, const Endpoints& endpoints);
+platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession& session, const Endpoints& endpoints);
 
 // <clientFolder>/download/client.txt; empty when missing or unreadable.
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder);

@@ -7,17 +7,14 @@
 
 namespace velmora::client {
 
-std::string fetchRemoteClientVersion(const Endpoints& endpoints) {
+platform::Result<std::string> fetchRemoteClientVersionText(const Endpoints& endpoints) {
     net::TransferSession session(endpoints.caFile);
-    return fetchRemoteClientVersion(session, endpoints);
+    return fetchRemoteClientVersionText(session, endpoints);
 }
 
-std::string fetchRemoteClientVersion(net::TransferSession& session, const Endpoints& endpoints) {
-    std::string body = net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kVersionUrlPath));
-    if (body.empty()) {
-        return std::string(kVersionErrorMarker);
-    }
-    return stripWhitespace(body);
+platform::Result<std::string> fetchRemoteClientVersionText(net::TransferSession& session, const Endpoints& endpoints) {
+    return net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kVersionUrlPath),
+                             net::TextKind::VersionText, endpoints.limits);
 }
 
 std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
@@ -35,17 +32,9 @@ std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
     return stripWhitespace(firstLine);
 }
 
-bool isClientUpToDate(const Endpoints& endpoints, const std::filesystem::path& clientFolder) {
-    net::TransferSession session(endpoints.caFile);
-    return isClientUpToDate(session, endpoints, clientFolder);
-}
-
-bool isClientUpToDate(net::TransferSession& session, const Endpoints& endpoints,
-                      const std::filesystem::path& clientFolder) {
-    // The remote side first: each run asks the server once, whatever is installed.
-    const std::string remote = fetchRemoteClientVersion(session, endpoints);
-    const std::string local = readLocalClientVersion(clientFolder);
-    return remote == local && remote != kVersionErrorMarker;
+bool isClientUpToDate(std::string_view publishedText, const std::filesystem::path& clientFolder) {
+    const std::string remote = stripWhitespace(publishedText);
+    return remote == readLocalClientVersion(clientFolder) && remote != kVersionErrorMarker;
 }
 
 }  // namespace velmora::client

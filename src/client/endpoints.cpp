@@ -5,7 +5,7 @@
 namespace velmora::client {
 
 Endpoints Endpoints::builtIn() {
-    return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}};
+    return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}, {}};
 }
 
 }  // namespace velmora::client

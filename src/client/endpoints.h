@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "net/transfer_limits.h"
+
 namespace velmora::client {
 
 // Where the launcher fetches from. The shipped program uses builtIn(), which
@@ -18,6 +20,8 @@ struct Endpoints {
     // A PEM file of certificate authorities to trust instead of the system's
     // store (for mirrors with their own CA). Empty: the system's store.
     std::string caFile;
+    // The bounds every transfer of a run is held to; tests shorten them.
+    net::TransferLimits limits{};
 
     static Endpoints builtIn();
 };

@@ -49,11 +49,45 @@ inline void verifyPeer(CURL* handle, const std::string& caFile) {
 }
 
 // A connection not made within the limit fails, and so does a transfer that
-// stays below the lowest speed for the given time.
+// falls below the speed floor or is sent round more redirects than allowed
+// (redirects are followed only when the caller turns that on).
 inline void applyLimits(CURL* handle, const TransferLimits& limits) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    // libcurl fails a transfer whose speed stays below the limit for the
+    // whole time; its speed is an average over the last few seconds, so this
+    // is the floor's bytes spread over its time, rounded up.
+    const long seconds = limits.floorSeconds > 0 ? limits.floorSeconds : 1;
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, (limits.floorBytes + seconds - 1) / seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.maxRedirects);
+}
+
+// Why a transfer of `url` ended with `result`, in words a player can act
+// on; the URL asked for is named where the reason depends on the server.
+inline std::string transferErrorText(CURL* handle, CURLcode result, const std::string& url,
+                                     const TransferLimits& limits) {
+    switch (result) {
+        case CURLE_HTTP_RETURNED_ERROR: {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
+        }
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "More than " + std::to_string(limits.maxRedirects) + " redirects (" + url + ")";
+        case CURLE_OPERATION_TIMEDOUT: {
+            // A request that was sent (on a new or a reused connection) fell
+            // below the floor; one that never was timed out connecting.
+            curl_off_t sent = 0;
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent);
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            if (sent == 0 && status == 0) return std::string(curl_easy_strerror(result)) + " (" + url + ")";
+            return "Less than " + std::to_string(limits.floorBytes) + " bytes arrived in " +
+                   std::to_string(limits.floorSeconds) + " s (" + url + ")";
+        }
+        default:
+            return curl_easy_strerror(result);
+    }
 }
 
 // libcurl's global set-up, done once for the process whichever transfer

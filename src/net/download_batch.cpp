@@ -14,6 +14,7 @@
 #include "net/curl_easy.h"
 #include "net/file_sink.h"
 #include "net/kept_partial.h"
+#include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 
 namespace velmora::net {
@@ -25,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kProgressScale = 10000.0;
 // The longest wait for network activity before the speed floor is looked at again.
 constexpr auto kLongestPoll = std::chrono::milliseconds(250);
-
-// With CURLOPT_FAILONERROR an answer of 400 or more ends the transfer before
-// any of its body reaches the file; this names the status and the URL asked for.
-std::string httpErrorText(CURL* handle, const std::string& url) {
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return "The requested URL returned error: " + std::to_string(status) + " (" + url + ")";
-}
 
 // "scheme://authority" of a URL: transfers with the same one can share
 // connections. A URL without "://" is its own host (it fails anyway).
@@ -131,6 +124,23 @@ struct Window {
     std::uint64_t receivedAtStart = 0;
 };
 
+constexpr std::uint64_t kMebibyte = 1 << 20;
+
+// Why the file system of `item`'s destination cannot take its
+// freeSpaceFactor times `announcedBytes`, or nothing when it can. A file
+// system that cannot be measured is not refused on a guess; the writes will
+// say what is wrong with it.
+std::optional<std::string> spaceShortage(const DownloadItem& item, std::uint64_t announcedBytes) {
+    std::filesystem::path folder = item.destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const platform::Result<std::uint64_t> free = platform::freeSpace(folder);
+    if (!free.ok()) return std::nullopt;
+    const std::uint64_t needed = announcedBytes * item.freeSpaceFactor;
+    if (free.value() >= needed) return std::nullopt;
+    return "Not enough free space in " + folder.string() + ": " + std::to_string((needed + kMebibyte - 1) / kMebibyte) +
+           " MB needed, " + std::to_string(free.value() / kMebibyte) + " MB free";
+}
+
 }  // namespace
 
 // One run of the batch: the transfers in flight and the hosts they use.
@@ -166,7 +176,8 @@ struct DownloadBatch::Run {
         std::uint64_t received = 0;
         double fraction = 0;
         bool versionKnown = false;
-        Window window;  // the floor's window while the host does not multiplex
+        bool spaceChecked = false;  // see DownloadItem::freeSpaceFactor
+        Window window;              // the floor's window while the host does not multiplex
     };
 
     DownloadBatch& batch;
@@ -270,6 +281,7 @@ struct DownloadBatch::Run {
         // The speed floor is applied here, per connection; the connect limit
         // is libcurl's, and counts from now, as the transfer has its slot.
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, batch.limits.connectSeconds);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, batch.limits.maxRedirects);
         detail::useSession(curl, session);
         if (transfer.resume && transfer.resume->from > 0) {
             // The rest of the kept file, but only while the server's file is
@@ -389,9 +401,10 @@ struct DownloadBatch::Run {
             if (status == 416 && transfer.resume) {
                 removeKeptPartial(transfer.resume->folder.get(), transfer.resume->name);
             }
-            return httpErrorText(curl, transfer.item.url);
         }
-        if (result != CURLE_OK) return curl_easy_strerror(result);
+        // With CURLOPT_FAILONERROR an answer of 400 or more ends the transfer
+        // before any of its body reaches the file.
+        if (result != CURLE_OK) return detail::transferErrorText(curl, result, transfer.item.url, batch.limits);
         // An empty answer gets its (empty) file here.
         if (!transfer.sink) {
             if (platform::Status opened = openSinkForAnswer(transfer); !opened.ok()) return opened.error().description;
@@ -429,9 +442,8 @@ struct DownloadBatch::Run {
     // A connection that receives less than the floor over its window fails
     // the batch. Streams of a multiplexing host share their connection's window.
     void checkSpeedFloor(Clock::time_point now) {
-        const auto span = std::chrono::seconds(std::max(1L, batch.limits.lowSpeedSeconds));
-        const std::uint64_t floorBytes =
-            static_cast<std::uint64_t>(std::max(0L, batch.limits.lowSpeedBytesPerSecond) * span.count());
+        const auto span = std::chrono::seconds(std::max(1L, batch.limits.floorSeconds));
+        const auto floorBytes = static_cast<std::uint64_t>(std::max(0L, batch.limits.floorBytes));
         const auto tooSlow = [&](Window& window, std::uint64_t received) {
             if (now - window.start < span) return false;
             if (received - window.receivedAtStart < floorBytes) return true;
@@ -443,7 +455,8 @@ struct DownloadBatch::Run {
         for (Transfer& transfer : inFlight) {
             Host& host = *transfer.host;
             if (host.multiplexed ? tooSlow(host.window, host.received) : tooSlow(transfer.window, transfer.received)) {
-                return drop(transfer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                return drop(transfer, "Less than " + std::to_string(floorBytes) + " bytes arrived in " +
+                                          std::to_string(span.count()) + " s (" + transfer.item.url + ")");
             }
         }
     }
@@ -503,6 +516,21 @@ struct DownloadBatch::Run {
     static std::size_t write(char* data, std::size_t size, std::size_t count, void* target) {
         if (size == 0 || count == 0) return 0;
         auto* transfer = static_cast<Transfer*>(target);
+        if (!transfer->spaceChecked && transfer->item.freeSpaceFactor != 0) {
+            // Checked when the first bytes arrive: by then the answer that
+            // carries the file (not a redirect on the way) has announced its
+            // length, if it does, and nothing new has reached the disk.
+            transfer->spaceChecked = true;
+            curl_off_t announced = -1;
+            curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0) {
+                if (auto shortage = spaceShortage(transfer->item, static_cast<std::uint64_t>(announced))) {
+                    transfer->writeError =
+                        platform::Error{std::make_error_code(std::errc::no_space_on_device), *shortage};
+                    return 0;
+                }
+            }
+        }
         if (!transfer->sink) {
             if (platform::Status opened = transfer->run->openSinkForAnswer(*transfer); !opened.ok()) {
                 transfer->writeError = opened.error();

@@ -38,6 +38,12 @@ struct DownloadItem {
     // changed) starts from zero. Any other answer is taken whole as usual.
     std::filesystem::path partialFolder{};
     std::uint64_t resumableFrom = 0;
+    // When not 0: once the answer announces its length, the destination's
+    // file system must have this many times that length free (the download
+    // and what it unpacks to), or the item fails at once, before hundreds of
+    // megabytes are written, with "Not enough free space in <folder>:
+    // <needed> MB needed, <free> MB free".
+    std::uint32_t freeSpaceFactor = 0;
 };
 
 // Downloads a queue of files side by side over shared connections: many

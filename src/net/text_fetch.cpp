@@ -1,71 +1,142 @@
 #include "net/text_fetch.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
 #include "net/curl_easy.h"
-#include "net/download_batch.h"
 
 namespace velmora::net {
 
 namespace {
 
 constexpr const char* kUpdaterUserAgent = "r4k#updater";
-constexpr long kFetchConnectSeconds = 5;
-constexpr long kFetchTotalSeconds = 10;
+constexpr long kClientTextConnectSeconds = 5;
 
-std::size_t appendToString(char* data, std::size_t size, std::size_t count, void* text) {
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
+struct TextRequest {
+    std::string url;
+    const char* userAgent = detail::kLauncherUserAgent;
+    bool followRedirects = false;
+    long connectSeconds = 0;  // 0: the limits' own
+    std::size_t maxBytes = 0;
+    long totalSeconds = 0;  // 0: no deadline
+};
+
+// The body so far, and whether it outgrew its cap.
+struct TextSink {
+    std::string text;
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+};
+
+std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* sink = static_cast<TextSink*>(target);
+    const std::size_t bytes = size * count;
+    if (bytes > sink->maxBytes - sink->text.size()) {
+        // A short count ends the transfer; nothing more is held in memory.
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->text.append(data, bytes);
+    return bytes;
+}
+
+platform::Error fetchError(std::errc code, std::string description) {
+    return platform::Error{std::make_error_code(code), std::move(description)};
+}
+
+platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
+                                        const TransferLimits& limits) {
+    const detail::CurlEasy handle(curl_easy_init());
+    if (!handle) return fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + request.url + ")");
+    CURL* curl = handle.get();
+
+    TextSink sink{.text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
+    const curl_write_callback onData = &appendToText;
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer.data());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    detail::applyLimits(curl, limits);
+    if (request.connectSeconds > 0) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(request.connectSeconds, limits.connectSeconds));
+    }
+    // An announced length over the cap fails before the body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
+    if (request.totalSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.totalSeconds);
+    detail::useSession(curl, session);
+
+    const CURLcode result = detail::perform(session, curl);
+    if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        return fetchError(std::errc::file_too_large, "The answer is larger than " + std::to_string(request.maxBytes) +
+                                                         " bytes (" + request.url + ")");
+    }
+    // libcurl words its own deadline so; the floor and the connect limit,
+    // which end a transfer with the same code, otherwise.
+    if (result == CURLE_OPERATION_TIMEDOUT && request.totalSeconds > 0 &&
+        std::string_view(errorBuffer.data()).starts_with("Operation timed out")) {
+        return fetchError(std::errc::timed_out,
+                          "Not complete within " + std::to_string(request.totalSeconds) + " s (" + request.url + ")");
+    }
+    if (result != CURLE_OK) {
+        std::string reason = detail::transferErrorText(curl, result, request.url, limits);
+        if (reason.find(request.url) == std::string::npos) reason += " (" + request.url + ")";
+        return fetchError(std::errc::io_error, std::move(reason));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        // A redirect that is not followed: its body is not the text either.
+        return fetchError(std::errc::protocol_error, "The requested URL answered with status " +
+                                                         std::to_string(status) + " (" + request.url + ")");
+    }
+    return std::move(sink.text);
+}
+
+TextRequest clientText(const std::string& base, const std::string& path, TextKind kind, const TransferLimits& limits) {
+    const bool version = kind == TextKind::VersionText;
+    return TextRequest{.url = base + "/" + path,
+                       .userAgent = kUpdaterUserAgent,
+                       .followRedirects = false,
+                       .connectSeconds = kClientTextConnectSeconds,
+                       .maxBytes = version ? limits.versionTextBytes : limits.fileListBytes,
+                       .totalSeconds = version ? limits.versionTextSeconds : 0};
+}
+
+TextRequest oneShotText(const std::string& url, const TransferLimits& limits) {
+    return TextRequest{.url = url,
+                       .userAgent = detail::kLauncherUserAgent,
+                       .followRedirects = true,
+                       .connectSeconds = 0,
+                       .maxBytes = limits.versionTextBytes,
+                       .totalSeconds = limits.versionTextSeconds};
 }
 
 }  // namespace
 
-std::string fetchUrlText(const std::string& base, const std::string& path, const std::string& caFile) {
+platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,
+                                           const std::string& caFile, const TransferLimits& limits) {
     TransferSession session(caFile);
-    return fetchUrlText(session, base, path);
+    return fetchText(session, clientText(base, path, kind, limits), limits);
 }
 
-std::string fetchUrlText(TransferSession& session, const std::string& base, const std::string& path) {
-    std::string text;
-    const detail::CurlEasy handle(curl_easy_init());
-    if (!handle) return text;
-    CURL* curl = handle.get();
-
-    const std::string url = base + "/" + path;
-    const curl_write_callback onData = &appendToString;
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUpdaterUserAgent);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kFetchConnectSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kFetchTotalSeconds);
-    detail::useSession(curl, session);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
-    // The outcome is not looked at: whatever body arrived (an error page
-    // included) is the answer, and an empty one means nothing came.
-    detail::perform(session, curl);
-    return text;
+platform::Result<std::string> fetchUrlText(TransferSession& session, const std::string& base, const std::string& path,
+                                           TextKind kind, const TransferLimits& limits) {
+    return fetchText(session, clientText(base, path, kind, limits), limits);
 }
 
-std::optional<std::string> readUrl(const std::string& url, const std::string& caFile) {
+platform::Result<std::string> readUrl(const std::string& url, const std::string& caFile, const TransferLimits& limits) {
     TransferSession session(caFile);
-    return readUrl(session, url);
+    return fetchText(session, oneShotText(url, limits), limits);
 }
 
-std::optional<std::string> readUrl(TransferSession& session, const std::string& url) {
-    const detail::CurlEasy handle(curl_easy_init());
-    if (!handle) return std::nullopt;
-    CURL* curl = handle.get();
-
-    std::string body;
-    const curl_write_callback onData = &appendToString;
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    detail::applyLimits(curl, TransferLimits{});
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    detail::useSession(curl, session);
-    if (detail::perform(session, curl) != CURLE_OK) return std::nullopt;
-    return body;
+platform::Result<std::string> readUrl(TransferSession& session, const std::string& url, const TransferLimits& limits) {
+    return fetchText(session, oneShotText(url, limits), limits);
 }
 
 }  // namespace velmora::net

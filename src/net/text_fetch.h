@@ -1,23 +1,38 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "net/transfer_limits.h"
 #include "net/transfer_session.h"
+#include "platform/error.h"
 
 namespace velmora::net {
 
-// GETs base + "/" + path and returns the body as it came, whatever the HTTP
-// status; the part that arrived before a failure; or an empty string when
-// nothing came. Connect limit 5 s, whole transfer 10 s, no redirects, TLS
-// verified (against `caFile` when given).
-std::string fetchUrlText(const std::string& base, const std::string& path, const std::string& caFile = {});
-// The same through a run's shared connections (and the session's CA file).
-std::string fetchUrlText(TransferSession& session, const std::string& base, const std::string& path);
+// Which of the small texts is fetched, and so which bounds hold.
+enum class TextKind {
+    // At most limits.versionTextBytes, all within limits.versionTextSeconds.
+    VersionText,
+    // At most limits.fileListBytes, with no deadline but the speed floor.
+    FileList,
+};
 
-// GETs `url` following redirects and returns the body, or nothing on any
-// transport failure and on an HTTP status of 400 or more. TLS verified.
-std::optional<std::string> readUrl(const std::string& url, const std::string& caFile = {});
-std::optional<std::string> readUrl(TransferSession& session, const std::string& url);
+// GETs base + "/" + path with the updater's user agent, without following
+// redirects, and returns the whole body of an answer of 200 to 299. Any
+// other outcome fails with a description that names the URL: a transport
+// failure, another status (an error page is never taken for the text), a
+// body over the kind's cap, the deadline, the speed floor. Connect limit
+// 5 s. TLS verified (against `caFile` when given).
+platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,
+                                           const std::string& caFile = {}, const TransferLimits& limits = {});
+// The same through a run's shared connections (and the session's CA file).
+platform::Result<std::string> fetchUrlText(TransferSession& session, const std::string& base, const std::string& path,
+                                           TextKind kind, const TransferLimits& limits = {});
+
+// GETs `url` following up to limits.maxRedirects redirects, with the bounds
+// of a version text, and returns the body; fails as fetchUrlText does.
+platform::Result<std::string> readUrl(const std::string& url, const std::string& caFile = {},
+                                      const TransferLimits& limits = {});
+platform::Result<std::string> readUrl(TransferSession& session, const std::string& url,
+                                      const TransferLimits& limits = {});
 
 }  // namespace velmora::net

@@ -116,8 +116,9 @@ platform::Status unpackArchive(const fs::path& archive, const fs::path& staging,
     std::error_code ec;
     const fs::path absoluteArchive = fs::absolute(archive, ec);
     // Owners and modes stay the launcher's even when it runs as root.
-    return runTar({"--no-same-owner", "--no-same-permissions", compression, "-xf", (ec ? archive : absoluteArchive).string()},
-                  staging);
+    return runTar(
+        {"--no-same-owner", "--no-same-permissions", compression, "-xf", (ec ? archive : absoluteArchive).string()},
+        staging);
 }
 
 std::optional<std::string> checkStagedTree(const fs::path& staging, const std::string& top, StagedTree allowed) {

@@ -41,7 +41,7 @@ void removeLeftoverStaging(const std::filesystem::path& gameFolder);
 // not taken from the archive. Fails when tar cannot be started or does not
 // end with status 0; the description is then tar's own last words.
 platform::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                                    const char* compression);
+                               const char* compression);
 
 // What a staged tree may hold besides regular files and folders.
 enum class StagedTree {

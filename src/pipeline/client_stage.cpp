@@ -3,13 +3,17 @@
 // archive.
 //
 // The installed state is recorded by two files, download/client.txt (the
-// manifest) and download/version.txt. Both modes put them in place only
-// after every other file, so a run that is interrupted leaves the old ones
-// behind and the next run finds the same differences and repeats the update.
-// Every file is checked against the MD5 the published manifest gives for it
-// before the state files are written, so a corrupted or altered file is
-// never recorded as installed: the run fails, and the next one fetches it
-// again.
+// manifest) and download/version.txt. They hold exactly the bytes the update
+// was computed from, fetched once at its start (never again later, when a
+// newer release may be out), and are written last, after every other file
+// is on disk: a run that is interrupted leaves the old list behind and no
+// version, and the next run finds the same differences and repeats the
+// update. The published version text is the MD5 of the published manifest,
+// so a manifest cut short or from another release is refused before
+// anything changes. Every file is checked against the MD5 the published
+// manifest gives for it before the state is recorded, so a corrupted or
+// altered file is never recorded as installed: the run fails, and the next
+// one fetches it again.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "client/client_version.h"
 #include "client/published_layout.h"
 #include "net/content_digest.h"
+#include "net/file_sink.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
@@ -40,8 +45,11 @@ namespace fs = std::filesystem;
 // The largest update list that is downloaded file by file; a longer one is
 // cheaper as one archive of the whole client.
 constexpr std::size_t kMostFilesOneByOne = 500;
+// The branch archive, and what it unpacks to, estimated at three times its size.
+constexpr std::uint32_t kArchiveSpaceFactor = 1 + 3;
 
 constexpr const char* kDownloadFailed = "Game update could not be downloaded";
+constexpr const char* kServerHashError = "Server hash query error";
 constexpr const char* kExtractFailed = "Game client archive could not be extracted";
 constexpr const char* kDeleteFailed = "Game client archive could not be deleted";
 // The tab is part of the message players have always seen; keep it.
@@ -119,48 +127,44 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
 }
 
 // Puts the files of `updateList` (the published paths that differ from the
-// installed client, the state files last) from `extracted` into the client:
-// the same files the file-by-file mode would download, and nothing else
-// the archive holds. Files of the client the list does not name stay (the
-// player's settings and saved accounts live there). Everything else is on
-// disk before the state files record it.
+// installed client) from `extracted` into the client: the same files the
+// file-by-file mode would download, and nothing else the archive holds. The
+// archive's own state files are never taken (they may belong to a newer
+// release than the list the archive was checked against): the state
+// recorded is the one the update was computed from. Files of the client the
+// list does not name stay (the player's settings and saved accounts live there).
 platform::Status installListedFiles(const RunContext& run, const fs::path& extracted,
                                     const std::vector<std::string>& updateList) {
     const std::string extractedText = extracted.string();
-    auto relativeOf = [&](const std::string& path) {
-        return fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
-    };
     for (const std::string& path : updateList) {
         if (path == kManifestEntry || path == kVersionEntry) continue;
-        const fs::path relative = relativeOf(path);
+        const fs::path relative =
+            fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
         // A listed file without a digest that the archive lacks has nothing to install.
         if (!platform::itemExists(extracted / relative)) continue;
         if (platform::Status moved = moveIntoClient(run, extracted, relative); !moved.ok()) return moved;
     }
-    if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) return flushed;
-    for (const std::string_view state : {kManifestEntry, kVersionEntry}) {
-        const fs::path relative = relativeOf(std::string(state));
-        if (!platform::itemExists(extracted / relative)) continue;
-        if (platform::Status moved = moveIntoClient(run, extracted, relative); !moved.ok()) return moved;
-    }
-    return platform::flushFileSystem(run.gameFolder);
+    return {};
 }
 
 // Removes download/version.txt before the first client file changes, so that
 // an interrupted run never leaves what looks like a complete installation.
-// When the run will not fetch a new one (`newState` false), its bytes are
-// kept in `kept` to be put back at the end.
-bool withdrawVersion(RunContext& run, bool newState, std::optional<std::string>& kept) {
+// The entry is removed, never followed.
+bool withdrawVersion(RunContext& run) {
     const fs::path version = run.clientFolder / client::versionFile();
-    if (!newState) {
-        platform::Result<std::string> read = platform::readFile(version);
-        if (!read.ok()) {
-            run.fail(kDownloadFailed, read.error().description);
-            return false;
+    platform::Result<platform::FileDescriptor> folder =
+        platform::openFolderBelow(run.gameFolder, fs::path(game_folder::kClient) / client::kStateFolder);
+    if (!folder.ok()) {
+        // No state folder (or something else in its place, which the record
+        // will replace): no version to withdraw.
+        if (folder.error().is(std::errc::no_such_file_or_directory) || folder.error().is(std::errc::not_a_directory)) {
+            return true;
         }
-        kept = std::move(read).value();
+        run.fail(kDownloadFailed, folder.error().description);
+        return false;
     }
-    if (platform::Status removed = platform::removeItem(version);
+    if (platform::Status removed =
+            platform::removeEntryAt(folder.value().get(), std::string(client::kVersionFileName), version);
         !removed.ok() && !removed.error().is(std::errc::no_such_file_or_directory)) {
         run.fail(kDownloadFailed, removed.error().description);
         return false;
@@ -168,9 +172,26 @@ bool withdrawVersion(RunContext& run, bool newState, std::optional<std::string>&
     return true;
 }
 
-bool restoreVersion(RunContext& run, const std::string& bytes) {
-    if (platform::Status written = platform::writeFileAtomically(run.clientFolder / client::versionFile(), bytes);
-        !written.ok()) {
+// Writes `bytes` as the file `relative` of the client, through the checked
+// sink: never through a link, the old file in place until the new one is
+// complete and on disk.
+platform::Status writeClientFile(const RunContext& run, const fs::path& relative, std::string_view bytes) {
+    platform::Result<net::FileSink> sink =
+        net::FileSink::open(run.gameFolder, fs::path(game_folder::kClient) / relative, false);
+    if (!sink.ok()) return sink.error();
+    if (platform::Status written = sink.value().write(bytes.data(), bytes.size()); !written.ok()) return written;
+    return sink.value().commit({.length = bytes.size(), .md5 = {}});
+}
+
+// Records the state the update was computed from once everything else is on
+// disk: the manifest, then the version, each as fetched. Sends the error
+// itself and returns false on failure.
+bool recordInstalledState(RunContext& run, std::string_view manifestText, std::string_view versionText) {
+    platform::Status written = platform::flushFileSystem(run.gameFolder);
+    if (written.ok()) written = writeClientFile(run, client::manifestFile(), manifestText);
+    if (written.ok()) written = writeClientFile(run, client::versionFile(), versionText);
+    if (written.ok()) written = platform::flushFileSystem(run.gameFolder);
+    if (!written.ok()) {
         run.fail(kDownloadFailed, written.error().description);
         return false;
     }
@@ -212,8 +233,7 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kDeleteFailed, removed.error().description);
         return false;
     }
-    std::optional<std::string> unused;
-    if (!withdrawVersion(run, /*newState=*/true, unused)) return false;
+    if (!withdrawVersion(run)) return false;
     if (platform::Status installed = installListedFiles(run, extracted, updateList); !installed.ok()) {
         run.fail(kMoveFailed, installed.error().description);
         return false;
@@ -229,6 +249,31 @@ std::vector<std::string> publishedFiles(const client::ClientManifest& remote) {
     }
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// The published manifest the update is computed from: fetched whole, checked
+// against the published version text when that is an MD5 (it is the MD5 of
+// the manifest), and read strictly. Its bytes go to `text`. Fails with the
+// reason it cannot be trusted.
+platform::Result<client::ClientManifest> fetchPublishedManifest(const RunContext& run,
+                                                                std::string_view publishedVersion, std::string& text) {
+    const auto refuse = [](const std::string& reason) {
+        return platform::Error{std::make_error_code(std::errc::bad_message), reason};
+    };
+    platform::Result<std::string> fetched = client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
+    if (!fetched.ok()) return fetched.error();
+    text = std::move(fetched).value();
+    if (net::isMd5Hex(publishedVersion)) {
+        const std::string digest = net::md5Hex(text);
+        if (!net::sameMd5(digest, publishedVersion)) {
+            return refuse("the file list does not match the published version " + std::string(publishedVersion) +
+                          " (its MD5 is " + digest + ")");
+        }
+    }
+    platform::Result<client::ClientManifest> parsed = client::parsePublishedClientManifest(text);
+    if (!parsed.ok()) return parsed.error();
+    if (parsed.value().empty()) return refuse("the file list names no file");
+    return parsed;
 }
 
 // Ends a verify run that could not reach the server: the installed files are
@@ -271,7 +316,20 @@ bool updateClient(RunContext& run) {
     const std::string clientFolderText = run.clientFolder.string();
 
     run.report(-1, 100, "Checking client version");
-    const bool upToDate = client::isClientUpToDate(*run.transfers, run.endpoints, run.clientFolder);
+    // Without a published list, a verify run still says what is wrong
+    // against the installed one.
+    const auto failQuery = [&run](const std::string& reason) {
+        const std::string detail = std::string(kServerHashError) + ": " + reason;
+        if (run.verifying) {
+            failWithRecordedDamage(run, client::readLocalClientManifest(run.clientFolder), detail);
+        } else {
+            run.fail(kDownloadFailed, detail);
+        }
+        return false;
+    };
+    platform::Result<std::string> versionText = client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
+    if (!versionText.ok()) return failQuery(versionText.error().description);
+    const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
         return true;
@@ -280,18 +338,19 @@ bool updateClient(RunContext& run) {
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
 
-    const client::ClientManifest remote = client::fetchRemoteClientManifest(*run.transfers, run.endpoints);
+    std::string manifestText;
+    platform::Result<client::ClientManifest> fetched =
+        fetchPublishedManifest(run, client::stripWhitespace(versionText.value()), manifestText);
+    if (!fetched.ok()) return failQuery(fetched.error().description);
+    const client::ClientManifest& remote = fetched.value();
     const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
-    if (remote.empty()) {
-        if (run.verifying) {
-            failWithRecordedDamage(run, local, "Server hash query error");
-            return false;
-        }
-        run.fail(kDownloadFailed, "Server hash query error");
-        return false;
-    }
 
-    const std::vector<std::string> changed = client::changedClientFiles(remote, local);
+    // The state files are written from the bytes above, never downloaded.
+    const std::vector<std::string> changed = [&] {
+        std::vector<std::string> paths = client::changedClientFiles(remote, local);
+        std::erase_if(paths, [](const std::string& path) { return path == kManifestEntry || path == kVersionEntry; });
+        return paths;
+    }();
     // A verify run looks at every published file, an update at the changed ones.
     const std::vector<std::string> candidates = run.verifying ? publishedFiles(remote) : changed;
     // A published path that would land outside the client folder, or on it,
@@ -315,44 +374,38 @@ bool updateClient(RunContext& run) {
                            : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
             run.report(current, kHashScale, hashProgressText(hashed, total));
         });
-    std::vector<std::string> updateList = installed.wrong;
-    // The recorded state changes with the published one; a verify run that
-    // finds the version current keeps it.
-    const bool newState = !changed.empty() || (run.verifying && !upToDate);
-    if (newState) {
-        updateList.emplace_back(kManifestEntry);
-        updateList.emplace_back(kVersionEntry);
-    }
+    const std::vector<std::string>& updateList = installed.wrong;
+    // The recorded state changes when the published files do (not for a new
+    // version text alone); a verify run records the published state it
+    // checked against whenever it changed or repaired anything.
+    const bool recordState = !changed.empty() || (run.verifying && (!upToDate || !updateList.empty()));
+    // The two state files count towards the mode, as they always have.
+    const std::size_t count = updateList.size() + (recordState ? 2 : 0);
 
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
-    const bool archiveMode = updateList.size() > kMostFilesOneByOne;
+    const bool archiveMode = count > kMostFilesOneByOne;
     if (archiveMode) {
-        run.batch->enqueue(
-            {.url = run.endpoints.clientArchiveUrl, .destination = archive, .partialFolder = run.partialFolder});
+        run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
+                            .destination = archive,
+                            .partialFolder = run.partialFolder,
+                            .freeSpaceFactor = kArchiveSpaceFactor});
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
-            // Nothing from client/ down is ever written through a link. The
-            // state files start only once every file before them is in.
+            // Nothing from client/ down is ever written through a link.
             run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 .expectedMd5 = publishedDigest(remote, path),
                                 .within = run.gameFolder,
-                                .afterEarlierItems = path == kManifestEntry || path == kVersionEntry,
                                 .partialFolder = run.partialFolder,
                                 .resumableFrom = kResumableFileBytes});
         }
     }
 
     // From the first changed client file on, the installation no longer
-    // counts as complete until the run records its state.
-    std::optional<std::string> keptVersion;
-    if (!archiveMode && !updateList.empty() && !withdrawVersion(run, newState, keptVersion)) return false;
-    // The archive mode withdraws it just before it installs; keep what to put back.
-    if (archiveMode && !newState) {
-        platform::Result<std::string> read = platform::readFile(run.clientFolder / client::versionFile());
-        if (read.ok()) keptVersion = std::move(read).value();
-    }
+    // counts as complete until the run records its state. The archive mode
+    // withdraws it just before it installs.
+    if (!archiveMode && !updateList.empty() && !withdrawVersion(run)) return false;
 
     // Run also when nothing is queued: the player sees the step, and it is
     // how the stage goes on when only the version text changed.
@@ -363,7 +416,7 @@ bool updateClient(RunContext& run) {
     }
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
-    if (keptVersion && !restoreVersion(run, *keptVersion)) return false;
+    if (recordState && !recordInstalledState(run, manifestText, versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
     return true;

@@ -8,6 +8,7 @@
 // at any point in between therefore leaves no marker, and the next run
 // repeats the whole update.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPublishedVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
+// The archive, and what it unpacks to, estimated at three times its size.
+constexpr std::uint32_t kArchiveSpaceFactor = 1 + 3;
 
 // Removes an entry the update replaces; one that is not there is fine.
 platform::Status removeIfPresent(const std::filesystem::path& path) {
@@ -46,13 +49,14 @@ std::optional<std::string> installedVersion(const RunContext& run) {
 
 // The published version text, as fetched; nothing after sending the error.
 std::optional<std::string> publishedVersion(const RunContext& run) {
-    std::optional<std::string> published =
-        net::readUrl(*run.transfers, run.endpoints.compatServer + kPublishedVersionPath);
-    if (!published) {
-        run.fail("Compatibility layer version could not be fetched", std::nullopt);
+    platform::Result<std::string> fetched =
+        net::readUrl(*run.transfers, run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.limits);
+    if (!fetched.ok()) {
+        run.fail("Compatibility layer version could not be fetched", fetched.error().description);
         return std::nullopt;
     }
-    if (!isValidUtf8(*published)) {
+    std::string published = std::move(fetched).value();
+    if (!isValidUtf8(published)) {
         run.fail("Compatibility layer version could not be decoded", std::nullopt);
         return std::nullopt;
     }
@@ -69,7 +73,8 @@ bool downloadArchive(RunContext& run) {
     // Resumed where an earlier run stopped, while the server's archive is the same.
     run.batch->enqueue(net::DownloadItem{.url = run.endpoints.compatServer + kArchivePath,
                                          .destination = run.compatLayerArchive,
-                                         .partialFolder = run.partialFolder});
+                                         .partialFolder = run.partialFolder,
+                                         .freeSpaceFactor = kArchiveSpaceFactor});
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
         run.fail("Compatibility layer update could not be downloaded", run.batch->errorText);

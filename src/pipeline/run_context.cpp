@@ -73,6 +73,7 @@ void RunContext::createBatch() {
     batch->progressHandler = progressAdapter.get();
     batch->caFile = endpoints.caFile;
     batch->session = transfers.get();
+    batch->limits = endpoints.limits;
 }
 
 }  // namespace velmora::pipeline

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,13 @@ Result<std::string> readFile(const fs::path& path) {
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return makeErrnoError(EIO, "Cannot read", path.string());
     return content;
+}
+
+Result<std::uint64_t> freeSpace(const fs::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0)
+        return makeErrnoError(errno, "Cannot measure the free space of", path.string());
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 bool itemExists(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 
 // The whole content of a file as bytes.
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// The bytes an unprivileged user may still write on the file system that
+// holds `path`.
+Result<std::uint64_t> freeSpace(const std::filesystem::path& path);
 
 // Whether anything (even a dangling link) is at the path.
 bool itemExists(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,28 +69,83 @@ TEST(ReadLocalClientManifest, ReadsTheInstalledFileOrGivesNothing) {
     EXPECT_EQ(readLocalClientManifest(dir.path()), (ClientManifest{{"a", "1"}, {"b\\c", "2"}}));
 }
 
-TEST(FetchRemoteClientManifest, ParsesThePublishedListOrGivesNothing) {
+// The published list is read strictly: a line the launcher cannot use would
+// otherwise leave its file uninstalled or unchecked without a word.
+TEST(ParsePublishedClientManifest, RefusesAListWithALineItCannotUse) {
+    const std::string digest = "0123456789ABCDEF0123456789abcdef";
     struct Case {
         const char* name;
-        int status;
-        std::string body;
-        ClientManifest expected;
+        std::string text;
+        std::optional<ClientManifest> expected;  // nothing: refused
+        std::string mentions{};                  // in the reason when refused
     };
     const Case cases[] = {
-        {.name = "published list",
-         .status = 200,
-         .body = "a\tx\t1\r\nb\\c\tx\t2\r\n",
-         .expected = {{"a", "1"}, {"b\\c", "2"}}},
-        {.name = "empty body", .status = 200, .body = "", .expected = {}},
-        {.name = "error page", .status = 404, .body = "<html>\n404: Not Found\n</html>\n", .expected = {}},
+        {.name = "records, blank lines and a last line without line feed",
+         .text = "\n \t\r\na\tx\t" + digest + "\r\n\nb\\c\tx\t " + digest,
+         .expected = ClientManifest{{"a", digest}, {"b\\c", digest}}},
+        {.name = "empty list", .text = "", .expected = ClientManifest{}},
+        {.name = "first line with a path wins",
+         .text = "a\tx\t" + digest + "\na\tx\t" + kPathDigest + "\n",
+         .expected = ClientManifest{{"a", digest}}},
+        {.name = "two fields",
+         .text = "a\tx\t" + digest + "\nb\t" + digest + "\n",
+         .expected = std::nullopt,
+         .mentions = "line 2 of the file list is malformed (it lacks its three tab-separated fields): \"b\\x09" +
+                     digest + "\""},
+        {.name = "no tab", .text = "just a path\n", .expected = std::nullopt, .mentions = "line 1"},
+        {.name = "digest too short",
+         .text = "a\tx\t" + digest.substr(1) + "\n",
+         .expected = std::nullopt,
+         .mentions = "its content digest is not 32 hexadecimal digits"},
+        {.name = "digest not hexadecimal",
+         .text = "a\tx\t" + digest.substr(1) + "g\n",
+         .expected = std::nullopt,
+         .mentions = "line 1"},
+        {.name = "a fourth field",
+         .text = "a\tx\t" + digest + "\t" + digest + "\n",
+         .expected = std::nullopt,
+         .mentions = "line 1"},
+        {.name = "an HTTP error page",
+         .text = "<html>\n404\n</html>\n",
+         .expected = std::nullopt,
+         .mentions = "line 1"},
+        {.name = "a very long line is cut short in the reason",
+         .text = std::string(100000, 'x') + "\n",
+         .expected = std::nullopt,
+         .mentions = std::string(200, 'x') + "...\""},
     };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parsePublishedClientManifest(c.text);
+        ASSERT_EQ(parsed.ok(), c.expected.has_value()) << (parsed.ok() ? "" : parsed.error().description);
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed.value(), *c.expected);
+        } else {
+            EXPECT_NE(parsed.error().description.find(c.mentions), std::string::npos) << parsed.error().description;
+        }
+    }
+}
+
+TEST(FetchRemoteClientManifestText, TheBytesAsTheyCameOrWhyNot) {
     test::TestServer server;
     Endpoints endpoints;
     endpoints.clientRawBaseUrl = server.url("/raw");
-    for (const Case& c : cases) {
-        server.setStatus("/raw/download/client.txt", c.status, c.body);
-        EXPECT_EQ(fetchRemoteClientManifest(endpoints), c.expected) << c.name;
-    }
+    endpoints.limits.fileListBytes = 1000;
+    const std::string list = "a\tx\t1\r\nb\\c\tx\t2\r\n";
+    server.setFile("/raw/download/client.txt", list);
+    auto fetched = fetchRemoteClientManifestText(endpoints);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().description;
+    EXPECT_EQ(fetched.value(), list);
+
+    server.setStatus("/raw/download/client.txt", 404, "a\tb\tc\n");
+    fetched = fetchRemoteClientManifestText(endpoints);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_NE(fetched.error().description.find("404"), std::string::npos) << fetched.error().description;
+    server.setFile("/raw/download/client.txt", std::string(1001, 'x'));
+    fetched = fetchRemoteClientManifestText(endpoints);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_NE(fetched.error().description.find("larger than 1000 bytes"), std::string::npos)
+        << fetched.error().description;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> paths) {

@@ -68,14 +68,12 @@ TEST(ReadLocalClientVersion, FolderInPlaceOfTheFileCountsAsMissing) {
     EXPECT_EQ(readLocalClientVersion(dir.path()), kVersionErrorMarker);
 }
 
-// The published side comes from a loopback server standing in for the raw-file
-// service; one request per check, nothing cached.
 TEST(IsClientUpToDate, ComparesThePublishedAndTheInstalledVersion) {
     const std::string marker(kVersionErrorMarker);
     struct Case {
         const char* name;
-        std::optional<std::string> remote;  // nothing: an empty answer
-        std::optional<std::string> local;   // nothing: no version file
+        std::string remote;
+        std::optional<std::string> local;  // nothing: no version file
         bool upToDate;
     };
     const Case cases[] = {
@@ -89,45 +87,51 @@ TEST(IsClientUpToDate, ComparesThePublishedAndTheInstalledVersion) {
         {.name = "blanks around and inside", .remote = " 1.0 .7 \n", .local = "1.0.7", .upToDate = true},
         {.name = "different version", .remote = "1.0.8", .local = "1.0.7", .upToDate = false},
         {.name = "case matters", .remote = "abc", .local = "ABC", .upToDate = false},
-        {.name = "both sides missing", .remote = std::nullopt, .local = std::nullopt, .upToDate = false},
-        {.name = "nothing published", .remote = std::nullopt, .local = marker, .upToDate = false},
+        {.name = "nothing installed", .remote = "", .local = std::nullopt, .upToDate = false},
         {.name = "the marker on both sides", .remote = marker, .local = marker + "\r\n", .upToDate = false},
         {.name = "both empty", .remote = "\n", .local = "\n", .upToDate = true},
         {.name = "empty first local line", .remote = "1.0.7", .local = "\n1.0.7\n", .upToDate = false},
     };
-    test::TestServer server;
-    Endpoints endpoints;
-    endpoints.clientRawBaseUrl = server.url("/raw");
     for (const Case& c : cases) {
         TempDir dir;
-        server.setFile("/raw/download/version.txt", c.remote.value_or(""));
         if (c.local) {
             test::writeFile(dir / "download" / "version.txt", *c.local);
         }
-        const int requestsBefore = server.requestCount("/raw/download/version.txt");
-        EXPECT_EQ(isClientUpToDate(endpoints, dir.path()), c.upToDate) << c.name;
-        EXPECT_EQ(server.requestCount("/raw/download/version.txt") - requestsBefore, 1) << c.name;
+        EXPECT_EQ(isClientUpToDate(c.remote, dir.path()), c.upToDate) << c.name;
     }
 }
 
-TEST(FetchRemoteClientVersion, ErrorPageIsTakenAsTextAndSilenceAsTheMarker) {
+TEST(FetchRemoteClientVersionText, TheBytesAsTheyCameOrWhyNot) {
     test::TestServer server;
     Endpoints endpoints;
     endpoints.clientRawBaseUrl = server.url("/raw");
-    server.setStatus("/raw/download/version.txt", 404, "404: Not Found\n");
-    EXPECT_EQ(fetchRemoteClientVersion(endpoints), "404:NotFound");
+    endpoints.limits.versionTextBytes = 100;
+    server.setFile("/raw/download/version.txt", " 1.0.7\r\n");
+    auto fetched = fetchRemoteClientVersionText(endpoints);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().description;
+    EXPECT_EQ(fetched.value(), " 1.0.7\r\n");
 
-    server.stop();
-    EXPECT_EQ(fetchRemoteClientVersion(endpoints), kVersionErrorMarker);
+    // An error page is not a version, and neither is an endless answer.
+    server.setStatus("/raw/download/version.txt", 404, "404: Not Found\n");
+    fetched = fetchRemoteClientVersionText(endpoints);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_NE(fetched.error().description.find("404"), std::string::npos) << fetched.error().description;
+    server.setEndless("/raw/download/version.txt", "1.0.7");
+    fetched = fetchRemoteClientVersionText(endpoints);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_NE(fetched.error().description.find("larger than 100 bytes"), std::string::npos)
+        << fetched.error().description;
 }
 
-TEST(FetchRemoteClientVersion, TrustsTheEndpointsCertificateAuthority) {
+TEST(FetchRemoteClientVersionText, TrustsTheEndpointsCertificateAuthority) {
     test::TestServer server(test::TestServer::Scheme::Https);
     server.setFile("/raw/download/version.txt", "1.0.7\n");
     Endpoints endpoints;
     endpoints.clientRawBaseUrl = server.url("/raw");
     endpoints.caFile = test::TestServer::caFile();
-    EXPECT_EQ(fetchRemoteClientVersion(endpoints), "1.0.7");
+    const auto fetched = fetchRemoteClientVersionText(endpoints);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().description;
+    EXPECT_EQ(fetched.value(), "1.0.7\n");
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ TEST_P(FirstInstall, InstallsEveryPublishedFileThenFindsItUpToDate) {
     EXPECT_TRUE(anyLineStartsWith(first.stdoutLines, "Updating client ("));
 
     EXPECT_EQ(requestCount(mirror.archivePath()), c.archiveMode ? 1 : 0);
-    // File by file: the version check, the manifest, every file, then the two state files.
-    EXPECT_EQ(rawRequests().size(), c.archiveMode ? 2u : static_cast<std::size_t>(c.files) + 4);
+    // File by file: the version check, the manifest, every file; the state
+    // files are written from the first two, never fetched again.
+    EXPECT_EQ(rawRequests().size(), c.archiveMode ? 2u : static_cast<std::size_t>(c.files) + 2);
 
     EXPECT_EQ(filesNotMatching(clientFolder, publishedManifest()), std::vector<std::string>{});
     EXPECT_EQ(readFile(clientFolder / "download" / "client.txt"), publishedManifest());
@@ -145,12 +146,13 @@ TEST_F(LauncherEndToEnd, ThreeChangedFilesAreAllThatIsDownloaded) {
     ASSERT_EQ(result.exitCode, 0) << result.stderrText;
 
     std::vector<std::string> raw = rawRequests();
-    ASSERT_EQ(raw.size(), 7u) << ::testing::PrintToString(raw);
+    ASSERT_EQ(raw.size(), 5u) << ::testing::PrintToString(raw);
     EXPECT_EQ((std::vector<std::string>{raw[0], raw[1]}),
               (std::vector<std::string>{"download/version.txt", "download/client.txt"}));
-    EXPECT_EQ((std::vector<std::string>{raw[5], raw[6]}),
-              (std::vector<std::string>{"download/client.txt", "download/version.txt"}));
-    std::vector<std::string> changed(raw.begin() + 2, raw.begin() + 5);
+    std::vector<std::string> changed(raw.begin() + 2, raw.end());
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, (std::vector<std::string>{"data/group01/file0008.dat", "data/names/100%.txt",
+                                                 "data/new_folder/more/extra.dat"}));
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (std::vector<std::string>{"data/group01/file0008.dat", "data/names/100%.txt",
                                                  "data/new_folder/more/extra.dat"}));
@@ -185,7 +187,9 @@ TEST_F(LauncherEndToEnd, NewCompatLayerVersionReinstallsTheLayerAndDropsThePrefi
 struct OutageCase {
     const char* name;
     void (*breakMirror)(Mirror&);
-    const char* stderrText;
+    // The message line, then the detail, which names the URL that failed.
+    const char* message;
+    const char* detailStart;
 };
 
 class MirrorOutage : public LauncherEndToEnd, public ::testing::WithParamInterface<OutageCase> {};
@@ -200,7 +204,9 @@ TEST_P(MirrorOutage, ReportsTheFailureAndChangesNothing) {
     c.breakMirror(mirror);
     const RunResult result = run();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.stderrText, c.stderrText);
+    const std::string expectedStart = std::string(c.message) + "\n" + c.detailStart;
+    EXPECT_EQ(result.stderrText.rfind(expectedStart, 0), 0u) << result.stderrText;
+    EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 2) << result.stderrText;
     EXPECT_EQ(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Launching client"),
               result.stdoutLines.end());
     EXPECT_EQ(snapshot(gameFolder), before);
@@ -211,12 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
     Outages, MirrorOutage,
     ::testing::Values(OutageCase{.name = "WholeMirrorDown",
                                  .breakMirror = [](Mirror& m) { m.stop(); },
-                                 .stderrText = "Compatibility layer version could not be fetched\n"},
+                                 .message = "Compatibility layer version could not be fetched",
+                                 .detailStart = "Couldn't connect to server (http://127.0.0.1:"},
                       // The repository answers every path with a 404 page: the page is no
                       // version and no manifest.
                       OutageCase{.name = "ClientRepositoryGone",
                                  .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
-                                 .stderrText = "Game update could not be downloaded\nServer hash query error\n"}),
+                                 .message = "Game update could not be downloaded",
+                                 .detailStart = "Server hash query error: The requested URL returned error: 404 ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KilledUpdate : public LauncherEndToEnd, public ::testing::WithParamInterface<int> {};
@@ -247,8 +255,8 @@ TEST_P(KilledUpdate, IsCompletedByTheNextRun) {
     mirror.publishClient(v2);
 
     // Compat version and archive, client version and manifest, then the
-    // archive or the changed files and the two state files.
-    const int expectedRequests = archiveMode ? 5 : 4 + 6 + 2;
+    // archive or the changed files (the state files are not fetched again).
+    const int expectedRequests = archiveMode ? 5 : 4 + 6;
     const int killRequest = std::uniform_int_distribution<int>(1, expectedRequests)(random);
     // The whole update takes some tens of milliseconds here; short delays
     // land inside it.

@@ -18,6 +18,7 @@
 #include "same_bytes.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -78,7 +79,7 @@ std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
 }
 
 // Limits short enough that a stalled transfer fails within a test.
-constexpr TransferLimits kShortLimits{.connectSeconds = 5, .lowSpeedBytesPerSecond = 1, .lowSpeedSeconds = 1};
+constexpr TransferLimits kShortLimits{.connectSeconds = 5, .floorBytes = 1024, .floorSeconds = 1};
 
 class DownloadBatchTest : public ::testing::Test {
 protected:
@@ -192,6 +193,11 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
     server.setRedirect("/to-missing", "/missing");
     server.setRedirect("/to-ftp", "ftp://127.0.0.1/file");
     server.setDrop("/dropped", body, 7000);
+    // Ten redirects are allowed; a loop ends at the eleventh.
+    for (int hop = 1; hop <= 10; ++hop) {
+        server.setRedirect("/ten" + std::to_string(hop), hop == 10 ? "/file" : "/ten" + std::to_string(hop + 1));
+    }
+    server.setRedirect("/loop", "/loop");
     https.setFile("/file", body);
     untrusted.setFile("/file", body);
 
@@ -204,6 +210,10 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
         {.name = "plain file", .url = server.url("/file")},
         {.name = "redirect chain is followed", .url = server.url("/hop1")},
         {.name = "body without a length", .url = server.url("/chunked")},
+        {.name = "ten redirects", .url = server.url("/ten1")},
+        {.name = "redirect loop",
+         .url = server.url("/loop"),
+         .error = "More than 10 redirects (" + server.url("/loop") + ")"},
         {.name = "https with the given authority", .url = https.url("/file")},
         {.name = "404 fails without saving the error page",
          .url = server.url("/missing"),
@@ -239,6 +249,7 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
         batch.errorText.clear();
     }
     EXPECT_EQ(server.requestCount("/hop2"), 1);
+    EXPECT_EQ(server.requestCount("/loop"), 11);
     EXPECT_EQ(server.lastUserAgent("/file"), "Mozilla/5.0 VelmoraDovavi");
 }
 
@@ -473,8 +484,13 @@ TEST_F(DownloadBatchTest, ARunSharesItsConnections) {
         mirror.setFile("/f", pattern(50000));
         mirror.setFile("/download/version.txt", "v1");
         TransferSession session(TestServer::caFile());
-        EXPECT_EQ(fetchUrlText(session, mirror.baseUrl(), "download/version.txt"), "v1");
-        EXPECT_EQ(readUrl(session, mirror.url("/download/version.txt")), "v1");
+        const auto text = [&] {
+            auto fetched = fetchUrlText(session, mirror.baseUrl(), "download/version.txt", TextKind::VersionText);
+            return fetched.ok() ? fetched.value() : fetched.error().description;
+        };
+        EXPECT_EQ(text(), "v1");
+        auto read = readUrl(session, mirror.url("/download/version.txt"));
+        EXPECT_EQ(read.ok() ? read.value() : read.error().description, "v1");
 
         DownloadBatch quiet;  // no progress handler at all
         quiet.session = &session;
@@ -492,7 +508,7 @@ TEST_F(DownloadBatchTest, ARunSharesItsConnections) {
 
         quiet.enqueue({mirror.url("/f"), dir / "last"});
         ASSERT_TRUE(quiet.run()) << quiet.errorText;
-        EXPECT_EQ(fetchUrlText(session, mirror.baseUrl(), "download/version.txt"), "v1");
+        EXPECT_EQ(text(), "v1");
         EXPECT_EQ(mirror.connectionsAccepted(), pool);
     }
 }
@@ -542,24 +558,58 @@ TEST_F(DownloadBatchTest, ProgressCountsTheShareOfEveryItemInTransfer) {
     for (const Report& r : progress.reports) EXPECT_LE(r.current, 7500);
 }
 
-TEST_F(DownloadBatchTest, ASilentServerFailsTheItemWithinTheLowSpeedLimit) {
+// A disk too small for an announced download refuses it before it is
+// written; one that fills up during a download names the file and the
+// system's reason instead of libcurl's "Failed writing received data".
+TEST_F(DownloadBatchTest, ADiskTooSmallFailsTheItemSayingWhy) {
+    const std::filesystem::path disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    server.setFile("/big", pattern(3 << 20));
+    server.setChunked("/big-unannounced", pattern(3 << 20), 64 * 1024);
+    const bool ran = test::runOnSmallDisk(disk, 2 << 20, [&] {
+        const auto archive = disk / "layer.tar.xz";
+        batch.enqueue({.url = server.url("/big"), .destination = archive, .freeSpaceFactor = 4});
+        EXPECT_FALSE(batch.run());
+        EXPECT_EQ(batch.errorText, "Not enough free space in " + disk.string() + ": 12 MB needed, 2 MB free");
+        EXPECT_EQ(entriesOf(disk), std::vector<std::string>{}) << "nothing is left of it";
+
+        for (const std::string path : {"/big", "/big-unannounced"}) {
+            SCOPED_TRACE(path);
+            const auto file = disk / "client" / "data.pak";
+            batch.enqueue({server.url(path), file});
+            EXPECT_FALSE(batch.run());
+            EXPECT_EQ(batch.errorText, "Cannot write '" + file.string() + "': " + systemMessage(ENOSPC));
+            std::filesystem::remove(file);
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount namespace here";
+}
+
+// Neither silence nor a drip of a few bytes may hold a run open: a transfer
+// below the speed floor fails the run.
+TEST_F(DownloadBatchTest, ATransferBelowTheSpeedFloorFailsTheItem) {
     // libcurl averages the speed over a few seconds, so bytes sent before the
     // silence would only delay the verdict; the server stalls right after the headers.
     server.setStall("/stall", pattern(100000), 0);
+    server.setDrip("/drip", pattern(1000), 2, std::chrono::milliseconds(1500));
     server.setFile("/after", "x");
-    batch.enqueue({server.url("/stall"), dir / "stall"});
-    batch.enqueue({server.url("/after"), dir / "after"});
+    for (const std::string path : {"/stall", "/drip"}) {
+        SCOPED_TRACE(path);
+        batch.queue.clear();
+        batch.enqueue({server.url(path), dir / "slow"});
+        batch.enqueue({server.url("/after"), dir / "after"});
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(batch.run());
-    // The server would hold the connection for a minute; 1 s of silence must end it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ(batch.errorText, "Timeout was reached");
-    // No partial file of the stalled item; the other one went on beside it.
-    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"after"});
-    EXPECT_EQ(server.requestCount("/after"), 1);
-    EXPECT_EQ(batch.completedCount, 1);
-    EXPECT_EQ(batch.queue.size(), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(batch.run());
+        // The server would go on for a minute; a second below the floor must end it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(batch.errorText, "Less than 1024 bytes arrived in 1 s (" + server.url(path) + ")");
+        // No partial file of the slow item; the other one went on beside it.
+        EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"after"});
+        EXPECT_EQ(batch.completedCount, 1);
+        EXPECT_EQ(batch.queue.size(), 0u);
+        std::filesystem::remove(dir / "after");
+    }
 }
 
 // A transfer that breaks off keeps what arrived, and the next attempt asks

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,33 +14,80 @@
 namespace velmora::net {
 namespace {
 
+using std::chrono::milliseconds;
 using test::TestServer;
 
 using test::pattern;
 
-TEST(FetchUrlTextTest, ReturnsWhateverBodyCame) {
+// Small enough that every bound shows within a second or two.
+constexpr TransferLimits kTestLimits{.connectSeconds = 5,
+                                     .floorBytes = 100,
+                                     .floorSeconds = 1,
+                                     .maxRedirects = 10,
+                                     .versionTextBytes = 1000,
+                                     .versionTextSeconds = 1,
+                                     .fileListBytes = 4000};
+
+// What a fetch must give: the body, or an error whose description holds `error`.
+struct Expected {
+    std::optional<std::string> body;
+    std::string error{};
+};
+
+void expectOutcome(const platform::Result<std::string>& fetched, const Expected& expected) {
+    if (expected.body) {
+        ASSERT_TRUE(fetched.ok()) << fetched.error().description;
+        EXPECT_TRUE(sameBytes(fetched.value(), *expected.body));
+    } else {
+        ASSERT_FALSE(fetched.ok()) << "got " << fetched.value().size() << " bytes";
+        EXPECT_NE(fetched.error().description.find(expected.error), std::string::npos) << fetched.error().description;
+    }
+}
+
+TEST(FetchUrlTextTest, TheWholeBodyOfASuccessfulAnswerWithinItsBounds) {
     TestServer server;
-    const std::string manyPieces = pattern(48 * 1024);
+    const std::string manyPieces = pattern(4000);
+    const std::string slowList = pattern(3000);
     server.setChunked("/download/client.txt", manyPieces, 100);
-    server.setStatus("/download/missing.txt", 404, "404: Not Found");
+    server.setFile("/download/empty.txt", "");
+    server.setFile("/download/at-cap.txt", pattern(1000));
+    server.setFile("/download/over-cap.txt", pattern(1001));
+    server.setChunked("/download/over-cap-chunked.txt", pattern(4001), 100);
+    server.setEndless("/download/endless.txt", "1.0.7\n");
+    // An error page that looks like a file list is still an error page.
+    server.setStatus("/download/missing.txt", 404, "a\tb\t0123456789abcdef0123456789abcdef\n");
     server.setRedirect("/download/moved.txt", "/download/client.txt");
     server.setDrop("/download/cut.txt", "first half|second half", 10);
-    server.setFile("/download/empty.txt", "");
+    // 1500 bytes a second: above the floor, but the list takes two seconds.
+    server.setDrip("/download/slow-list.txt", slowList, 150, milliseconds(100));
+    // Fast enough for the floor, too slow for the deadline.
+    server.setDrip("/download/slow-version.txt", "1.0.7" + std::string(600, ' '), 60, milliseconds(200));
+    server.setDrip("/download/drip.txt", pattern(1000), 2, milliseconds(1500));
 
     struct Case {
         std::string path;
-        std::string expected{};
+        TextKind kind;
+        Expected expected;
     };
+    const auto url = [&](const std::string& path) { return server.url("/" + path); };
     const std::vector<Case> cases = {
-        {.path = "download/client.txt", .expected = manyPieces},
-        {.path = "download/missing.txt", .expected = "404: Not Found"},
-        {.path = "download/moved.txt", .expected = ""},  // redirects are not followed
-        {.path = "download/cut.txt", .expected = "first half"},
-        {.path = "download/empty.txt", .expected = ""},
+        {"download/client.txt", TextKind::FileList, {manyPieces}},
+        {"download/empty.txt", TextKind::VersionText, {""}},
+        {"download/at-cap.txt", TextKind::VersionText, {pattern(1000)}},
+        {"download/over-cap.txt", TextKind::VersionText, {std::nullopt, "larger than 1000 bytes"}},
+        {"download/over-cap-chunked.txt", TextKind::FileList, {std::nullopt, "larger than 4000 bytes"}},
+        {"download/endless.txt", TextKind::VersionText, {std::nullopt, "larger than 1000 bytes"}},
+        {"download/endless.txt", TextKind::FileList, {std::nullopt, "larger than 4000 bytes"}},
+        {"download/missing.txt", TextKind::FileList, {std::nullopt, "error: 404 (" + url("download/missing.txt")}},
+        {"download/moved.txt", TextKind::FileList, {std::nullopt, "status 302 (" + url("download/moved.txt")}},
+        {"download/cut.txt", TextKind::VersionText, {std::nullopt, "partial"}},
+        {"download/slow-list.txt", TextKind::FileList, {slowList}},
+        {"download/slow-version.txt", TextKind::VersionText, {std::nullopt, "Not complete within 1 s"}},
+        {"download/drip.txt", TextKind::FileList, {std::nullopt, "Less than 100 bytes arrived in 1 s"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_TRUE(sameBytes(fetchUrlText(server.baseUrl(), c.path), c.expected));
+        expectOutcome(fetchUrlText(server.baseUrl(), c.path, c.kind, {}, kTestLimits), c.expected);
     }
     EXPECT_EQ(server.requestCount("/download/client.txt"), 1);
     EXPECT_EQ(server.lastUserAgent("/download/client.txt"), "r4k#updater");
@@ -51,8 +99,8 @@ TEST(FetchUrlTextTest, BuildsTheUrlAsGiven) {
     server.setFile("/" + longPath, "long");
     server.setFile("//download/version.txt", "double");
 
-    EXPECT_EQ(fetchUrlText(server.baseUrl(), longPath), "long");
-    EXPECT_EQ(fetchUrlText(server.baseUrl() + "/", "download/version.txt"), "double");
+    expectOutcome(fetchUrlText(server.baseUrl(), longPath, TextKind::VersionText), {"long"});
+    expectOutcome(fetchUrlText(server.baseUrl() + "/", "download/version.txt", TextKind::VersionText), {"double"});
     EXPECT_EQ(server.requestCount("/download/version.txt"), 0);
 }
 
@@ -63,59 +111,64 @@ TEST(FetchUrlTextTest, NothingComesFromAServerItCannotReachOrTrust) {
     TestServer untrusted(TestServer::Scheme::UntrustedHttps);
     trusted.setFile("/download/version.txt", "v1");
     untrusted.setFile("/download/version.txt", "forged");
+    const std::string path = "download/version.txt";
+    const std::string ca = TestServer::caFile();
 
-    EXPECT_EQ(fetchUrlText(down.baseUrl(), "download/version.txt"), "");
-    EXPECT_EQ(fetchUrlText(trusted.baseUrl(), "download/version.txt", TestServer::caFile()), "v1");
-    EXPECT_EQ(fetchUrlText(untrusted.baseUrl(), "download/version.txt", TestServer::caFile()), "");
+    expectOutcome(fetchUrlText(down.baseUrl(), path, TextKind::VersionText), {std::nullopt, "connect"});
+    expectOutcome(fetchUrlText(trusted.baseUrl(), path, TextKind::VersionText, ca), {"v1"});
+    expectOutcome(fetchUrlText(untrusted.baseUrl(), path, TextKind::VersionText, ca), {std::nullopt, "SSL"});
     // Without the test authority the system's store knows neither.
-    EXPECT_EQ(fetchUrlText(trusted.baseUrl(), "download/version.txt"), "");
+    expectOutcome(fetchUrlText(trusted.baseUrl(), path, TextKind::VersionText), {std::nullopt, "SSL"});
 }
 
-TEST(ReadUrlTest, BodyOrNothing) {
+TEST(ReadUrlTest, BodyOrAReason) {
     TestServer server;
     TestServer https(TestServer::Scheme::Https);
     TestServer untrusted(TestServer::Scheme::UntrustedHttps);
     TestServer down;
     down.stop();
-    const std::string body = pattern(70000);
+    const std::string body = pattern(900);
     server.setFile("/version", "7.1\n");
     server.setFile("/empty", "");
-    server.setChunked("/chunked", body, 1000);
+    server.setChunked("/chunked", body, 100);
     server.setRedirect("/old", "/older", 301);
     server.setRedirect("/older", "/version", 302);
+    server.setRedirect("/loop", "/loop");
     server.setRedirect("/to-file", "file:///etc/hostname");
     server.setStatus("/missing", 404, "not here");
     server.setStatus("/broken", 503, "later");
     server.setDrop("/cut", body, 100);
+    server.setEndless("/endless", "7.1-");
+    server.setDrip("/drip", body, 200, milliseconds(300));
     https.setFile("/version", "7.2");
     untrusted.setFile("/version", "forged");
 
     struct Case {
         std::string url;
-        std::optional<std::string> expected{};
+        Expected expected;
     };
     const std::vector<Case> cases = {
-        {.url = server.url("/version"), .expected = "7.1\n"},
-        {.url = server.url("/empty"), .expected = ""},
-        {.url = server.url("/chunked"), .expected = body},
-        {.url = server.url("/old"), .expected = "7.1\n"},
-        {.url = https.url("/version"), .expected = "7.2"},
-        {.url = server.url("/to-file")},
-        {.url = "file:///etc/hostname"},
-        {.url = server.url("/missing")},
-        {.url = server.url("/broken")},
-        {.url = server.url("/cut")},
-        {.url = untrusted.url("/version")},
-        {.url = down.url("/version")},
+        {server.url("/version"), {"7.1\n"}},
+        {server.url("/empty"), {""}},
+        {server.url("/chunked"), {body}},
+        {server.url("/old"), {"7.1\n"}},
+        {https.url("/version"), {"7.2"}},
+        {server.url("/loop"), {std::nullopt, "More than 10 redirects (" + server.url("/loop") + ")"}},
+        {server.url("/to-file"), {std::nullopt, "Unsupported protocol"}},
+        {"file:///etc/hostname", {std::nullopt, "Unsupported protocol"}},
+        {server.url("/missing"), {std::nullopt, "error: 404"}},
+        {server.url("/broken"), {std::nullopt, "error: 503"}},
+        {server.url("/cut"), {std::nullopt, "partial"}},
+        {server.url("/endless"), {std::nullopt, "larger than 1000 bytes"}},
+        {server.url("/drip"), {std::nullopt, "Not complete within 1 s"}},
+        {untrusted.url("/version"), {std::nullopt, "SSL"}},
+        {down.url("/version"), {std::nullopt, "connect"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto body = readUrl(c.url, TestServer::caFile());
-        ASSERT_EQ(body.has_value(), c.expected.has_value());
-        if (body) {
-            EXPECT_TRUE(sameBytes(*body, *c.expected));
-        }
+        expectOutcome(readUrl(c.url, TestServer::caFile(), kTestLimits), c.expected);
     }
+    EXPECT_EQ(server.requestCount("/loop"), 11);
 }
 
 }  // namespace

@@ -91,7 +91,14 @@ public:  // the cases' arrange functions reach in
         server.serveDirectory("/archive", dir / "archives");
     }
 
-    client::Endpoints endpoints() const { return test::mirrorEndpoints(server); }
+    client::Endpoints endpoints() const {
+        client::Endpoints e = test::mirrorEndpoints(server);
+        e.limits = limits;
+        return e;
+    }
+
+    // The run's bounds; cases that test them shorten them.
+    net::TransferLimits limits;
 
     // Writes a client tree: the files, download/client.txt and download/version.txt.
     static void writeClient(const fs::path& root, const std::string& version, const ClientFiles& files,
@@ -103,6 +110,12 @@ public:  // the cases' arrange functions reach in
     }
 
     void publish(const std::string& version, const ClientFiles& files) { writeClient(repo, version, files); }
+    // As the publisher tool does it: the version text is the MD5 of the manifest.
+    std::string publishWithDigest(const ClientFiles& files) {
+        const std::string version = net::md5Hex(manifestOf(files));
+        publish(version, files);
+        return version;
+    }
 
     // The branch archive of the published tree, as the hosting service makes it.
     void publishArchive() {
@@ -122,8 +135,7 @@ public:  // the cases' arrange functions reach in
         std::vector<Message> messages;
     };
 
-    Outcome runStage() {
-        auto handler = std::make_shared<test::RecordingHandler>();
+    Outcome runStage(std::shared_ptr<test::RecordingHandler> handler = std::make_shared<test::RecordingHandler>()) {
         RunContext run = makeRunContext(game, endpoints(), [handler] { return handler; });
         run.createBatch();
         const bool goesOn = updateClient(run);
@@ -184,8 +196,9 @@ TEST_F(ClientStageTest, NewVersionWithoutChangedFilesRunsAnEmptyBatchAndKeepsThe
     expectInstalledState("v1");
 }
 
-// Up to 500 entries (changed files plus the two state files) go file by
-// file; one more switches to the archive. Either way the player's own files
+// Up to 500 entries (changed files plus the two state files, which count
+// although they are written, not downloaded) go file by file; one more
+// switches to the archive. Either way the player's own files
 // in the client folder stay.
 TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsTheArchive) {
     struct Case {
@@ -236,7 +249,7 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
             EXPECT_FALSE(fs::exists(client / "stale.dat"));
             EXPECT_EQ(fs::directory_iterator(game / ".launcher"), fs::directory_iterator());
         } else {
-            EXPECT_EQ(downloads, 500);
+            EXPECT_EQ(downloads, 498);
             EXPECT_EQ(rawFileRequests(published) - fileRequestsBefore, 498);
             EXPECT_EQ(server.requestCount("/raw/Game.exe"), 0) << "an unchanged file is not downloaded";
             EXPECT_EQ(server.requestCount(archiveUrlPath), 0);
@@ -279,7 +292,7 @@ TEST_F(ClientStageTest, FilesAlreadyInPlaceAreNotFetchedAndTheRestDecidesTheMode
 
     ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
     EXPECT_EQ(server.requestCount(archiveUrlPath), 0) << "222 entries still to fetch: file by file";
-    EXPECT_EQ(server.totalRequests() - requestsBefore, 2 + 220 + 2);
+    EXPECT_EQ(server.totalRequests() - requestsBefore, 2 + 220) << "the version text, the list and the files";
     for (const std::string& path : stillOld) {
         EXPECT_EQ(server.requestCount("/raw/" + slashes(path)), 1) << path;
     }
@@ -292,14 +305,18 @@ TEST_F(ClientStageTest, FilesAlreadyInPlaceAreNotFetchedAndTheRestDecidesTheMode
         std::find_if(outcome.messages.begin(), outcome.messages.end(),
                      [](const Message& m) { return m.text.starts_with("Updating client"); });
     ASSERT_NE(firstDownloadReport, outcome.messages.end());
-    EXPECT_EQ(firstDownloadReport->current, 300 * 10000 / 522) << "the files in place count as done";
+    EXPECT_EQ(firstDownloadReport->current, 300 * 10000 / 520) << "the files in place count as done";
     EXPECT_EQ(firstDownloadReport->maximum, 10000);
 }
 
+// The archive's own state files are never installed: the state recorded is
+// the one the update was computed from.
 TEST_F(ClientStageTest, FirstInstallationFromTheArchiveRenamesTheExtractedFolderIntoPlace) {
     const ClientFiles files = manyFiles(600, "v1");
-    publish("v1", files);
+    publish("from a later commit", files);
+    test::writeFile(repo / "download" / "client.txt", "not the published list");
     publishArchive();
+    publish("v1", files);
 
     const Outcome outcome = runStage();
 
@@ -308,8 +325,87 @@ TEST_F(ClientStageTest, FirstInstallationFromTheArchiveRenamesTheExtractedFolder
     EXPECT_EQ(rawFileRequests(files), 0);
     expectClientHolds(files);
     expectInstalledState("v1");
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(files));
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_FALSE(fs::exists(extracted));
+}
+
+// Every text of a run is bounded: the version text by size and time, the
+// list by size only, so a large list on a slow link completes, and every
+// transfer by the speed floor, so a drip cannot hold the run open.
+TEST_F(ClientStageTest, TextsAndFilesAreHeldToTheRunsBounds) {
+    limits = net::TransferLimits{.connectSeconds = 5,
+                                 .floorBytes = 100,
+                                 .floorSeconds = 1,
+                                 .maxRedirects = 10,
+                                 .versionTextBytes = 1000,
+                                 .versionTextSeconds = 1,
+                                 .fileListBytes = 64 * 1024};
+    const ClientFiles files = manyFiles(40, "v2");
+    const std::string manifest = manifestOf(files);
+    ASSERT_GT(manifest.size(), 3000u);
+    const auto first = files.begin();
+    struct Case {
+        const char* name;
+        std::function<void(ClientStageTest&)> serve;
+        std::string detail{};       // empty: the update completes
+        bool filesChanged = false;  // the failure came after the first client file changed
+    };
+    const Case cases[] = {
+        {.name = "a large list on a slow link",
+         .serve =
+             [manifest](ClientStageTest& t) {
+                 // About 1.5 KB a second: the list takes longer than a version text may.
+                 t.server.setDrip(t.manifestUrlPath, manifest, 150, std::chrono::milliseconds(100));
+             }},
+        {.name = "an endless version text",
+         .serve = [](ClientStageTest& t) { t.server.setEndless(t.versionUrlPath, "v2"); },
+         .detail = "Server hash query error: The answer is larger than 1000 bytes"},
+        {.name = "a slow version text",
+         .serve =
+             [](ClientStageTest& t) {
+                 // Fast enough for the floor, too slow for the deadline.
+                 t.server.setDrip(t.versionUrlPath, "v2" + std::string(600, ' '), 60, std::chrono::milliseconds(200));
+             },
+         .detail = "Server hash query error: Not complete within 1 s"},
+        {.name = "a file that drips",
+         .serve =
+             [first](ClientStageTest& t) {
+                 t.server.setDrip("/raw/" + slashes(first->first), first->second, 2, std::chrono::milliseconds(1500));
+             },
+         .detail = "Less than 100 bytes arrived in 1 s",
+         .filesChanged = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        publish("v2", files);
+        writeClient(client, "v1", withContent(files, "old"));
+        c.serve(*this);
+
+        const Outcome outcome = runStage();
+
+        if (c.detail.empty()) {
+            ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+            expectClientHolds(files);
+            expectInstalledState("v2");
+        } else {
+            EXPECT_FALSE(outcome.goesOn);
+            ASSERT_FALSE(outcome.messages.empty());
+            EXPECT_EQ(outcome.messages.back().text, kDownloadFailed);
+            EXPECT_EQ(outcome.messages.back().info.value_or("").find(c.detail), 0u)
+                << outcome.messages.back().info.value_or("");
+            if (c.filesChanged) {
+                expectVersionWithdrawn();
+            } else {
+                expectInstalledState("v1");
+            }
+            EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(withContent(files, "old")));
+        }
+        for (const std::string& path : {manifestUrlPath, versionUrlPath, "/raw/" + slashes(first->first)}) {
+            server.removeRoute(path);
+        }
+    }
 }
 
 // Without an installed manifest every published file counts as changed. A
@@ -328,44 +424,92 @@ TEST_F(ClientStageTest, MissingInstalledManifestDownloadsEveryPublishedFile) {
     const Outcome outcome = runStage();
 
     ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
-    EXPECT_EQ(server.totalRequests(), 2 + 5);
+    EXPECT_EQ(server.totalRequests(), 2 + 3) << "the version, the manifest and the three files";
     EXPECT_EQ(test::readFile(client / "sounds" / "\xC3\xA9t\xC3\xA9+100%.ogg"), "non-ASCII name");
     EXPECT_EQ(test::readFile(client / "maps" / "new" / "a#1?.map"), "map with reserved characters");
     EXPECT_EQ(test::readFile(client / "Game.exe"), "program");
     expectInstalledState("v2");
 }
 
-TEST_F(ClientStageTest, UnusablePublishedManifestStopsBeforeAnythingChanges) {
+// A published list that is not whole, not the published one, or not fully
+// readable refuses the update before anything changes, with the reason in
+// the detail; once the fault is gone the next run installs every file.
+TEST_F(ClientStageTest, PublishedManifestThatCannotBeTrustedStopsBeforeAnythingChanges) {
     struct Case {
         const char* name;
-        std::function<void(TestServer&, const std::string&)> serveManifest;
+        std::function<void(ClientStageTest&)> serve;
+        std::string reason;  // in the detail, after "Server hash query error: "
     };
+    const ClientFiles files = manyFiles(21, "v2");
+    const std::string manifest = manifestOf(files);
+    const std::string digest = net::md5Hex("any content");
     const Case cases[] = {
-        {.name = "error page",
-         .serveManifest = [](TestServer& s,
-                             const std::string& p) { s.setStatus(p, 404, "<html>404: Not Found</html>\n"); }},
-        {.name = "empty body", .serveManifest = [](TestServer& s, const std::string& p) { s.setFile(p, ""); }},
-        {.name = "connection closed before any byte",
-         .serveManifest = [](TestServer& s, const std::string& p) { s.setDrop(p, "a\tb\tc\n", 0); }},
-        {.name = "no line with two tabs",
-         .serveManifest = [](TestServer& s, const std::string& p) { s.setFile(p, "Game.exe\tdigest\n"); }},
+        {.name = "error page holding tabs",
+         .serve = [](ClientStageTest& t) { t.server.setStatus(t.manifestUrlPath, 404, "a\tb\tc\n"); },
+         .reason = "The requested URL returned error: 404"},
+        {.name = "empty body",
+         .serve = [](ClientStageTest& t) { t.server.setFile(t.manifestUrlPath, ""); },
+         .reason = "the file list names no file"},
+        {.name = "connection cut halfway",
+         .serve =
+             [manifest](ClientStageTest& t) { t.server.setDrop(t.manifestUrlPath, manifest, manifest.size() / 2); },
+         .reason = "partial file"},
+        // Another publisher's version text is not an MD5: the transfer must
+        // at least be complete. With an MD5 it must also match.
+        {.name = "cut halfway without a length, version an MD5",
+         .serve =
+             [manifest, files](ClientStageTest& t) {
+                 t.publishWithDigest(files);
+                 t.server.setDrop(t.manifestUrlPath, manifest.substr(0, manifest.size() / 2), 1 << 20);
+             },
+         .reason = "does not match the published version"},
+        {.name = "a newer release's list",
+         .serve =
+             [files](ClientStageTest& t) {
+                 t.publishWithDigest(files);
+                 t.server.setFile(t.manifestUrlPath, manifestOf(withContent(files, "v3")));
+             },
+         .reason = "does not match the published version"},
+        {.name = "a line without its tabs",
+         .serve = [manifest](ClientStageTest& t) { t.server.setFile(t.manifestUrlPath, manifest + "Game.exe\n"); },
+         .reason = "line 22 of the file list is malformed (it lacks its three tab-separated fields): \"Game.exe\""},
+        {.name = "a digest that is not one",
+         .serve =
+             [manifest](ClientStageTest& t) {
+                 t.server.setFile(t.manifestUrlPath, "Game.exe\tx\tnot-a-digest\r\n" + manifest);
+             },
+         .reason = "line 1 of the file list is malformed (its content digest is not 32 hexadecimal digits)"},
+        {.name = "endless",
+         .serve = [digest](ClientStageTest& t) { t.server.setEndless(t.manifestUrlPath, "a\tx\t" + digest + "\n"); },
+         .reason = "larger than 4096 bytes"},
     };
-    const ClientFiles files = manyFiles(3, "v2");
-    publish("v2", files);
-    writeClient(client, "v1", withContent(files, "old"));
+    limits.fileListBytes = 4096;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.serveManifest(server, manifestUrlPath);
+        fs::remove_all(client);
+        publish("v2", files);
+        writeClient(client, "v1", withContent(files, "old"));
+        c.serve(*this);
         const int requestsBefore = server.totalRequests();
 
         const Outcome outcome = runStage();
 
         EXPECT_FALSE(outcome.goesOn);
-        EXPECT_EQ(outcome.messages,
-                  (std::vector<Message>{kChecking, test::error(kDownloadFailed, "Server hash query error")}));
-        EXPECT_EQ(server.totalRequests() - requestsBefore, 2);
+        ASSERT_EQ(outcome.messages.size(), 2u);
+        EXPECT_EQ(outcome.messages[0], kChecking);
+        EXPECT_EQ(outcome.messages[1].text, kDownloadFailed);
+        const std::string info = outcome.messages[1].info.value_or("");
+        EXPECT_EQ(info.rfind("Server hash query error: ", 0), 0u) << info;
+        EXPECT_NE(info.find(c.reason), std::string::npos) << info;
+        EXPECT_EQ(server.totalRequests() - requestsBefore, 2) << "the version and the manifest only";
         expectClientHolds(withContent(files, "old"));
         expectInstalledState("v1");
+
+        server.removeRoute(manifestUrlPath);
+        const Outcome next = runStage();
+        ASSERT_TRUE(next.goesOn) << ::testing::PrintToString(next.messages.back());
+        expectClientHolds(files);
+        EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifest);
     }
 }
 
@@ -385,7 +529,7 @@ TEST_F(ClientStageTest, UnsafePublishedPathRefusesTheWholeUpdate) {
     writeClient(client, "v1", withContent(files, "old"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shownInDetail);
-        server.setFile(manifestUrlPath, manifestOf(files) + c.path + "\tx\tfeedface\n");
+        server.setFile(manifestUrlPath, manifestOf(files) + c.path + "\tx\t" + net::md5Hex("evil") + "\n");
         const int requestsBefore = server.totalRequests();
 
         const Outcome outcome = runStage();
@@ -403,22 +547,17 @@ TEST_F(ClientStageTest, UnsafePublishedPathRefusesTheWholeUpdate) {
     EXPECT_FALSE(fs::exists(game / "evil.dll"));
 }
 
-// The version file goes before the first client file changes, the manifest
-// is downloaded after every changed file and the version file after the
-// manifest. A download that breaks off on the manifest therefore leaves no
-// version file, and the next run repeats the update.
+// The version file goes before the first client file changes; the state
+// is recorded after every changed file. A download that breaks off
+// therefore leaves no version file and the old list, and the next run
+// repeats the update.
 TEST_F(ClientStageTest, FailedDownloadLeavesNoVersionAndTheNextRunRepeatsTheUpdate) {
     const ClientFiles files = manyFiles(6, "v2");
     publish("v2", files);
     writeClient(client, "v1", withContent(files, "old"));
-    // Both the stage's own fetch of the manifest and the batch's download of
-    // it get only the first half: the stage updates the files listed there,
-    // then the batch fails on the manifest.
-    const std::string manifest = manifestOf(files);
-    const std::string firstHalf = manifest.substr(0, manifest.size() / 2);
-    const auto listed = client::parseClientManifest(std::string_view(firstHalf));
-    ASSERT_GE(listed.size(), 1u);
-    server.setDrop(manifestUrlPath, manifest, firstHalf.size());
+    const auto broken = std::next(files.begin(), 3);
+    const std::string brokenUrlPath = "/raw/" + slashes(broken->first);
+    server.setDrop(brokenUrlPath, broken->second, 4);
 
     const Outcome failed = runStage();
 
@@ -428,14 +567,12 @@ TEST_F(ClientStageTest, FailedDownloadLeavesNoVersionAndTheNextRunRepeatsTheUpda
     EXPECT_EQ(last.kind, Message::Kind::Error);
     EXPECT_EQ(last.text, kDownloadFailed);
     EXPECT_FALSE(last.info.value_or("").empty()) << "the batch's error text";
-    for (const auto& [path, digest] : listed) {
-        EXPECT_EQ(server.requestCount("/raw/" + slashes(path)), 1) << "downloaded before the manifest: " << path;
-        EXPECT_EQ(test::readFile(client / slashes(path)), files.at(path));
-    }
-    EXPECT_EQ(server.requestCount(versionUrlPath), 1) << "only the version check asked for it";
+    EXPECT_EQ(server.requestCount(versionUrlPath), 1);
+    EXPECT_EQ(server.requestCount(manifestUrlPath), 1);
     expectVersionWithdrawn();
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(withContent(files, "old")));
 
-    server.removeRoute(manifestUrlPath);
+    server.removeRoute(brokenUrlPath);
     ASSERT_TRUE(runStage().goesOn);
     expectClientHolds(files);
     expectInstalledState("v2");
@@ -499,6 +636,50 @@ TEST_F(ClientStageTest, LargeTransfersCutOffAreContinuedByTheNextRun) {
         expectInstalledState("v1");
         EXPECT_FALSE(fs::exists(kept));
     }
+}
+
+// The state recorded is the one the update was computed from, fetched once:
+// a release published while the update runs is not recorded over it, and
+// the next run installs that release's files.
+TEST_F(ClientStageTest, ReleasePublishedDuringTheUpdateIsInstalledByTheNextRun) {
+    const ClientFiles v2 = manyFiles(6, "v2");
+    const ClientFiles v3 = withContent(v2, "v3");
+    const std::string v2Version = publishWithDigest(v2);
+    const fs::path repoV3 = dir / "repo-v3";
+    const std::string v3Version = net::md5Hex(manifestOf(v3));
+    writeClient(repoV3, v3Version, v3);
+    writeClient(client, "v1", withContent(v2, "old"));
+
+    // The mirror turns to the new release once every file of the old one has
+    // been asked for; answers under way still come from the old one.
+    class PublishWhen : public test::RecordingHandler {
+    public:
+        explicit PublishWhen(std::function<bool()> publish) : publish_(std::move(publish)) {}
+        void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override {
+            if (publish_ && publish_()) publish_ = nullptr;
+            RecordingHandler::setCurrentProgress(current, maximum, text);
+        }
+
+    private:
+        std::function<bool()> publish_;
+    };
+    const Outcome first = runStage(std::make_shared<PublishWhen>([&] {
+        if (rawFileRequests(v2) < static_cast<int>(v2.size())) return false;
+        server.serveDirectory("/raw", repoV3);
+        return true;
+    }));
+
+    ASSERT_TRUE(first.goesOn) << ::testing::PrintToString(first.messages.back());
+    EXPECT_EQ(server.requestCount(versionUrlPath), 1);
+    EXPECT_EQ(server.requestCount(manifestUrlPath), 1) << "the state files are never downloaded again";
+    expectClientHolds(v2);
+    expectInstalledState(v2Version);
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(v2));
+
+    ASSERT_TRUE(runStage().goesOn);
+    expectClientHolds(v3);
+    expectInstalledState(v3Version);
+    EXPECT_EQ(runStage().messages, std::vector<Message>{kChecking});
 }
 
 // A file that arrives with other bytes than the published list gives for it

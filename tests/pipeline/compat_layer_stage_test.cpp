@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/recording_handler.h"
+#include "support/small_disk.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -277,6 +278,48 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{.name = "MarkerIsAFolder", .marker = std::nullopt, .markerIsFolder = true}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
 
+// On a small disk: an archive whose announced size, unpacked, cannot fit is
+// refused before it is downloaded; one that fills the disk as it unpacks
+// fails with tar's own words. Both say where.
+TEST_F(CompatLayerStage, ASmallDiskFailsWithTheReason) {
+    installOldLayer(kOldMarker);
+    const std::string tooLarge(3 << 20, 'x');
+    const std::string unpacksTooLarge = packLayer("filler", {}, 4 << 20);
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string message;
+        std::string infoMentions;
+    };
+    const Case cases[] = {
+        {.name = "announced size",
+         .archive = tooLarge,
+         .message = "Compatibility layer update could not be downloaded",
+         .infoMentions = "Not enough free space in " + game.string() + ": 12 MB needed, "},
+        {.name = "unpacked size",
+         .archive = unpacksTooLarge,
+         .message = "Compatibility layer archive could not be extracted",
+         .infoMentions = "wine/lib/filler"},
+    };
+    const bool ran = test::runOnSmallDisk(game, 2 << 20, [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            installOldLayer(kOldMarker);
+            publish(kPublished, c.archive);
+            const Outcome outcome = runStage();
+            EXPECT_FALSE(outcome.ok);
+            ASSERT_FALSE(outcome.steps.empty());
+            EXPECT_EQ(outcome.steps.back().text, c.message);
+            const std::string info = outcome.steps.back().info.value_or("");
+            EXPECT_NE(info.find(c.infoMentions), std::string::npos) << info;
+            EXPECT_FALSE(fs::exists(game / "CompatLayer_Version"));
+            fs::remove_all(game / "wine");
+            fs::remove_all(game / "CompatLayer.tar.xz");
+        }
+    });
+    if (!ran) GTEST_SKIP() << "no private mount namespace here";
+}
+
 // Faults that need the kernel's help: read-only bind mounts, made in a mount
 // namespace of a child process so they vanish with it.
 enum class Mount { None, ReadOnlyGameFolder, ReadOnlyWine, ReadOnlyPrefix };
@@ -407,6 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // An error page's body is not a version, even when it looks like one.
                     .serve = [](CompatLayerStage& s) { s.server.setStatus(kVersionRoute, 500, kPublished); },
                     .message = "Compatibility layer version could not be fetched",
+                    .infoMentions = "500",
                     .left = CompatLayerStage::untouched()},
         FailureCase{.name = "VersionNotUtf8",
                     .serve = [](CompatLayerStage& s) { s.server.setFile(kVersionRoute, "7.2-velmora-3 \xE9\r\n"); },

@@ -115,7 +115,9 @@ TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {
     server.stop();
     const std::vector<Message> messages = run();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[2], test::error("Compatibility layer version could not be fetched"));
+    EXPECT_EQ(messages[2], test::error("Compatibility layer version could not be fetched",
+                                       "Couldn't connect to server (" +
+                                           server.url("/download/macos/VO_CompatLayerVersion.txt") + ")"));
 }
 
 // Front-ends take UTF-8. A detail that is not (here a base URL holding the

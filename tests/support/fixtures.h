@@ -83,7 +83,8 @@ inline client::Endpoints mirrorEndpoints(const TestServer& server) {
     return client::Endpoints{.compatServer = server.baseUrl(),
                              .clientRawBaseUrl = server.url("/raw"),
                              .clientArchiveUrl = server.url("/archive/main.tar.gz"),
-                             .caFile = {}};
+                             .caFile = {},
+                             .limits = {}};
 }
 
 }  // namespace velmora::test
