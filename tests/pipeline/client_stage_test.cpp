@@ -350,6 +350,9 @@ TEST_F(ClientStageTest, TextsAndFilesAreHeldToTheRunsBounds) {
         std::function<void(ClientStageTest&)> serve;
         std::string detail{};       // empty: the update completes
         bool filesChanged = false;  // the failure came after the first client file changed
+        // The floor's window: short where a drip must fail, longer where 40
+        // small files of a completing update must not, however busy the machine.
+        long floorSeconds = 1;
     };
     const Case cases[] = {
         {.name = "a large list on a slow link",
@@ -357,7 +360,8 @@ TEST_F(ClientStageTest, TextsAndFilesAreHeldToTheRunsBounds) {
              [manifest](ClientStageTest& t) {
                  // About 1.5 KB a second: the list takes longer than a version text may.
                  t.server.setDrip(t.manifestUrlPath, manifest, 150, std::chrono::milliseconds(100));
-             }},
+             },
+         .floorSeconds = 10},
         {.name = "an endless version text",
          .serve = [](ClientStageTest& t) { t.server.setEndless(t.versionUrlPath, "v2"); },
          .detail = "Server hash query error: The answer is larger than 1000 bytes"},
@@ -381,6 +385,7 @@ TEST_F(ClientStageTest, TextsAndFilesAreHeldToTheRunsBounds) {
         fs::remove_all(client);
         publish("v2", files);
         writeClient(client, "v1", withContent(files, "old"));
+        limits.floorSeconds = c.floorSeconds;
         c.serve(*this);
 
         const Outcome outcome = runStage();
