@@ -62,8 +62,13 @@ constexpr std::uint64_t kResumableFileBytes = std::uint64_t{8} << 20;
 // The scale of the progress while installed files are hashed.
 constexpr int kHashScale = 10000;
 
-using client::kManifestEntry;
-using client::kVersionEntry;
+// Whether the published path `path` lands on one of the state files
+// (download\client.txt or download\version.txt, under any spelling that
+// reaches the same file, such as with forward slashes).
+bool isStateFile(std::string_view path) {
+    const fs::path local = fs::path(client::clientFileLocalPath("", path)).lexically_normal();
+    return local == fs::path("/") / client::manifestFile() || local == fs::path("/") / client::versionFile();
+}
 
 // A manifest path as a player or publisher can read it in an alert: control
 // bytes, which would garble the text, are shown as \xNN.
@@ -85,7 +90,7 @@ std::string printablePath(std::string_view path) {
 // none to check. The state files are never checked: a manifest cannot hold
 // its own digest, and a list that names them anyway must not make them fail.
 std::string publishedDigest(const client::ClientManifest& remote, std::string_view path) {
-    if (path == kManifestEntry || path == kVersionEntry) return {};
+    if (isStateFile(path)) return {};
     const auto entry = remote.find(std::string(path));
     return entry == remote.end() ? std::string() : entry->second;
 }
@@ -137,7 +142,7 @@ platform::Status installListedFiles(const RunContext& run, const fs::path& extra
                                     const std::vector<std::string>& updateList) {
     const std::string extractedText = extracted.string();
     for (const std::string& path : updateList) {
-        if (path == kManifestEntry || path == kVersionEntry) continue;
+        if (isStateFile(path)) continue;
         const fs::path relative =
             fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
         // A listed file without a digest that the archive lacks has nothing to install.
@@ -245,7 +250,7 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
 std::vector<std::string> publishedFiles(const client::ClientManifest& remote) {
     std::vector<std::string> paths;
     for (const auto& [path, digest] : remote) {
-        if (path != kManifestEntry && path != kVersionEntry) paths.push_back(path);
+        if (!isStateFile(path)) paths.push_back(path);
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -348,7 +353,7 @@ bool updateClient(RunContext& run) {
     // The state files are written from the bytes above, never downloaded.
     const std::vector<std::string> changed = [&] {
         std::vector<std::string> paths = client::changedClientFiles(remote, local);
-        std::erase_if(paths, [](const std::string& path) { return path == kManifestEntry || path == kVersionEntry; });
+        std::erase_if(paths, [](const std::string& path) { return isStateFile(path); });
         return paths;
     }();
     // A verify run looks at every published file, an update at the changed ones.

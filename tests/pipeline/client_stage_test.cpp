@@ -643,6 +643,27 @@ TEST_F(ClientStageTest, LargeTransfersCutOffAreContinuedByTheNextRun) {
     }
 }
 
+// A list may name the state files, with either separator: they are never
+// fetched (a list cannot hold its own digest) and never checked, only
+// recorded from the bytes the update was computed from.
+TEST_F(ClientStageTest, StateFilesTheListNamesAreRecordedNotFetched) {
+    ClientFiles files = manyFiles(6, "v2");
+    files["download\\client.txt"] = "a list cannot hold its own digest";
+    files["download/client.txt"] = "nor under another spelling";
+    files["download/version.txt"] = "v2\n";
+    publish("v2", files);
+    writeClient(client, "v1", withContent(manyFiles(6, "v2"), "old"));
+
+    const Outcome outcome = runStage();
+
+    ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+    EXPECT_EQ(server.requestCount(versionUrlPath), 1);
+    EXPECT_EQ(server.requestCount(manifestUrlPath), 1);
+    expectClientHolds(manyFiles(6, "v2"));
+    expectInstalledState("v2");
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(files));
+}
+
 // The state recorded is the one the update was computed from, fetched once:
 // a release published while the update runs is not recorded over it, and
 // the next run installs that release's files.
