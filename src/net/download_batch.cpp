@@ -173,6 +173,8 @@ struct DownloadBatch::Run {
         std::optional<std::uint64_t> resumedLength;
         // Why the sink stopped taking bytes (a full disk, say).
         std::optional<platform::Error> writeError;
+        // The item failed for bytes that are not the signed ones.
+        bool notAsSigned = false;
         std::uint64_t received = 0;
         double fraction = 0;
         bool versionKnown = false;
@@ -207,6 +209,15 @@ struct DownloadBatch::Run {
         failed = true;
     }
 
+    // A signed length is a bound: no byte beyond it reaches the disk.
+    static void limitToSigned(FileSink& sink, const DownloadItem& item) {
+        if (item.expectedLength) sink.limitLength(*item.expectedLength);
+    }
+
+    static bool isSigned(const DownloadItem& item) {
+        return !item.expectedSha256.empty() || item.expectedLength.has_value();
+    }
+
     int slotsOf(const Host& host) const {
         return std::max(1, host.multiplexed ? batch.streamsPerConnection : batch.connectionsPerHost);
     }
@@ -233,9 +244,11 @@ struct DownloadBatch::Run {
         std::optional<Resume> resume;
         if (item.partialFolder.empty()) {
             platform::Result<FileSink> opened =
-                FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5));
+                FileSink::open(placement.value().base, placement.value().relative, isMd5Hex(item.expectedMd5),
+                               !item.expectedSha256.empty());
             if (!opened.ok()) return fail(opened.error().description);
             sink.emplace(std::move(opened).value());
+            limitToSigned(*sink, item);
         } else {
             platform::Result<Resume> prepared = prepareResume(item, placement.value());
             if (!prepared.ok()) return fail(prepared.error().description);
@@ -332,6 +345,7 @@ struct DownloadBatch::Run {
         Resume& resume = *transfer.resume;
         const Placement& placement = transfer.placement;
         const bool md5 = isMd5Hex(transfer.item.expectedMd5);
+        const bool sha256 = !transfer.item.expectedSha256.empty();
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
@@ -345,7 +359,7 @@ struct DownloadBatch::Run {
                                                transfer.item.url + ")"};
                 }
                 return FileSink::openKept(placement.base, placement.relative, resume.folder.get(), resume.name,
-                                          resume.from, md5);
+                                          resume.from, md5, sha256);
             }();
             if (!sink.ok()) {
                 // Useless to a later attempt, too.
@@ -353,6 +367,7 @@ struct DownloadBatch::Run {
                 return sink.error();
             }
             transfer.sink.emplace(std::move(sink).value());
+            limitToSigned(*transfer.sink, transfer.item);
             transfer.resumedAt = resume.from;
             transfer.resumedLength = resume.record.length;
             return {};
@@ -368,7 +383,7 @@ struct DownloadBatch::Run {
             if (!keep) {
                 // Nothing to continue from later: no kept bytes are left behind.
                 removeKeptPartial(resume.folder.get(), resume.name);
-                return FileSink::open(placement.base, placement.relative, md5);
+                return FileSink::open(placement.base, placement.relative, md5, sha256);
             }
             if (!resume.folder.valid()) {
                 platform::Result<platform::FileDescriptor> folder =
@@ -382,10 +397,12 @@ struct DownloadBatch::Run {
                 !written.ok()) {
                 return written.error();
             }
-            return FileSink::openKept(placement.base, placement.relative, resume.folder.get(), resume.name, 0, md5);
+            return FileSink::openKept(placement.base, placement.relative, resume.folder.get(), resume.name, 0, md5,
+                                      sha256);
         }();
         if (!sink.ok()) return sink.error();
         transfer.sink.emplace(std::move(sink).value());
+        limitToSigned(*transfer.sink, transfer.item);
         return {};
     }
 
@@ -393,7 +410,12 @@ struct DownloadBatch::Run {
     // the reason when it failed.
     std::optional<std::string> settle(Transfer& transfer, CURLcode result) {
         CURL* curl = transfer.easy.get();
-        if (transfer.writeError) return transfer.writeError->description;
+        const std::string notAsSignedText =
+            "The downloaded file does not match the expected SHA-256 and length (" + transfer.item.url + ")";
+        if (transfer.writeError) {
+            transfer.notAsSigned = transfer.writeError->is(FileSink::kLengthMismatch) && isSigned(transfer.item);
+            return transfer.notAsSigned ? notAsSignedText : transfer.writeError->description;
+        }
         if (result == CURLE_HTTP_RETURNED_ERROR) {
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -411,9 +433,15 @@ struct DownloadBatch::Run {
         }
         curl_off_t announced = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        FileSink::Expected expected{.length = transfer.resumedLength, .md5 = transfer.item.expectedMd5};
+        FileSink::Expected expected{.length = transfer.item.expectedLength,
+                                    .md5 = transfer.item.expectedMd5,
+                                    .sha256 = transfer.item.expectedSha256};
+        if (!expected.length) expected.length = transfer.resumedLength;
         if (!expected.length && announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
         if (platform::Status committed = transfer.sink->commit(expected); !committed.ok()) {
+            transfer.notAsSigned = isSigned(transfer.item) && (committed.error().is(FileSink::kDigestMismatch) ||
+                                                               committed.error().is(FileSink::kLengthMismatch));
+            if (transfer.notAsSigned) return notAsSignedText;
             return committed.error().is(FileSink::kDigestMismatch)
                        ? "The downloaded file does not match the published digest (" + transfer.item.url + ")"
                        : committed.error().description;
@@ -429,6 +457,7 @@ struct DownloadBatch::Run {
         // Failing the item stops the batch, so nothing queued behind it
         // (a caller's record of what is installed, say) is taken as done.
         if (std::optional<std::string> failure = settle(transfer, result)) {
+            if (!failed && transfer.notAsSigned) batch.notAsSigned = true;
             fail(std::move(*failure));
         } else {
             ++batch.completedCount;
@@ -589,6 +618,7 @@ void DownloadBatch::countAsDone(std::int32_t files, std::uint64_t bytes) {
 }
 
 bool DownloadBatch::run() {
+    notAsSigned = false;
     completedCount = std::exchange(doneBeforeCount_, 0);
     completedBytes = std::exchange(doneBeforeBytes_, 0);
     currentBytes = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "net/progress_handler.h"
@@ -44,6 +45,12 @@ struct DownloadItem {
     // megabytes are written, with "Not enough free space in <folder>:
     // <needed> MB needed, <free> MB free".
     std::uint32_t freeSpaceFactor = 0;
+    // A SHA-256 (64 lowercase hex digits) and length the file must have, from
+    // a signed statement. Both are checked as the bytes are written (kept
+    // bytes that are continued included), and no byte beyond the length is
+    // taken. Empty / unset: not checked.
+    std::string expectedSha256{};
+    std::optional<std::uint64_t> expectedLength{};
 };
 
 // Downloads a queue of files side by side over shared connections: many
@@ -66,6 +73,9 @@ public:
     std::uint64_t currentBytes = 0;
     // The current item's length as the server gave it; 0 while unknown.
     std::uint64_t currentLength = 0;
+    // Whether the latest failure was an item whose bytes were not the ones
+    // its `expectedSha256` and `expectedLength` name.
+    bool notAsSigned = false;
 
     // PEM file of trusted certificate authorities; empty: the system's store.
     // Used when the batch has no session of its own to share.
@@ -96,7 +106,10 @@ public:
     // a failed or stopped item leaves the old file as it was and no partial
     // file (except a kept partial, see `partialFolder`). An item whose bytes
     // do not match its `expectedMd5` fails with "The downloaded file does
-    // not match the published digest (<url>)".
+    // not match the published digest (<url>)"; one that fails its
+    // `expectedSha256` or `expectedLength` fails with "The downloaded file
+    // does not match the expected SHA-256 and length (<url>)" and sets
+    // `notAsSigned`.
     bool run();
 
 private:

@@ -37,7 +37,8 @@ std::string randomTemporaryName() {
 
 }  // namespace
 
-platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& relative, bool computeMd5) {
+platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& relative, bool computeMd5,
+                                          bool computeSha256) {
     const fs::path shown = base / relative;
     if (!platform::isPlainRelativePath(relative) || relative.empty()) {
         return makeErrnoError(EINVAL, "Cannot write", shown.string());
@@ -52,7 +53,7 @@ platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& 
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.valid()) {
             return FileSink(std::move(folder).value(), std::move(file), std::move(temporary),
-                            relative.filename().string(), shown, computeMd5);
+                            relative.filename().string(), shown, computeMd5, computeSha256);
         }
         if (errno != EEXIST) return makeErrnoError(errno, "Cannot write", shown.string());
     }
@@ -60,7 +61,8 @@ platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& 
 }
 
 platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::path& relative, int keptFolder,
-                                              const std::string& keptName, std::uint64_t resumeAt, bool computeMd5) {
+                                              const std::string& keptName, std::uint64_t resumeAt, bool computeMd5,
+                                              bool computeSha256) {
     const fs::path shown = base / relative;
     if (!platform::isPlainRelativePath(relative) || relative.empty()) {
         return makeErrnoError(EINVAL, "Cannot write", shown.string());
@@ -89,11 +91,11 @@ platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::pa
             return makeErrnoError(ESTALE, "Cannot continue", shown.string());
         }
     }
-    FileSink sink(std::move(folder).value(), std::move(file), keptName, relative.filename().string(), shown,
-                  computeMd5);
+    FileSink sink(std::move(folder).value(), std::move(file), keptName, relative.filename().string(), shown, computeMd5,
+                  computeSha256);
     sink.keptFolder_ = std::move(kept);
     sink.size_ = resumeAt;
-    if (sink.md5_ && resumeAt != 0) {
+    if ((sink.md5_ || sink.sha256_) && resumeAt != 0) {
         // The kept bytes as they are on disk, so the digest covers every byte of the file.
         std::vector<char> block(std::size_t{1} << 20);
         for (std::uint64_t offset = 0; offset < resumeAt;) {
@@ -103,7 +105,8 @@ platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::pa
                 sink.failed_ = true;  // unreadable: no use to a later attempt either
                 return makeErrnoError(n < 0 ? errno : EIO, "Cannot continue", shown.string());
             }
-            sink.md5_->update(block.data(), static_cast<std::size_t>(n));
+            if (sink.md5_) sink.md5_->update(block.data(), static_cast<std::size_t>(n));
+            if (sink.sha256_) sink.sha256_->update(block.data(), static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);
         }
     }
@@ -111,13 +114,14 @@ platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::pa
 }
 
 FileSink::FileSink(FileDescriptor folder, FileDescriptor file, std::string temporaryName, std::string name,
-                   fs::path shown, bool computeMd5)
+                   fs::path shown, bool computeMd5, bool computeSha256)
     : folder_(std::move(folder)),
       file_(std::move(file)),
       temporaryName_(std::move(temporaryName)),
       name_(std::move(name)),
       shown_(std::move(shown)) {
     if (computeMd5) md5_.emplace();
+    if (computeSha256) sha256_.emplace();
 }
 
 FileSink::FileSink(FileSink&& other) noexcept
@@ -128,6 +132,8 @@ FileSink::FileSink(FileSink&& other) noexcept
       name_(std::move(other.name_)),
       shown_(std::move(other.shown_)),
       md5_(std::move(other.md5_)),
+      sha256_(std::move(other.sha256_)),
+      limit_(other.limit_),
       size_(other.size_),
       failed_(other.failed_) {}
 
@@ -152,6 +158,12 @@ void FileSink::discard(bool keepPartial) {
 
 platform::Status FileSink::write(const void* data, std::size_t size) {
     if (failed_ || !file_.valid()) return makeErrnoError(EBADF, "Cannot write", shown_.string());
+    if (limit_ && (size_ > *limit_ || size > *limit_ - size_)) {
+        failed_ = true;
+        return platform::Error{
+            std::make_error_code(kLengthMismatch),
+            "'" + shown_.string() + "' is longer than the expected " + std::to_string(*limit_) + " bytes"};
+    }
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -163,6 +175,7 @@ platform::Status FileSink::write(const void* data, std::size_t size) {
         }
         // Only what the kernel took is hashed: the digest is of the file.
         if (md5_) md5_->update(bytes + done, static_cast<std::size_t>(n));
+        if (sha256_) sha256_->update(bytes + done, static_cast<std::size_t>(n));
         done += static_cast<std::size_t>(n);
         size_ += static_cast<std::uint64_t>(n);
     }
@@ -192,6 +205,10 @@ platform::Status FileSink::commit(const Expected& expected) {
             return fail(platform::Error{std::make_error_code(kDigestMismatch),
                                         "'" + shown_.string() + "' does not match the published digest"});
         }
+    }
+    if (!expected.sha256.empty() && (!sha256_ || sha256_->hex() != expected.sha256)) {
+        return fail(platform::Error{std::make_error_code(kDigestMismatch),
+                                    "'" + shown_.string() + "' does not match its expected SHA-256"});
     }
 
     if (platform::Status placed = platform::replaceEntryAt(bytesFolder(), temporaryName_, folder_.get(), name_, shown_);

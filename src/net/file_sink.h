@@ -36,21 +36,22 @@ public:
     // Opens a fresh temporary file for `base`/`relative`. The folders of
     // `relative` (plain names only) are reached without following a link and
     // created as needed; a file or link in their way is replaced. `base` is
-    // taken as it is. With `computeMd5`, commit() can check a digest.
+    // taken as it is. With `computeMd5` / `computeSha256`, commit() can
+    // check that digest.
     static platform::Result<FileSink> open(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                           bool computeMd5);
+                                           bool computeMd5, bool computeSha256 = false);
 
     // Like open(), but the bytes go to `keptName` in the open folder
     // `keptFolder` (on the destination's file system), where they stay when
     // the sink is dropped without a commit, so that a later attempt can
     // continue them. With `resumeAt` 0 that file starts afresh; otherwise it
-    // must hold exactly `resumeAt` bytes, which are hashed first (the digest
-    // commit() checks is the whole file's) and continued. The kept file and
+    // must hold exactly `resumeAt` bytes, which are hashed first (the digests
+    // commit() checks are the whole file's) and continued. The kept file and
     // its record (net/kept_partial.h) are removed after a failed write, by a
     // failed commit, and a commit moves the file into place.
     static platform::Result<FileSink> openKept(const std::filesystem::path& base, const std::filesystem::path& relative,
                                                int keptFolder, const std::string& keptName, std::uint64_t resumeAt,
-                                               bool computeMd5);
+                                               bool computeMd5, bool computeSha256 = false);
 
     FileSink(FileSink&& other) noexcept;
     FileSink& operator=(FileSink&& other) = delete;
@@ -63,6 +64,12 @@ public:
     // dropped.
     platform::Status write(const void* data, std::size_t size);
 
+    // Takes at most `most` bytes in all: a write that would go beyond fails
+    // with kLengthMismatch, and nothing of it reaches the file. For a length
+    // that is known for certain (a signed one), so that a mirror cannot fill
+    // the disk with more.
+    void limitLength(std::uint64_t most) { limit_ = most; }
+
     // Bytes that reached the file so far.
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& destination() const { return shown_; }
@@ -72,6 +79,9 @@ public:
         // The published MD5 (32 hex digits, either case); anything else is
         // not checked. Needs a sink opened with `computeMd5`.
         std::string md5{};
+        // A SHA-256 from a signed statement (64 lowercase hex digits); empty:
+        // not checked. Needs a sink opened with `computeSha256`.
+        std::string sha256{};
     };
 
     // Flushes the file to stable storage and closes it, checks it against
@@ -84,7 +94,7 @@ public:
 
 private:
     FileSink(platform::FileDescriptor folder, platform::FileDescriptor file, std::string temporaryName,
-             std::string name, std::filesystem::path shown, bool computeMd5);
+             std::string name, std::filesystem::path shown, bool computeMd5, bool computeSha256);
     // Removes the temporary file; a kept one stays when `keepPartial`.
     void discard(bool keepPartial);
     // The folder the bytes are written in.
@@ -98,6 +108,8 @@ private:
     std::string name_;
     std::filesystem::path shown_;
     std::optional<Md5> md5_;
+    std::optional<Sha256> sha256_;
+    std::optional<std::uint64_t> limit_;
     std::uint64_t size_ = 0;
     bool failed_ = false;
 };

@@ -475,6 +475,90 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
     }
 }
 
+// A signed SHA-256 and length: checked as the bytes stream in, and nothing
+// beyond the signed length is taken, whatever the server sends.
+TEST_F(DownloadBatchTest, SignedDigestAndLengthAreMetExactly) {
+    const std::string body = pattern(300000);
+    server.setChunked("/file", body, 4096);
+    server.setFile("/after", "after");
+
+    struct Case {
+        std::string name;
+        std::string sha256;
+        std::optional<std::uint64_t> length;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {.name = "both match", .sha256 = sha256Hex(body), .length = body.size(), .matches = true},
+        {.name = "digest only", .sha256 = sha256Hex(body), .length = std::nullopt, .matches = true},
+        {.name = "another digest", .sha256 = sha256Hex(body + "!"), .length = body.size(), .matches = false},
+        {.name = "signed longer", .sha256 = sha256Hex(body), .length = body.size() + 1, .matches = false},
+        {.name = "signed shorter", .sha256 = sha256Hex(body.substr(0, 1000)), .length = 1000, .matches = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        batch.errorText.clear();
+        DownloadItem item{.url = server.url("/file"), .destination = dir / "file"};
+        item.expectedSha256 = c.sha256;
+        item.expectedLength = c.length;
+        batch.enqueue(item);
+        batch.enqueue({.url = server.url("/after"), .destination = dir / "after", .afterEarlierItems = true});
+        writeFile(dir / "file", "old");
+
+        EXPECT_EQ(batch.run(), c.matches);
+        EXPECT_EQ(batch.notAsSigned, !c.matches);
+        // Bytes that are not the signed ones never replace the file before them.
+        EXPECT_TRUE(sameBytes(readFile(dir / "file"), c.matches ? body : "old"));
+        if (c.matches) continue;
+        EXPECT_EQ(batch.errorText,
+                  "The downloaded file does not match the expected SHA-256 and length (" + server.url("/file") + ")");
+        ASSERT_EQ(batch.queue.size(), 1u);
+        EXPECT_EQ(batch.queue.front().url, server.url("/after"));
+        batch.queue.clear();
+    }
+}
+
+// A signed file that is resumed: the SHA-256 covers the kept bytes too, so
+// kept bytes damaged on disk fail the item however right the rest is.
+TEST_F(DownloadBatchTest, SignedDigestCoversTheKeptBytesOfAResumedFile) {
+    constexpr std::size_t kSize = 1 << 20;
+    const std::string body = pattern(kSize, 5);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "kept bytes damaged" : "kept bytes intact");
+        const std::string path = damaged ? "/damaged" : "/intact";
+        const std::filesystem::path folder = dir / path.substr(1);
+        const std::filesystem::path keptFolder = folder / ".launcher" / "partial";
+        DownloadItem item{.url = server.url(path), .destination = folder / "out.bin", .partialFolder = keptFolder};
+        item.expectedSha256 = sha256Hex(body);
+        item.expectedLength = body.size();
+
+        server.setRangeFile(path, {.body = body, .etag = "\"v1\"", .dropAfter = 400000});
+        batch.enqueue(item);
+        EXPECT_FALSE(batch.run());
+        EXPECT_FALSE(batch.notAsSigned);
+        batch.queue.clear();
+        if (damaged) {
+            for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) {
+                if (entry.path().extension() == ".record") continue;
+                std::string bytes = readFile(entry.path());
+                bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5A);
+                writeFile(entry.path(), bytes);
+            }
+        }
+
+        server.setRangeFile(path, {.body = body, .etag = "\"v1\""});
+        batch.enqueue(item);
+        EXPECT_EQ(batch.run(), !damaged) << batch.errorText;
+        EXPECT_EQ(server.rangeRequests(path).back().range, "bytes=400000-");
+        EXPECT_EQ(batch.notAsSigned, damaged);
+        EXPECT_EQ(std::filesystem::exists(folder / "out.bin"), !damaged);
+        if (!damaged) {
+            EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), body));
+        }
+        batch.queue.clear();
+    }
+}
+
 // Texts and batches of one session use one pool of connections: no more
 // than the batch's connections per host, and none anew for a later run.
 TEST_F(DownloadBatchTest, ARunSharesItsConnections) {
