@@ -5,7 +5,8 @@
 namespace velmora::client {
 
 Endpoints Endpoints::builtIn() {
-    return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}, {}};
+    return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}, {},
+                     build::kPublisherKey};
 }
 
 }  // namespace velmora::client

@@ -22,6 +22,10 @@ struct Endpoints {
     std::string caFile;
     // The bounds every transfer of a run is held to; tests shorten them.
     net::TransferLimits limits{};
+    // The publisher's Ed25519 public key (base64 of its raw 32 bytes). When
+    // set, only releases signed with it are installed; empty: releases are
+    // taken as published, unsigned.
+    std::string publisherKey{};
 
     static Endpoints builtIn();
 };

@@ -26,12 +26,14 @@
 #include "client/client_manifest.h"
 #include "client/client_version.h"
 #include "client/published_layout.h"
+#include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "net/file_sink.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
 #include "pipeline/run_context.h"
+#include "pipeline/signed_release.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 #include "platform/hex_digits.h"
@@ -256,18 +258,15 @@ std::vector<std::string> publishedFiles(const client::ClientManifest& remote) {
     return paths;
 }
 
-// The published manifest the update is computed from: fetched whole, checked
-// against the published version text when that is an MD5 (it is the MD5 of
-// the manifest), and read strictly. Its bytes go to `text`. Fails with the
+// The published manifest the update is computed from, given its fetched
+// bytes `text`: checked against the published version text when that is an
+// MD5 (it is the MD5 of the manifest), and read strictly. Fails with the
 // reason it cannot be trusted.
-platform::Result<client::ClientManifest> fetchPublishedManifest(const RunContext& run,
-                                                                std::string_view publishedVersion, std::string& text) {
+platform::Result<client::ClientManifest> checkPublishedManifest(std::string_view text,
+                                                                std::string_view publishedVersion) {
     const auto refuse = [](const std::string& reason) {
         return platform::Error{std::make_error_code(std::errc::bad_message), reason};
     };
-    platform::Result<std::string> fetched = client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
-    if (!fetched.ok()) return fetched.error();
-    text = std::move(fetched).value();
     if (net::isMd5Hex(publishedVersion)) {
         const std::string digest = net::md5Hex(text);
         if (!net::sameMd5(digest, publishedVersion)) {
@@ -313,6 +312,34 @@ void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local
     run.fail(kVerifyFailed, detail);
 }
 
+// With the publisher's key, sets `statement` to the checked statement for
+// the published `versionText`; without one, leaves it empty. False, after
+// sending the error, when the release is refused.
+bool checkSignature(const RunContext& run, const std::string& versionText,
+                    std::optional<client::ReleaseStatement>& statement) {
+    if (run.endpoints.publisherKey.empty()) return true;
+    SignedRelease checked =
+        checkSignedRelease(run, client::ReleaseKind::Client,
+                           run.endpoints.clientRawBaseUrl + "/" + std::string(client::kStatementUrlPath), versionText);
+    if (!checked.statement) {
+        run.fail(kDownloadFailed, checked.refusal);
+        return false;
+    }
+    statement = std::move(checked.statement);
+    return true;
+}
+
+// Records the signed client release as installed, once it is.
+bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
+    if (!statement) return true;
+    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
+        !recorded.ok()) {
+        run.fail(kDownloadFailed, recorded.error().description);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool updateClient(RunContext& run) {
@@ -334,20 +361,29 @@ bool updateClient(RunContext& run) {
     };
     platform::Result<std::string> versionText = client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
     if (!versionText.ok()) return failQuery(versionText.error().description);
+    std::optional<client::ReleaseStatement> statement;
+    if (!checkSignature(run, versionText.value(), statement)) return false;
     const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
-        return true;
+        return recordRelease(run, statement);
     }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
 
-    std::string manifestText;
-    platform::Result<client::ClientManifest> fetched =
-        fetchPublishedManifest(run, client::stripWhitespace(versionText.value()), manifestText);
-    if (!fetched.ok()) return failQuery(fetched.error().description);
-    const client::ClientManifest& remote = fetched.value();
+    platform::Result<std::string> manifestText = client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
+    if (!manifestText.ok()) return failQuery(manifestText.error().description);
+    if (statement) {
+        if (auto refusal = coveredBytesRefusal(*statement, manifestText.value(), client::kManifestUrlPath)) {
+            run.fail(kDownloadFailed, *refusal);
+            return false;
+        }
+    }
+    platform::Result<client::ClientManifest> checked =
+        checkPublishedManifest(manifestText.value(), client::stripWhitespace(versionText.value()));
+    if (!checked.ok()) return failQuery(checked.error().description);
+    const client::ClientManifest& remote = checked.value();
     const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
 
     // The state files are written from the bytes above, never downloaded.
@@ -421,10 +457,10 @@ bool updateClient(RunContext& run) {
     }
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
-    if (recordState && !recordInstalledState(run, manifestText, versionText.value())) return false;
+    if (recordState && !recordInstalledState(run, manifestText.value(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
-    return true;
+    return recordRelease(run, statement);
 }
 
 bool checkCompatLayer(RunContext& run) {

@@ -13,10 +13,12 @@
 #include <string>
 #include <system_error>
 
+#include "client/release_statement.h"
 #include "net/text_fetch.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
+#include "pipeline/signed_release.h"
 #include "pipeline/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
@@ -63,21 +65,55 @@ std::optional<std::string> publishedVersion(const RunContext& run) {
     return published;
 }
 
-// Withdraws the marker, then downloads the archive through the run's batch.
-bool downloadArchive(RunContext& run) {
+// With the publisher's key, sets `statement` to the checked statement for
+// the `published` version text; without one, leaves it empty. False, after
+// sending the error, when the layer is refused.
+bool checkSignature(const RunContext& run, const std::string& published,
+                    std::optional<client::ReleaseStatement>& statement) {
+    if (run.endpoints.publisherKey.empty()) return true;
+    SignedRelease checked =
+        checkSignedRelease(run, client::ReleaseKind::CompatLayer,
+                           run.endpoints.compatServer + std::string(client::kCompatLayerStatementPath), published);
+    if (!checked.statement) {
+        run.fail("Compatibility layer version could not be checked", checked.refusal);
+        return false;
+    }
+    statement = std::move(checked.statement);
+    return true;
+}
+
+// Records the signed layer's release number as installed, once the layer is.
+bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
+    if (!statement) return true;
+    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
+        !recorded.ok()) {
+        run.fail("Compatibility version info could not be stored", recorded.error().description);
+        return false;
+    }
+    return true;
+}
+
+// Withdraws the marker, then downloads the archive through the run's batch;
+// a signed archive must be the one its statement covers.
+bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
     if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
         run.fail("Compatibility layer version could not be checked", removed.error().description);
         return false;
     }
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     // Resumed where an earlier run stopped, while the server's archive is the same.
-    run.batch->enqueue(net::DownloadItem{.url = run.endpoints.compatServer + kArchivePath,
-                                         .destination = run.compatLayerArchive,
-                                         .partialFolder = run.partialFolder,
-                                         .freeSpaceFactor = kArchiveSpaceFactor});
+    net::DownloadItem archive{.url = run.endpoints.compatServer + kArchivePath,
+                              .destination = run.compatLayerArchive,
+                              .partialFolder = run.partialFolder,
+                              .freeSpaceFactor = kArchiveSpaceFactor};
+    if (statement) {
+        archive.expectedSha256 = statement->sha256;
+        archive.expectedLength = statement->length;
+    }
+    run.batch->enqueue(std::move(archive));
     run.batch->label = "Updating compatibility layer";
     if (!run.batch->run()) {
-        run.fail("Compatibility layer update could not be downloaded", run.batch->errorText);
+        run.fail("Compatibility layer update could not be downloaded", signedBatchError(*run.batch));
         return false;
     }
     return true;
@@ -139,6 +175,8 @@ bool updateCompatLayer(RunContext& run) {
     const std::optional<std::string> installed = installedVersion(run);
     const std::optional<std::string> published = publishedVersion(run);
     if (!published) return false;
+    std::optional<client::ReleaseStatement> statement;
+    if (!checkSignature(run, *published, statement)) return false;
 
     // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
     // are equal character for character exactly when their bytes are.
@@ -147,8 +185,8 @@ bool updateCompatLayer(RunContext& run) {
     // The client stage downloads through the same batch, so it exists from
     // here on whether or not the layer needs an update.
     run.createBatch();
-    if (!updateNeeded) return true;
-    if (!downloadArchive(run) || !replaceLayer(run)) return false;
+    if (!updateNeeded) return recordRelease(run, statement);
+    if (!downloadArchive(run, statement) || !replaceLayer(run)) return false;
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {
@@ -160,7 +198,7 @@ bool updateCompatLayer(RunContext& run) {
         run.fail("Compatibility version info could not be stored", stored.error().description);
         return false;
     }
-    return true;
+    return recordRelease(run, statement);
 }
 
 }  // namespace velmora::pipeline

@@ -31,6 +31,9 @@ inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kKeptPartials = "partial";
 // What a second launcher hears while a run holds the game folder.
 inline constexpr const char* kBusyMessage = "The game is being updated by another launcher";
+// The installed signed release numbers, in the launcher's folder.
+inline constexpr const char* kClientRelease = "client-release";
+inline constexpr const char* kCompatLayerRelease = "compat-layer-release";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {

@@ -1,0 +1,87 @@
+#include "pipeline/signed_release.h"
+
+#include <system_error>
+
+#include "net/content_digest.h"
+#include "net/text_fetch.h"
+#include "pipeline/game_folder.h"
+#include "pipeline/run_context.h"
+#include "platform/file_ops.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::ReleaseKind;
+using client::SignatureProblem;
+
+std::string refusal(SignatureProblem problem, const std::string& why) {
+    return std::string(client::signatureProblemText(problem)) + ": " + why;
+}
+
+fs::path recordPath(const fs::path& gameFolder, ReleaseKind kind) {
+    return gameFolder / game_folder::kLauncherFolder /
+           (kind == ReleaseKind::Client ? game_folder::kClientRelease : game_folder::kCompatLayerRelease);
+}
+
+}  // namespace
+
+SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const std::string& statementUrl,
+                                 std::string_view version) {
+    const platform::Result<std::string> text = net::readUrl(*run.transfers, statementUrl, run.endpoints.limits);
+    if (!text.ok()) {
+        return {std::nullopt, refusal(SignatureProblem::NotSigned, "no signed release: " + text.error().description)};
+    }
+
+    client::VerifiedStatement verified = client::verifyStatement(text.value(), kind, run.endpoints.publisherKey);
+    if (!verified.statement) return {std::nullopt, refusal(verified.failure.problem, verified.failure.why)};
+    if (verified.statement->version != version) {
+        return {std::nullopt, refusal(SignatureProblem::DoesNotMatch,
+                                      "the published version text is not the one "
+                                      "the publisher signed")};
+    }
+    const std::uint64_t installed = installedRelease(run.gameFolder, kind);
+    if (verified.statement->release < installed) {
+        return {std::nullopt, refusal(SignatureProblem::Older,
+                                      "release " + std::to_string(verified.statement->release) +
+                                          " is published, release " + std::to_string(installed) + " is installed")};
+    }
+    return {std::move(verified.statement), {}};
+}
+
+std::optional<std::string> coveredBytesRefusal(const client::ReleaseStatement& statement, std::string_view bytes,
+                                               std::string_view name) {
+    if (bytes.size() == statement.length && net::sha256Hex(bytes) == statement.sha256) return std::nullopt;
+    return refusal(SignatureProblem::DoesNotMatch, std::string(name) + " is not the one the publisher signed");
+}
+
+std::string signedBatchError(const net::DownloadBatch& batch) {
+    return batch.notAsSigned ? refusal(SignatureProblem::DoesNotMatch, batch.errorText) : batch.errorText;
+}
+
+std::uint64_t installedRelease(const fs::path& gameFolder, ReleaseKind kind) {
+    platform::Result<std::string> text = platform::readFile(recordPath(gameFolder, kind));
+    if (!text.ok()) return 0;
+    std::string_view number = text.value();
+    if (!number.empty() && number.back() == '\n') number.remove_suffix(1);
+    return client::parseReleaseNumber(number).value_or(0);
+}
+
+platform::Status recordInstalledRelease(const fs::path& gameFolder, ReleaseKind kind, std::uint64_t release) {
+    if (release <= installedRelease(gameFolder, kind)) return {};
+    const fs::path folder = gameFolder / game_folder::kLauncherFolder;
+    // The private folder is the launcher's own: a link in its place is not
+    // written through.
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (status.type() == fs::file_type::not_found) {
+        platform::Status created = platform::createFolder(folder);
+        if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
+    } else if (status.type() != fs::file_type::directory) {
+        return platform::makeErrnoError(ENOTDIR, "Cannot write", folder.string());
+    }
+    return platform::writeFileAtomically(recordPath(gameFolder, kind), std::to_string(release) + "\n");
+}
+
+}  // namespace velmora::pipeline

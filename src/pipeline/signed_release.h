@@ -1,0 +1,56 @@
+#pragma once
+
+// Internal to the pipeline: the checks a launcher built with the publisher's
+// key makes before it installs a release (see client/release_statement.h),
+// and the installed release numbers it keeps in the game folder's private
+// folder, where no archive can reach them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/release_statement.h"
+#include "net/download_batch.h"
+#include "platform/error.h"
+
+namespace velmora::pipeline {
+
+struct RunContext;
+
+// A release the publisher vouches for, or why it is refused: the detail for
+// the stage's message, which starts with the problem's own words ("not signed
+// by the publisher", "signature does not match", "older than the installed
+// release").
+struct SignedRelease {
+    std::optional<client::ReleaseStatement> statement;
+    std::string refusal;
+};
+
+// Fetches the statement at `statementUrl` and checks it: signed with the
+// run's publisher key, for a release of `kind`, for exactly the `version`
+// bytes that were fetched, and not older than the release of that kind
+// already installed. Only called when the run has a publisher key.
+SignedRelease checkSignedRelease(const RunContext& run, client::ReleaseKind kind, const std::string& statementUrl,
+                                 std::string_view version);
+
+// The refusal for `bytes` (the file called `name`) when they are not the ones
+// the statement covers; nothing when they are.
+std::optional<std::string> coveredBytesRefusal(const client::ReleaseStatement& statement, std::string_view bytes,
+                                               std::string_view name);
+
+// The batch's error text as a stage's detail: for bytes that were not the
+// signed ones, with the problem's own words in front.
+std::string signedBatchError(const net::DownloadBatch& batch);
+
+// The release of `kind` recorded as installed in `gameFolder`; 0 when none is
+// (or the record cannot be read).
+std::uint64_t installedRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind);
+
+// Records `release` as the installed one of its kind, unless a higher one is
+// recorded already. The record is replaced atomically.
+platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind,
+                                        std::uint64_t release);
+
+}  // namespace velmora::pipeline

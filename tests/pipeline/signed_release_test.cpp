@@ -1,0 +1,319 @@
+// A launcher built with the publisher's key, against a loopback mirror whose
+// releases are signed, tampered with, signed by someone else, or replayed.
+// Whatever is refused is neither installed nor run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "client/release_statement.h"
+#include "net/content_digest.h"
+#include "pipeline/download_thread.h"
+#include "platform/process.h"
+#include "support/fixtures.h"
+#include "support/recording_handler.h"
+#include "support/signing_key.h"
+#include "support/stub_loader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using client::ReleaseKind;
+using client::ReleaseStatement;
+using test::Message;
+using test::TempDir;
+using test::TestServer;
+
+constexpr const char* kLayerVersionRoute = "/download/macos/VO_CompatLayerVersion.txt";
+constexpr const char* kLayerArchiveRoute = "/download/macos/VO_CompatLayer.tar.xz";
+constexpr const char* kLayerStatementRoute = "/download/macos/VO_CompatLayerVersion.sig";
+constexpr const char* kClientStatementRoute = "/raw/download/version.sig";
+
+// Public, so that the table of tampering cases below can reach in.
+class SignedReleases : public ::testing::Test {
+public:
+    void SetUp() override {
+        publishLayer("wine-9.1\n", "old layer", 3);
+        publishClient({{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}}, "1.0.7\r\n", 5);
+    }
+
+    // An xz tar whose wine/bin/wine64 is the stub, beside wine/layer.txt.
+    std::string layerArchive(const std::string& layerText) {
+        const fs::path layer = dir / ("layer-" + std::to_string(++archives_));
+        test::writeStubLoader(layer / "wine" / "bin" / "wine64", dir / "record.txt");
+        test::writeFile(layer / "wine" / "layer.txt", layerText);
+        auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (layer / "layer.tar.xz").string(), "wine"}, layer);
+        EXPECT_TRUE(tar.ok() && tar.value() == 0);
+        return test::readFile(layer / "layer.tar.xz");
+    }
+
+    void publishLayer(const std::string& version, const std::string& layerText, std::uint64_t release,
+                      const test::SigningKey* signer = nullptr) {
+        layer = {version, layerArchive(layerText)};
+        server.setFile(kLayerVersionRoute, version);
+        server.setFile(kLayerArchiveRoute, layer.archive);
+        server.setFile(kLayerStatementRoute, (signer ? *signer : key)
+                                                 .signedStatement(ReleaseStatement{
+                                                     .kind = ReleaseKind::CompatLayer,
+                                                     .release = release,
+                                                     .version = version,
+                                                     .sha256 = net::sha256Hex(layer.archive),
+                                                     .length = layer.archive.size(),
+                                                 }));
+    }
+
+    // `files`: manifest path -> content.
+    void publishClient(const std::map<std::string, std::string>& files, const std::string& version,
+                       std::uint64_t release, const test::SigningKey* signer = nullptr) {
+        std::string manifest;
+        for (const auto& [path, content] : files) {
+            manifest += test::manifestLine(path, content);
+            std::string route = "/raw/" + path;
+            std::replace(route.begin(), route.end(), '\\', '/');
+            server.setFile(route, content);
+        }
+        server.setFile("/raw/download/client.txt", manifest);
+        clientManifest = manifest;
+        server.setFile("/raw/download/version.txt", version);
+        server.setFile(kClientStatementRoute, (signer ? *signer : key)
+                                                  .signedStatement(ReleaseStatement{
+                                                      .kind = ReleaseKind::Client,
+                                                      .release = release,
+                                                      .version = version,
+                                                      .sha256 = net::sha256Hex(manifest),
+                                                      .length = manifest.size(),
+                                                  }));
+    }
+
+    client::Endpoints endpoints(const std::string& publisherKey) const {
+        client::Endpoints endpoints = test::mirrorEndpoints(server);
+        endpoints.publisherKey = publisherKey;
+        return endpoints;
+    }
+
+    // One whole run; whether the game was started.
+    std::vector<Message> run(const std::string& publisherKey) {
+        auto handler = std::make_shared<test::RecordingHandler>();
+        DownloadThread thread(handler, game, endpoints(publisherKey));
+        thread.main();
+        std::vector<Message> messages = handler->stepMessages();
+        launched = !messages.empty() && messages.back() == test::finished();
+        if (launched) {
+            // The stub game writes its record after the launch returns.
+            EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
+            fs::remove(dir / "record.txt");
+        }
+        return messages;
+    }
+    std::vector<Message> run() { return run(key.publicKey()); }
+
+    std::string record(const char* name) const {
+        const fs::path path = game / ".launcher" / name;
+        return fs::exists(path) ? test::readFile(path) : "absent";
+    }
+    std::string installed(const fs::path& relative) const {
+        return fs::exists(game / relative) ? test::readFile(game / relative) : "absent";
+    }
+
+    TempDir dir;
+    fs::path game = dir / "VelmoraDovavi";
+    TestServer server;
+    test::SigningKey key;
+    test::SigningKey stranger{2};
+    struct {
+        std::string version;
+        std::string archive;
+    } layer;
+    std::string clientManifest;
+    bool launched = false;
+
+private:
+    int archives_ = 0;
+};
+
+TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient) {
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(installed("client/download/version.txt"), "1.0.7\r\n");
+    EXPECT_EQ(record("compat-layer-release"), "3\n");
+    EXPECT_EQ(record("client-release"), "5\n");
+
+    // Up to date: both statements are checked again, nothing else is fetched.
+    const int before = server.totalRequests();
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(server.totalRequests() - before, 4);
+
+    // A newer release of each installs and moves its record on.
+    publishLayer("wine-9.2\n", "new layer", 4);
+    publishClient({{"system64\\Game.exe", "MZ game 2"}, {"data\\map.dat", "map"}}, "1.0.8", 6);
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "new layer");
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game 2");
+    EXPECT_EQ(record("compat-layer-release"), "4\n");
+    EXPECT_EQ(record("client-release"), "6\n");
+}
+
+TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstalledOrRun) {
+    struct Case {
+        const char* name;
+        std::function<void(SignedReleases&)> tamper;
+        const char* message;
+        const char* reason;
+        const char* detailPart;
+        bool layerInstalled;  // the refusal comes in the client stage
+    };
+    const char* const kLayerChecked = "Compatibility layer version could not be checked";
+    const char* const kLayerDownload = "Compatibility layer update could not be downloaded";
+    const char* const kClientDownload = "Game update could not be downloaded";
+    const Case cases[] = {
+        {"layer without a statement", [](SignedReleases& t) { t.server.removeRoute(kLayerStatementRoute); },
+         kLayerChecked, "not signed by the publisher", "VO_CompatLayerVersion.sig", false},
+        {"layer statement that is an error page",
+         [](SignedReleases& t) { t.server.setStatus(kLayerStatementRoute, 500, "oops"); }, kLayerChecked,
+         "not signed by the publisher", "", false},
+        {"layer signed by another key",
+         [](SignedReleases& t) { t.publishLayer("wine-9.1\n", "old layer", 3, &t.stranger); }, kLayerChecked,
+         "signature does not match", "", false},
+        {"layer version text changed", [](SignedReleases& t) { t.server.setFile(kLayerVersionRoute, "wine-6.6\n"); },
+         kLayerChecked, "signature does not match", "version text", false},
+        {"layer statement of the client's kind",
+         [](SignedReleases& t) {
+             t.server.setFile(kLayerStatementRoute, t.key.signedStatement(ReleaseStatement{
+                                                        .kind = ReleaseKind::Client,
+                                                        .release = 3,
+                                                        .version = t.layer.version,
+                                                        .sha256 = net::sha256Hex(t.layer.archive),
+                                                        .length = t.layer.archive.size(),
+                                                    }));
+         },
+         kLayerChecked, "not signed by the publisher", "", false},
+        {"layer archive altered",
+         [](SignedReleases& t) {
+             std::string archive = t.layer.archive;
+             archive[archive.size() / 2] ^= 0x01;
+             t.server.setFile(kLayerArchiveRoute, archive);
+         },
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+        {"layer archive truncated",
+         [](SignedReleases& t) {
+             t.server.setFile(kLayerArchiveRoute, t.layer.archive.substr(0, t.layer.archive.size() - 100));
+         },
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+        {"layer archive lengthened",
+         [](SignedReleases& t) { t.server.setFile(kLayerArchiveRoute, t.layer.archive + "more"); }, kLayerDownload,
+         "signature does not match", "VO_CompatLayer.tar.xz", false},
+        {"client without a statement", [](SignedReleases& t) { t.server.removeRoute(kClientStatementRoute); },
+         kClientDownload, "not signed by the publisher", "version.sig", true},
+        {"client signed by another key",
+         [](SignedReleases& t) {
+             t.publishClient({{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}}, "1.0.7\r\n", 5,
+                             &t.stranger);
+         },
+         kClientDownload, "signature does not match", "", true},
+        {"client version text changed",
+         [](SignedReleases& t) { t.server.setFile("/raw/download/version.txt", "1.0.7"); }, kClientDownload,
+         "signature does not match", "version text", true},
+        {"manifest altered",
+         [](SignedReleases& t) {
+             t.server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ evil"));
+             t.server.setFile("/raw/system64/Game.exe", "MZ evil");
+         },
+         kClientDownload, "signature does not match", "download/client.txt", true},
+        {"client file altered", [](SignedReleases& t) { t.server.setFile("/raw/system64/Game.exe", "MZ evil"); },
+         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game);
+        SetUp();
+        c.tamper(*this);
+
+        const std::vector<Message> messages = run();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_FALSE(launched);
+        const Message& last = messages.back();
+        EXPECT_EQ(last.kind, Message::Kind::Error);
+        EXPECT_EQ(last.text, c.message);
+        const std::string detail = last.info.value_or("");
+        EXPECT_EQ(detail.rfind(c.reason, 0), 0u) << detail;
+        EXPECT_NE(detail.find(c.detailPart), std::string::npos) << detail;
+
+        EXPECT_EQ(installed("wine/layer.txt"), c.layerInstalled ? "old layer" : "absent");
+        EXPECT_EQ(record("compat-layer-release"), c.layerInstalled ? "3\n" : "absent");
+        EXPECT_EQ(installed("client/download/version.txt"), "absent");
+        EXPECT_NE(installed("client/system64/Game.exe"), "MZ evil");
+        EXPECT_EQ(record("client-release"), "absent");
+    }
+}
+
+TEST_F(SignedReleases, AnOlderReleaseIsRefusedAndTheSameReleaseIsFine) {
+    ASSERT_EQ(run().back(), test::finished());
+
+    // A mirror replaying an older, properly signed layer.
+    publishLayer("wine-8.0\n", "vulnerable layer", 2);
+    std::vector<Message> messages = run();
+    EXPECT_EQ(messages.back(), test::error("Compatibility layer version could not be checked",
+                                           "older than the installed release: release 2 is published, release 3 is "
+                                           "installed"));
+    EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+    EXPECT_EQ(record("compat-layer-release"), "3\n");
+
+    // The same number again is fine: the publisher re-signed a release.
+    publishLayer("wine-9.1b\n", "rebuilt layer", 3);
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "rebuilt layer");
+
+    publishClient({{"system64\\Game.exe", "MZ old game"}, {"data\\map.dat", "map"}}, "1.0.1", 4);
+    messages = run();
+    EXPECT_EQ(messages.back(), test::error("Game update could not be downloaded",
+                                           "older than the installed release: release 4 is published, release 5 is "
+                                           "installed"));
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(record("client-release"), "5\n");
+}
+
+TEST_F(SignedReleases, ArchiveModeRecordsOnlyTheSignedStateFiles) {
+    std::map<std::string, std::string> files{{"system64\\Game.exe", "MZ game"}};
+    for (int i = 0; i < 501; ++i) files["data\\file" + std::to_string(i) + ".dat"] = "content " + std::to_string(i);
+    publishClient(files, "2.0\n", 6);
+    // The branch archive of the published tree, but with state files of its own.
+    const fs::path top = dir / "staging" / "velmora-online-game-client-main";
+    for (const auto& [path, content] : files) {
+        std::string relative = path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        test::writeFile(top / relative, content);
+    }
+    test::writeFile(top / "download" / "client.txt", clientManifest + test::manifestLine("extra", "x"));
+    test::writeFile(top / "download" / "version.txt", "9.9\n");
+    auto tar =
+        platform::runAndWait("/usr/bin/tar", {"czf", (dir / "main.tar.gz").string(), top.filename()}, dir / "staging");
+    ASSERT_TRUE(tar.ok() && tar.value() == 0);
+    server.setFile("/archive/main.tar.gz", test::readFile(dir / "main.tar.gz"));
+
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(server.requestCount("/archive/main.tar.gz"), 1);
+    EXPECT_EQ(installed("client/download/client.txt"), clientManifest);
+    EXPECT_EQ(installed("client/download/version.txt"), "2.0\n");
+    EXPECT_EQ(installed("client/data/file500.dat"), "content 500");
+    EXPECT_EQ(record("client-release"), "6\n");
+}
+
+TEST_F(SignedReleases, WithoutTheKeyStatementsAreNeitherFetchedNorRecorded) {
+    server.removeRoute(kLayerStatementRoute);
+    server.removeRoute(kClientStatementRoute);
+    EXPECT_EQ(run({}).back(), test::finished());
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(server.requestCount(kLayerStatementRoute), 0);
+    EXPECT_EQ(server.requestCount(kClientStatementRoute), 0);
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "client-release"));
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "compat-layer-release"));
+}
+
+}  // namespace
+}  // namespace velmora
