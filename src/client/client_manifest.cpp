@@ -1,32 +1,109 @@
 #include "client/client_manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "net/text_fetch.h"
+#include "platform/file_descriptor.h"
 #include "platform/hex_digits.h"
 
 namespace velmora::client {
 
 namespace {
 
-// Adds the record of one line (without its line feed) to `manifest`, unless
-// the line has fewer than two tabs or its path is already listed.
-void addRecord(ClientManifest& manifest, std::string_view line) {
-    const std::size_t firstTab = line.find('\t');
-    if (firstTab == std::string_view::npos) {
-        return;
+// `field` stripped of white space: a view of its own bytes when the white
+// space is only at its ends (the usual case, a CR before the line feed),
+// else of `scratch`, which then holds the stripped copy.
+std::string_view strippedField(std::string_view field, std::string& scratch) {
+    std::size_t first = 0;
+    while (first < field.size() && isCLocaleSpace(field[first])) ++first;
+    std::size_t last = field.size();
+    while (last > first && isCLocaleSpace(field[last - 1])) --last;
+    const std::string_view inner = field.substr(first, last - first);
+    if (std::none_of(inner.begin(), inner.end(), isCLocaleSpace)) return inner;
+    scratch = stripWhitespace(inner);
+    return scratch;
+}
+
+// Calls `record(path, digest)` with the unstripped fields of every line of
+// `text` that has two tabs. Field 2 (the digest of the path) is never read;
+// anything after the second tab, further tabs included, is the content digest.
+template <typename Record>
+void forEachRecord(std::string_view text, Record&& record) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::size_t firstTab = line.find('\t');
+        if (firstTab == std::string_view::npos) continue;
+        const std::size_t secondTab = line.find('\t', firstTab + 1);
+        if (secondTab == std::string_view::npos) continue;
+        record(line.substr(0, firstTab), line.substr(secondTab + 1));
     }
-    const std::size_t secondTab = line.find('\t', firstTab + 1);
-    if (secondTab == std::string_view::npos) {
-        return;
+}
+
+// Reads the file at `path` piece by piece and calls `lines` with runs of
+// whole lines (the last one may lack its line feed). False when the file
+// cannot be opened or read to its end.
+template <typename Lines>
+bool forEachPieceOfLines(const std::filesystem::path& path, Lines&& lines) {
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string buffer(kPiece, '\0');
+    std::size_t held = 0;  // bytes of an unfinished line at the buffer's start
+    for (;;) {
+        // A line longer than the buffer makes it grow.
+        if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t n = ::read(file.get(), buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        const std::string_view filled(buffer.data(), held + static_cast<std::size_t>(n));
+        const std::size_t lastLineFeed = filled.rfind('\n');
+        if (lastLineFeed == std::string_view::npos) {
+            held = filled.size();
+            continue;
+        }
+        lines(filled.substr(0, lastLineFeed + 1));
+        held = filled.size() - lastLineFeed - 1;
+        std::memmove(buffer.data(), buffer.data() + lastLineFeed + 1, held);
     }
-    // Field 2 (the digest of the path) is never read. Anything after the
-    // second tab, further tabs included, is the content digest.
-    manifest.try_emplace(stripWhitespace(line.substr(0, firstTab)), stripWhitespace(line.substr(secondTab + 1)));
+    if (held > 0) lines(std::string_view(buffer.data(), held));
+    return true;
+}
+
+// The whole file, read in one piece of its size; nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // One byte more than the size, so that the end shows at once; a file
+    // that grows meanwhile is read on in larger steps.
+    std::string text;
+    text.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return text;
 }
 
 std::string withSlashes(std::string_view manifestPath) {
@@ -67,40 +144,88 @@ std::string shownLine(std::string_view line) {
 
 }  // namespace
 
+ClientManifest::ClientManifest(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+    auto storage = std::make_shared<Storage>();
+    entries_.reserve(entries.size());
+    for (const auto& [path, digest] : entries) {
+        const std::string_view keptPath = storage->stripped.emplace_back(path);
+        const std::string_view keptDigest = storage->stripped.emplace_back(digest);
+        entries_.emplace_back(keptPath, keptDigest);
+    }
+    storage_ = std::move(storage);
+    sortAndDeduplicate();
+}
+
+ClientManifest ClientManifest::parse(std::string text) {
+    ClientManifest manifest;
+    auto storage = std::make_shared<Storage>();
+    storage->text = std::move(text);
+    std::string_view rest = storage->text;
+    manifest.entries_.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    std::string scratch;
+    // A stripped copy is kept in the storage; a deque's strings never move.
+    const auto kept = [&](std::string_view field) {
+        const std::string_view view = strippedField(field, scratch);
+        return view.data() == scratch.data() ? std::string_view(storage->stripped.emplace_back(scratch)) : view;
+    };
+    forEachRecord(rest, [&](std::string_view path, std::string_view digest) {
+        manifest.entries_.emplace_back(kept(path), kept(digest));
+    });
+    manifest.storage_ = std::move(storage);
+    manifest.sortAndDeduplicate();
+    return manifest;
+}
+
+void ClientManifest::sortAndDeduplicate() {
+    const auto byPath = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    // Published lists usually come sorted already. A stable sort keeps the
+    // lines of one path in their order, so the first one is the one kept.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), byPath)) {
+        std::stable_sort(entries_.begin(), entries_.end(), byPath);
+    }
+    const auto samePath = [](const Entry& a, const Entry& b) { return a.first == b.first; };
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), samePath), entries_.end());
+}
+
+ClientManifest::const_iterator ClientManifest::find(std::string_view path) const {
+    const auto entry = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                        [](const Entry& e, std::string_view p) { return e.first < p; });
+    return entry != entries_.end() && entry->first == path ? entry : entries_.end();
+}
+
+std::string_view ClientManifest::at(std::string_view path) const {
+    const auto entry = find(path);
+    return entry == end() ? std::string_view() : entry->second;
+}
+
+const std::string& ClientManifest::text() const {
+    static const std::string kNone;
+    return storage_ ? storage_->text : kNone;
+}
+
 ClientManifest parseClientManifest(std::istream& lines) {
-    ClientManifest manifest;
-    std::string line;
-    while (std::getline(lines, line)) {
-        addRecord(manifest, line);
-    }
-    return manifest;
+    std::string text{std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()};
+    return ClientManifest::parse(std::move(text));
 }
 
-ClientManifest parseClientManifest(std::string_view text) {
-    ClientManifest manifest;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        addRecord(manifest, text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return manifest;
-}
+ClientManifest parseClientManifest(std::string_view text) { return ClientManifest::parse(std::string(text)); }
 
-platform::Result<ClientManifest> parsePublishedClientManifest(std::string_view text) {
-    ClientManifest manifest;
+platform::Result<ClientManifest> parsePublishedClientManifest(std::string text) {
     std::size_t number = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string scratch;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         ++number;
-        if (stripWhitespace(line).empty()) continue;
+        if (std::all_of(line.begin(), line.end(), isCLocaleSpace)) continue;
         const std::size_t firstTab = line.find('\t');
         const std::size_t secondTab = firstTab == std::string_view::npos ? firstTab : line.find('\t', firstTab + 1);
         const char* problem = nullptr;
         if (secondTab == std::string_view::npos) {
             problem = "it lacks its three tab-separated fields";
-        } else if (!net::isMd5Hex(stripWhitespace(line.substr(secondTab + 1)))) {
+        } else if (!net::isMd5Hex(strippedField(line.substr(secondTab + 1), scratch))) {
             problem = "its content digest is not 32 hexadecimal digits";
         }
         if (problem != nullptr) {
@@ -108,9 +233,9 @@ platform::Result<ClientManifest> parsePublishedClientManifest(std::string_view t
                                    "line " + std::to_string(number) + " of the file list is malformed (" + problem +
                                        "): \"" + shownLine(line) + "\""};
         }
-        addRecord(manifest, line);
     }
-    return manifest;
+    // Every line is a record or blank, so the parse skips nothing.
+    return ClientManifest::parse(std::move(text));
 }
 
 platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& endpoints) {
@@ -124,20 +249,44 @@ platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession
 }
 
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {
-    std::ifstream file(clientFolder / manifestFile(), std::ios::binary);
-    if (!file.is_open()) {
+    std::optional<std::string> text = readWholeFile(clientFolder / manifestFile());
+    if (!text) {
         return {};
     }
-    return parseClientManifest(file);
+    return ClientManifest::parse(std::move(*text));
 }
 
 std::vector<std::string> changedClientFiles(const ClientManifest& remote, const ClientManifest& local) {
     std::vector<std::string> changed;
+    // Both are sorted by path: one walk through each.
+    auto installed = local.begin();
     for (const auto& [path, digest] : remote) {
-        const auto installed = local.find(path);
-        if (installed == local.end() || installed->second != digest) {
-            changed.push_back(path);
+        while (installed != local.end() && installed->first < path) ++installed;
+        if (installed == local.end() || installed->first != path || installed->second != digest) {
+            changed.emplace_back(path);
         }
+    }
+    return changed;
+}
+
+std::vector<std::string> changedClientFiles(const ClientManifest& remote, const std::filesystem::path& clientFolder) {
+    // Per published entry: 0 not listed yet, 1 listed with another digest,
+    // 2 listed with the same. The first line of a path decides, as in a parse.
+    std::vector<std::uint8_t> installed(remote.size(), 0);
+    std::string pathScratch;
+    std::string digestScratch;
+    const bool read = forEachPieceOfLines(clientFolder / manifestFile(), [&](std::string_view lines) {
+        forEachRecord(lines, [&](std::string_view pathField, std::string_view digestField) {
+            const auto entry = remote.find(strippedField(pathField, pathScratch));
+            if (entry == remote.end()) return;
+            std::uint8_t& state = installed[static_cast<std::size_t>(entry - remote.begin())];
+            if (state == 0) state = strippedField(digestField, digestScratch) == entry->second ? 2 : 1;
+        });
+    });
+    std::vector<std::string> changed;
+    for (auto entry = remote.begin(); entry != remote.end(); ++entry) {
+        if (!read || installed[static_cast<std::size_t>(entry - remote.begin())] != 2)
+            changed.emplace_back(entry->first);
     }
     return changed;
 }

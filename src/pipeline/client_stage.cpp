@@ -93,8 +93,8 @@ std::string printablePath(std::string_view path) {
 // its own digest, and a list that names them anyway must not make them fail.
 std::string publishedDigest(const client::ClientManifest& remote, std::string_view path) {
     if (isStateFile(path)) return {};
-    const auto entry = remote.find(std::string(path));
-    return entry == remote.end() ? std::string() : entry->second;
+    const auto entry = remote.find(path);
+    return entry == remote.end() ? std::string() : std::string(entry->second);
 }
 
 // The first published path (in byte order, so that the same archive always
@@ -102,18 +102,14 @@ std::string publishedDigest(const client::ClientManifest& remote, std::string_vi
 // its digest; nothing when every checkable entry matches. Entries without a
 // usable digest are not checked, as in the file-by-file mode.
 std::optional<std::string> firstMismatch(const client::ClientManifest& remote, const fs::path& extracted) {
-    std::vector<std::string> paths;
+    const std::string extractedText = extracted.string();
     for (const auto& [path, digest] : remote) {
         // A path that could point outside the extracted folder is never read.
-        if (net::isMd5Hex(publishedDigest(remote, path)) && !client::unsafeManifestPathReason(path)) {
-            paths.push_back(path);
+        if (publishedDigest(remote, path).empty() || !net::isMd5Hex(digest) || client::unsafeManifestPathReason(path)) {
+            continue;
         }
-    }
-    std::sort(paths.begin(), paths.end());
-    const std::string extractedText = extracted.string();
-    for (const std::string& path : paths) {
         const auto actual = net::md5HexOfFile(client::clientFileLocalPath(extractedText, path));
-        if (!actual.ok() || !net::sameMd5(actual.value(), remote.at(path))) return path;
+        if (!actual.ok() || !net::sameMd5(actual.value(), digest)) return std::string(path);
     }
     return std::nullopt;
 }
@@ -252,18 +248,16 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
 std::vector<std::string> publishedFiles(const client::ClientManifest& remote) {
     std::vector<std::string> paths;
     for (const auto& [path, digest] : remote) {
-        if (!isStateFile(path)) paths.push_back(path);
+        if (!isStateFile(path)) paths.emplace_back(path);
     }
-    std::sort(paths.begin(), paths.end());
     return paths;
 }
 
 // The published manifest the update is computed from, given its fetched
 // bytes `text`: checked against the published version text when that is an
-// MD5 (it is the MD5 of the manifest), and read strictly. Fails with the
-// reason it cannot be trusted.
-platform::Result<client::ClientManifest> checkPublishedManifest(std::string_view text,
-                                                                std::string_view publishedVersion) {
+// MD5 (it is the MD5 of the manifest), and read strictly; the list keeps the
+// bytes. Fails with the reason it cannot be trusted.
+platform::Result<client::ClientManifest> checkPublishedManifest(std::string text, std::string_view publishedVersion) {
     const auto refuse = [](const std::string& reason) {
         return platform::Error{std::make_error_code(std::errc::bad_message), reason};
     };
@@ -274,7 +268,7 @@ platform::Result<client::ClientManifest> checkPublishedManifest(std::string_view
                           " (its MD5 is " + digest + ")");
         }
     }
-    platform::Result<client::ClientManifest> parsed = client::parsePublishedClientManifest(text);
+    platform::Result<client::ClientManifest> parsed = client::parsePublishedClientManifest(std::move(text));
     if (!parsed.ok()) return parsed.error();
     if (parsed.value().empty()) return refuse("the file list names no file");
     return parsed;
@@ -381,14 +375,14 @@ bool updateClient(RunContext& run) {
         }
     }
     platform::Result<client::ClientManifest> checked =
-        checkPublishedManifest(manifestText.value(), client::stripWhitespace(versionText.value()));
+        checkPublishedManifest(std::move(manifestText).value(), client::stripWhitespace(versionText.value()));
     if (!checked.ok()) return failQuery(checked.error().description);
     const client::ClientManifest& remote = checked.value();
-    const client::ClientManifest local = client::readLocalClientManifest(run.clientFolder);
 
-    // The state files are written from the bytes above, never downloaded.
+    // The installed list is compared as it is read, never held whole. The
+    // state files are written from the bytes fetched above, never downloaded.
     const std::vector<std::string> changed = [&] {
-        std::vector<std::string> paths = client::changedClientFiles(remote, local);
+        std::vector<std::string> paths = client::changedClientFiles(remote, run.clientFolder);
         std::erase_if(paths, [](const std::string& path) { return isStateFile(path); });
         return paths;
     }();
@@ -457,7 +451,7 @@ bool updateClient(RunContext& run) {
     }
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
-    if (recordState && !recordInstalledState(run, manifestText.value(), versionText.value())) return false;
+    if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
     return recordRelease(run, statement);

@@ -46,6 +46,12 @@ TEST(ParseClientManifest, ReadsRecordsAsThePublishedFormatDefines) {
          .expected = {{"data\\myfile.txt", "1"}}},
         {.name = "a fourth field joins the third", .text = "a\tx\tdead\tbeef\n", .expected = {{"a", "deadbeef"}}},
         {.name = "path made of white space is an empty key", .text = " \tx\t1\n", .expected = {{"", "1"}}},
+        {.name = "unsorted lines come out by path, the first of each kept",
+         .text = "b\tx\t2\na\tx\t1\nb\tx\t3\nc\tx\t4\na\tx\t5\n",
+         .expected = {{"a", "1"}, {"b", "2"}, {"c", "4"}}},
+        {.name = "a path with blanks inside is the same path as without",
+         .text = "d\\my file\tx\t1\nd\\myfile\tx\t2\n",
+         .expected = {{"d\\myfile", "1"}}},
         {.name = "an HTTP error page has no record",
          .text = "<html>\n<body>404: Not Found</body>\n</html>\n",
          .expected = {}},
@@ -55,6 +61,20 @@ TEST(ParseClientManifest, ReadsRecordsAsThePublishedFormatDefines) {
         std::istringstream stream(c.text);
         EXPECT_EQ(parseClientManifest(stream), c.expected) << c.name << " (stream)";
     }
+}
+
+// The entries are views into the parsed text: every copy must keep it alive,
+// also when the text was short (held inside the string) and its source is gone.
+TEST(ParseClientManifest, CopiesOutliveTheOriginal) {
+    ClientManifest copy;
+    {
+        const ClientManifest parsed = ClientManifest::parse("b\tx\t2\na b\tx\t1\n");
+        copy = parsed;
+    }
+    EXPECT_EQ(copy, (ClientManifest{{"ab", "1"}, {"b", "2"}}));
+    EXPECT_EQ(copy.at("ab"), "1");
+    EXPECT_EQ(copy.at("missing"), "");
+    EXPECT_EQ(copy.find("a"), copy.end());
 }
 
 TEST(ReadLocalClientManifest, ReadsTheInstalledFileOrGivesNothing) {
@@ -186,6 +206,40 @@ TEST(ChangedClientFiles, ListsPublishedPathsMissingOrDifferentLocally) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sorted(changedClientFiles(c.remote, c.local)), c.expected) << c.name;
+    }
+}
+
+// The installed list read from disk piece by piece gives what parsing it
+// whole gives, also across the pieces' edges.
+TEST(ChangedClientFiles, ReadsTheInstalledListFromDiskAsAParseWould) {
+    const ClientManifest remote{{"a", "1"}, {"b", "2"}, {"c\\d", "3"}, {"long", "4"}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> installed;  // nothing: no file
+        std::vector<std::string> expected;
+    };
+    const std::string longPath(3 << 20, 'x');  // a line longer than the pieces
+    const Case cases[] = {
+        {.name = "no installed list", .installed = std::nullopt, .expected = {"a", "b", "c\\d", "long"}},
+        {.name = "all current, CR LF, no final line feed",
+         .installed = "a\tx\t1\r\nb\tx\t2\r\nc\\d\tx\t3\r\nlong\tx\t4",
+         .expected = {}},
+        {.name = "the first line of a path decides",
+         .installed = "a\tx\t9\na\tx\t1\nb\tx\t2\nb\tx\t9\nc\\d\tx\t3\nlong\tx\t4\n",
+         .expected = {"a"}},
+        {.name = "blanks inside fields vanish",
+         .installed = " a \tx\t 1\nb\tx\t2\nc\\ d\tx\t3\nlo ng\tx\t4\n",
+         .expected = {}},
+        {.name = "a huge line between others",
+         .installed = "a\tx\t1\n" + longPath + "\tx\t5\nb\tx\t2\nlong\tx\t" + longPath + "\n",
+         .expected = {"c\\d", "long"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.installed) test::writeFile(dir / "download" / "client.txt", *c.installed);
+        EXPECT_EQ(changedClientFiles(remote, dir.path()), c.expected);
+        EXPECT_EQ(changedClientFiles(remote, readLocalClientManifest(dir.path())), c.expected) << "parsed whole";
     }
 }
 

@@ -257,9 +257,9 @@ std::vector<std::string> filesNotMatching(const fs::path& clientFolder, const st
         const fs::path file = client::clientFileLocalPath(clientFolder.string(), path);
         auto installed = net::md5HexOfFile(file);
         if (!installed) {
-            problems.push_back(path + ": " + installed.error().description);
+            problems.push_back(std::string(path) + ": " + installed.error().description);
         } else if (installed.value() != digest) {
-            problems.push_back(path + ": MD5 " + installed.value() + ", published " + digest);
+            problems.push_back(std::string(path) + ": MD5 " + installed.value() + ", published " + std::string(digest));
         }
     }
     std::sort(problems.begin(), problems.end());
