@@ -114,10 +114,20 @@ std::optional<std::string> firstMismatch(const client::ClientManifest& remote, c
     return std::nullopt;
 }
 
+// Where the entries the installed files replace go until the staging folder
+// is removed: a folder of numbered names, each used once.
+struct SetAside {
+    int folder = -1;
+    std::size_t next = 0;
+};
+
 // Moves the file `relative` of `extracted` to the same place below the
 // client folder, reached without following a link (a link, file or folder in
-// the way is replaced: the published layout wins).
-platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted, const fs::path& relative) {
+// the way is replaced: the published layout wins). What stood there is
+// swapped out into `aside`, not deleted: deleting hundreds of old files, and
+// the flush a rename over a file brings, would cost more than the install.
+platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted, const fs::path& relative,
+                                SetAside& aside) {
     platform::Result<platform::FileDescriptor> from = platform::openFolderBelow(extracted, relative.parent_path());
     if (!from.ok()) return from.error();
     fs::path folder = game_folder::kClient;
@@ -126,7 +136,8 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
         platform::openFolderBelow(run.gameFolder, folder, {.create = true, .replace = true});
     if (!to.ok()) return to.error();
     const std::string name = relative.filename().string();
-    return platform::replaceEntryAt(from.value().get(), name, to.value().get(), name, run.clientFolder / relative);
+    return platform::swapEntryAt(from.value().get(), name, to.value().get(), name, aside.folder,
+                                 std::to_string(aside.next++), run.clientFolder / relative);
 }
 
 // Puts the files of `updateList` (the published paths that differ from the
@@ -137,7 +148,7 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
 // recorded is the one the update was computed from. Files of the client the
 // list does not name stay (the player's settings and saved accounts live there).
 platform::Status installListedFiles(const RunContext& run, const fs::path& extracted,
-                                    const std::vector<std::string>& updateList) {
+                                    const std::vector<std::string>& updateList, SetAside& aside) {
     const std::string extractedText = extracted.string();
     for (const std::string& path : updateList) {
         if (isStateFile(path)) continue;
@@ -145,7 +156,7 @@ platform::Status installListedFiles(const RunContext& run, const fs::path& extra
             fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
         // A listed file without a digest that the archive lacks has nothing to install.
         if (!platform::itemExists(extracted / relative)) continue;
-        if (platform::Status moved = moveIntoClient(run, extracted, relative); !moved.ok()) return moved;
+        if (platform::Status moved = moveIntoClient(run, extracted, relative, aside); !moved.ok()) return moved;
     }
     return {};
 }
@@ -236,8 +247,18 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kDeleteFailed, removed.error().description);
         return false;
     }
+    // The replaced files go in a staging folder of their own (nothing the
+    // archive brought is in it), removed once every new file is in place.
+    platform::Result<StagingFolder> replaced = StagingFolder::create(run.gameFolder);
+    platform::Result<platform::FileDescriptor> replacedFolder =
+        replaced.ok() ? platform::openFolderBelow(replaced.value().path(), {}) : replaced.error();
+    if (!replacedFolder.ok()) {
+        run.fail(kMoveFailed, replacedFolder.error().description);
+        return false;
+    }
+    SetAside aside{.folder = replacedFolder.value().get()};
     if (!withdrawVersion(run)) return false;
-    if (platform::Status installed = installListedFiles(run, extracted, updateList); !installed.ok()) {
+    if (platform::Status installed = installListedFiles(run, extracted, updateList, aside); !installed.ok()) {
         run.fail(kMoveFailed, installed.error().description);
         return false;
     }

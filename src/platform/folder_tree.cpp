@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -148,6 +149,23 @@ Status replaceEntryAt(int from, const std::string& fromName, int to, const std::
         return makeErrnoError(errno, "Cannot move into place", shown.string());
     }
     return {};
+}
+
+Status swapEntryAt(int from, const std::string& fromName, int to, const std::string& toName, int aside,
+                   const std::string& asideName, const fs::path& shown) {
+    if (::renameat2(from, fromName.c_str(), to, toName.c_str(), RENAME_EXCHANGE) == 0) {
+        // `fromName` now names what stood in the way.
+        if (::renameat(from, fromName.c_str(), aside, asideName.c_str()) != 0) {
+            return makeErrnoError(errno, "Cannot move into place", shown.string());
+        }
+        return {};
+    }
+    // Nothing in the way (the source is the caller's, so that is what a
+    // missing entry means), or a file system that cannot swap.
+    if (errno == ENOENT && ::renameat2(from, fromName.c_str(), to, toName.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    return replaceEntryAt(from, fromName, to, toName, shown);
 }
 
 Status flushFileSystem(const fs::path& path) {

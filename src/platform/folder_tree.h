@@ -47,6 +47,17 @@ Status removeEntryAt(int folder, const std::string& name, const std::filesystem:
 Status replaceEntryAt(int from, const std::string& fromName, int to, const std::string& toName,
                       const std::filesystem::path& shown);
 
+// Puts the entry `fromName` of `from` at `toName` of `to` (one file system)
+// as replaceEntryAt does, but deletes nothing: whatever stands at `toName`
+// is swapped out in one step, so that the name never stands empty, and then
+// moved to `asideName` of the folder `aside`, to go later with that folder.
+// Over a file this is cheaper than replacing it: no old blocks are freed
+// now, and file systems that flush a file renamed over another one (so that
+// it cannot come back empty after a crash) have nothing to flush. Where the
+// file system cannot swap, the entry is replaced instead.
+Status swapEntryAt(int from, const std::string& fromName, int to, const std::string& toName, int aside,
+                   const std::string& asideName, const std::filesystem::path& shown);
+
 // Writes every pending change of the file system that holds `path` to stable
 // storage, so that what a later record describes survives a power cut.
 Status flushFileSystem(const std::filesystem::path& path);

@@ -233,6 +233,10 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
         test::writeFile(client / "data" / "pack0" / "file0.dat" / "notes.txt", "in the way");
         fs::remove_all(client / "data" / "pack1");
         test::writeFile(client / "data" / "pack1", "a file in the way");
+        // A link where a file goes is replaced, never written through.
+        test::writeFile(dir / "outside" / "keep", "outside");
+        fs::remove(client / "data" / "pack2" / "file2.dat");
+        fs::create_symlink(dir / "outside" / "keep", client / "data" / "pack2" / "file2.dat");
 
         const int requestsBefore = server.totalRequests();
         const int fileRequestsBefore = rawFileRequests(published);
@@ -258,6 +262,8 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
         expectInstalledState("v2");
         EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(all));
         EXPECT_EQ(test::readFile(client / "settings" / "player.cfg"), "the player's own settings");
+        EXPECT_FALSE(fs::is_symlink(client / "data" / "pack2" / "file2.dat"));
+        EXPECT_EQ(test::readFile(dir / "outside" / "keep"), "outside");
 
         EXPECT_EQ(runStage().messages, std::vector<Message>{kChecking}) << "the next run finds the client current";
     }

@@ -98,42 +98,65 @@ TEST(OpenFolderBelow, TakesTheBaseAsItIsAndRefusesPathsThatLeaveIt) {
     }
 }
 
-// Items put in place win over whatever stands at their name.
+// Items put in place win over whatever stands at their name. A swap leaves
+// what stood there in the aside folder instead of deleting it.
 TEST(ReplaceEntryAt, ReplacesFilesLinksAndFoldersAtTheTarget) {
     struct Case {
         const char* name;
         bool sourceIsFolder;
         std::function<void(const fs::path& target, const fs::path& outside)> prepare;
+        // What the aside folder holds after a swap: the old file's content,
+        // "folder", "link" or nothing.
+        const char* aside;
     };
     const std::vector<Case> cases = {
-        {"nothing there", false, [](const fs::path&, const fs::path&) {}},
-        {"a file", false, [](const fs::path& t, const fs::path&) { writeFile(t, "old"); }},
-        {"a folder with content", false, [](const fs::path& t, const fs::path&) { writeFile(t / "x" / "y", "old"); }},
+        {"nothing there", false, [](const fs::path&, const fs::path&) {}, nullptr},
+        {"a file", false, [](const fs::path& t, const fs::path&) { writeFile(t, "old"); }, "old"},
+        {"a folder with content", false, [](const fs::path& t, const fs::path&) { writeFile(t / "x" / "y", "old"); },
+         "folder"},
         {"a link to a folder outside", false,
-         [](const fs::path& t, const fs::path& o) { fs::create_directory_symlink(o, t); }},
-        {"a folder over a file", true, [](const fs::path& t, const fs::path&) { writeFile(t, "old"); }},
-        {"a folder over a folder", true, [](const fs::path& t, const fs::path&) { writeFile(t / "old", "old"); }},
+         [](const fs::path& t, const fs::path& o) { fs::create_directory_symlink(o, t); }, "link"},
+        {"a folder over a file", true, [](const fs::path& t, const fs::path&) { writeFile(t, "old"); }, "old"},
+        {"a folder over a folder", true, [](const fs::path& t, const fs::path&) { writeFile(t / "old", "old"); },
+         "folder"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        writeFile(dir / "outside" / "keep", "outside");
-        if (c.sourceIsFolder) {
-            writeFile(dir / "from" / "item" / "new", "new");
-        } else {
-            writeFile(dir / "from" / "item", "new");
+    for (const bool swap : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (swap ? " (swap)" : " (replace)"));
+            TempDir dir;
+            writeFile(dir / "outside" / "keep", "outside");
+            if (c.sourceIsFolder) {
+                writeFile(dir / "from" / "item" / "new", "new");
+            } else {
+                writeFile(dir / "from" / "item", "new");
+            }
+            fs::create_directories(dir / "to");
+            fs::create_directories(dir / "aside");
+            c.prepare(dir / "to" / "item", dir / "outside");
+            FileDescriptor from(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY));
+            FileDescriptor to(::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY));
+            FileDescriptor aside(::open((dir / "aside").c_str(), O_RDONLY | O_DIRECTORY));
+
+            Status moved =
+                swap ? swapEntryAt(from.get(), "item", to.get(), "item", aside.get(), "1", dir / "to" / "item")
+                     : replaceEntryAt(from.get(), "item", to.get(), "item", dir / "to" / "item");
+
+            ASSERT_TRUE(moved.ok()) << moved.error().description;
+            EXPECT_EQ(test::readFile(c.sourceIsFolder ? dir / "to" / "item" / "new" : dir / "to" / "item"), "new");
+            EXPECT_FALSE(fs::exists(dir / "to" / "item" / "old"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "from" / "item")));
+            EXPECT_EQ(test::readFile(dir / "outside" / "keep"), "outside");
+            const fs::path set = dir / "aside" / "1";
+            if (!swap || c.aside == nullptr) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(set)));
+            } else if (std::string_view(c.aside) == "folder") {
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(set)));
+            } else if (std::string_view(c.aside) == "link") {
+                EXPECT_TRUE(fs::is_symlink(set));
+            } else {
+                EXPECT_EQ(test::readFile(set), c.aside);
+            }
         }
-        fs::create_directories(dir / "to");
-        c.prepare(dir / "to" / "item", dir / "outside");
-        FileDescriptor from(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY));
-        FileDescriptor to(::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY));
-
-        Status moved = replaceEntryAt(from.get(), "item", to.get(), "item", dir / "to" / "item");
-
-        ASSERT_TRUE(moved.ok()) << moved.error().description;
-        EXPECT_EQ(test::readFile(c.sourceIsFolder ? dir / "to" / "item" / "new" : dir / "to" / "item"), "new");
-        EXPECT_FALSE(fs::exists(dir / "to" / "item" / "old"));
-        EXPECT_EQ(test::readFile(dir / "outside" / "keep"), "outside");
     }
 }
 
