@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -25,6 +26,7 @@ struct TextRequest {
 
 // The body so far, and whether it outgrew its cap.
 struct TextSink {
+    CURL* curl = nullptr;
     std::string text;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
@@ -37,6 +39,15 @@ std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* 
         // A short count ends the transfer; nothing more is held in memory.
         sink->tooLarge = true;
         return 0;
+    }
+    if (sink->text.empty()) {
+        // A length announced within the cap is held in one piece from the
+        // start: a large file list is not copied over and over as it grows.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) <= sink->maxBytes) {
+            sink->text.reserve(static_cast<std::size_t>(announced));
+        }
     }
     sink->text.append(data, bytes);
     return bytes;
@@ -52,7 +63,7 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
     if (!handle) return fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + request.url + ")");
     CURL* curl = handle.get();
 
-    TextSink sink{.text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
+    TextSink sink{.curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
     const curl_write_callback onData = &appendToText;
     curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
