@@ -438,7 +438,9 @@ struct DownloadBatch::Run {
                                     .sha256 = transfer.item.expectedSha256};
         if (!expected.length) expected.length = transfer.resumedLength;
         if (!expected.length && announced >= 0) expected.length = static_cast<std::uint64_t>(announced);
-        if (platform::Status committed = transfer.sink->commit(expected); !committed.ok()) {
+        if (platform::Status committed = transfer.sink->commit(
+                expected, transfer.item.flushedByCaller ? FileSink::Flush::ByCaller : FileSink::Flush::Now);
+            !committed.ok()) {
             transfer.notAsSigned = isSigned(transfer.item) && (committed.error().is(FileSink::kDigestMismatch) ||
                                                                committed.error().is(FileSink::kLengthMismatch));
             if (transfer.notAsSigned) return notAsSignedText;

@@ -51,6 +51,11 @@ struct DownloadItem {
     // taken. Empty / unset: not checked.
     std::string expectedSha256{};
     std::optional<std::uint64_t> expectedLength{};
+    // The caller flushes the file system (platform::flushFileSystem) before
+    // it records this file, so the item's file is put in place without
+    // waiting for the disk: two flushes per file would hold up every
+    // transfer of the batch, which runs on one thread.
+    bool flushedByCaller = false;
 };
 
 // Downloads a queue of files side by side over shared connections: many

@@ -182,7 +182,7 @@ platform::Status FileSink::write(const void* data, std::size_t size) {
     return {};
 }
 
-platform::Status FileSink::commit(const Expected& expected) {
+platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     auto fail = [this](platform::Error error) {
         discard(/*keepPartial=*/false);
         return platform::Status(std::move(error));
@@ -190,8 +190,10 @@ platform::Status FileSink::commit(const Expected& expected) {
     if (failed_ || !file_.valid() || temporaryName_.empty()) {
         return fail(makeErrnoError(EBADF, "Cannot write", shown_.string()));
     }
-    // A delayed write error shows at the latest here.
-    if (::fdatasync(file_.get()) != 0) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
+    // A delayed write error shows at the latest here (or in the caller's flush).
+    if (flush == Flush::Now && ::fdatasync(file_.get()) != 0) {
+        return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
+    }
     if (!file_.close()) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
 
     if (expected.length && *expected.length != size_) {
@@ -219,7 +221,9 @@ platform::Status FileSink::commit(const Expected& expected) {
     if (keptFolder_.valid()) removeKeptPartial(keptFolder_.get(), temporaryName_);
     temporaryName_.clear();
     // The new name, too, must survive a power cut before anything records it.
-    if (::fsync(folder_.get()) != 0) return makeErrnoError(errno, "Cannot write", shown_.string());
+    if (flush == Flush::Now && ::fsync(folder_.get()) != 0) {
+        return makeErrnoError(errno, "Cannot write", shown_.string());
+    }
     return {};
 }
 

@@ -84,13 +84,19 @@ public:
         std::string sha256{};
     };
 
-    // Flushes the file to stable storage and closes it, checks it against
-    // `expected` and renames it over the destination (a file, link or folder
-    // there is replaced, never written through). On any failure the
-    // temporary file is removed and the destination is left as it was;
+    // When the file reaches stable storage: before commit() renames it
+    // (Now), or when the caller next flushes the file system, which it must
+    // do before anything records the file (ByCaller: many small files then
+    // cost one flush in all instead of two each).
+    enum class Flush { Now, ByCaller };
+
+    // Flushes the file to stable storage (see Flush) and closes it, checks it
+    // against `expected` and renames it over the destination (a file, link
+    // or folder there is replaced, never written through). On any failure
+    // the temporary file is removed and the destination is left as it was;
     // kDigestMismatch and kLengthMismatch name bytes that were not the
     // published ones. Call once.
-    platform::Status commit(const Expected& expected);
+    platform::Status commit(const Expected& expected, Flush flush = Flush::Now);
 
 private:
     FileSink(platform::FileDescriptor folder, platform::FileDescriptor file, std::string temporaryName,

@@ -448,13 +448,15 @@ bool updateClient(RunContext& run) {
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
-            // Nothing from client/ down is ever written through a link.
+            // Nothing from client/ down is ever written through a link. The
+            // files reach the disk in the flush before the state is recorded.
             run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 .expectedMd5 = publishedDigest(remote, path),
                                 .within = run.gameFolder,
                                 .partialFolder = run.partialFolder,
-                                .resumableFrom = kResumableFileBytes});
+                                .resumableFrom = kResumableFileBytes,
+                                .flushedByCaller = true});
         }
     }
 
