@@ -14,7 +14,9 @@
 #include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "net/text_fetch.h"
+#include "net/transfer_limits.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
 #include "platform/hex_digits.h"
 
 namespace velmora::client {
@@ -57,7 +59,9 @@ void forEachRecord(std::string_view text, Record&& record) {
 // cannot be opened or read to its end.
 template <typename Lines>
 bool forEachPieceOfLines(const std::filesystem::path& path, Lines&& lines) {
-    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link, and the open must not wait on a FIFO.
+    const platform::FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -82,28 +86,6 @@ bool forEachPieceOfLines(const std::filesystem::path& path, Lines&& lines) {
     }
     if (held > 0) lines(std::string_view(buffer.data(), held));
     return true;
-}
-
-// The whole file, read in one piece of its size; nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    // One byte more than the size, so that the end shows at once; a file
-    // that grows meanwhile is read on in larger steps.
-    std::string text;
-    text.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-    return text;
 }
 
 std::string withSlashes(std::string_view manifestPath) {
@@ -249,11 +231,11 @@ platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession
 }
 
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {
-    std::optional<std::string> text = readWholeFile(clientFolder / manifestFile());
-    if (!text) {
-        return {};
-    }
-    return ClientManifest::parse(std::move(*text));
+    // Read as untrusted: never through a link, never from a FIFO, bounded.
+    platform::Result<std::string> read =
+        platform::readStateFile(clientFolder / manifestFile(), net::TransferLimits{}.fileListBytes);
+    if (!read.ok()) return {};
+    return ClientManifest::parse(std::move(read).value());
 }
 
 std::vector<std::string> changedClientFiles(const ClientManifest& remote, const ClientManifest& local) {

@@ -1,9 +1,12 @@
 #include "client/client_version.h"
 
-#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "client/published_layout.h"
 #include "net/text_fetch.h"
+#include "net/transfer_limits.h"
+#include "platform/file_ops.h"
 
 namespace velmora::client {
 
@@ -18,14 +21,15 @@ platform::Result<std::string> fetchRemoteClientVersionText(net::TransferSession&
 }
 
 std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
-    std::ifstream file(clientFolder / versionFile(), std::ios::binary);
-    if (!file.is_open()) {
-        return std::string(kVersionErrorMarker);
-    }
+    // Anything but a regular file of a version text's size (a link, a FIFO,
+    // a folder) counts as missing: the update then repairs it.
+    platform::Result<std::string> read =
+        platform::readStateFile(clientFolder / versionFile(), net::TransferLimits{}.versionTextBytes);
+    if (!read.ok()) return std::string(kVersionErrorMarker);
+    std::istringstream file(std::move(read).value());
     std::string firstLine;
     // An empty file yields no line at all, which is not the same as an empty
-    // first line: only the latter is a (blank) version. A folder in place of
-    // the file opens but reads nothing, so it counts as missing too.
+    // first line: only the latter is a (blank) version.
     if (!std::getline(file, firstLine)) {
         return std::string(kVersionErrorMarker);
     }

@@ -15,6 +15,7 @@
 
 #include "client/release_statement.h"
 #include "net/text_fetch.h"
+#include "net/transfer_limits.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
@@ -44,7 +45,8 @@ platform::Status removeIfPresent(const std::filesystem::path& path) {
 // The marker's bytes; nothing when it is missing or cannot be read, which
 // simply means "update".
 std::optional<std::string> installedVersion(const RunContext& run) {
-    platform::Result<std::string> read = platform::readFile(run.compatLayerVersion);
+    platform::Result<std::string> read =
+        platform::readStateFile(run.compatLayerVersion, net::TransferLimits{}.versionTextBytes);
     if (!read.ok()) return std::nullopt;
     return std::move(read).value();
 }

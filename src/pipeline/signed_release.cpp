@@ -61,7 +61,7 @@ std::string signedBatchError(const net::DownloadBatch& batch) {
 }
 
 std::uint64_t installedRelease(const fs::path& gameFolder, ReleaseKind kind) {
-    platform::Result<std::string> text = platform::readFile(recordPath(gameFolder, kind));
+    platform::Result<std::string> text = platform::readStateFile(recordPath(gameFolder, kind), 64);
     if (!text.ok()) return 0;
     std::string_view number = text.value();
     if (!number.empty() && number.back() == '\n') number.remove_suffix(1);

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +122,32 @@ Result<std::string> readFile(const fs::path& path) {
     if (!in) return makeErrnoError(errno != 0 ? errno : EIO, "Cannot read", path.string());
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return makeErrnoError(EIO, "Cannot read", path.string());
+    return content;
+}
+
+Result<std::string> readStateFile(const fs::path& path, std::uint64_t maxBytes) {
+    // The open itself must not wait on a FIFO.
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid()) return makeErrnoError(errno, "Cannot read", path.string());
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return makeErrnoError(errno, "Cannot read", path.string());
+    if (!S_ISREG(info.st_mode)) {
+        return makeErrnoError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "Cannot read", path.string());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return makeErrnoError(EFBIG, "Cannot read", path.string());
+    std::string content;
+    std::array<char, std::size_t{64} * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return makeErrnoError(errno, "Cannot read", path.string());
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
+            return makeErrnoError(EFBIG, "Cannot read", path.string());
+        }
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
     return content;
 }
 

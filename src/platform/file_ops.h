@@ -45,6 +45,13 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 // The whole content of a file as bytes.
 Result<std::string> readFile(const std::filesystem::path& path);
 
+// The content of a file the launcher keeps its state in, read as untrusted:
+// a link at `path` is not followed (std::errc::too_many_symbolic_link_levels),
+// only a regular file is read (a FIFO or device would block or never end:
+// std::errc::invalid_argument, a folder std::errc::is_a_directory), and one
+// larger than `maxBytes` gives std::errc::file_too_large.
+Result<std::string> readStateFile(const std::filesystem::path& path, std::uint64_t maxBytes);
+
 // The bytes an unprivileged user may still write on the file system that
 // holds `path`.
 Result<std::uint64_t> freeSpace(const std::filesystem::path& path);

@@ -1,10 +1,14 @@
 #include "client/client_version.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <string>
 
+#include "client/client_manifest.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -62,10 +66,34 @@ TEST(ReadLocalClientVersion, TakesTheStrippedFirstLineOrTheMarker) {
     }
 }
 
-TEST(ReadLocalClientVersion, FolderInPlaceOfTheFileCountsAsMissing) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "download" / "version.txt");
-    EXPECT_EQ(readLocalClientVersion(dir.path()), kVersionErrorMarker);
+// The installed state files are untrusted like everything on disk: what is
+// not a regular file of sensible size counts as missing, so the update
+// repairs it, and reading it never blocks or runs without end.
+TEST(ReadLocalState, AnythingButASmallRegularFileCountsAsMissing) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& file, const fs::path& elsewhere);
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directories(file); }},
+        {"a FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); }},
+        {"a link to a good file elsewhere",
+         [](const fs::path& file, const fs::path& elsewhere) { fs::create_symlink(elsewhere, file); }},
+        {"larger than any published text",
+         [](const fs::path& file, const fs::path&) { test::writeFile(file, std::string(std::size_t{65} << 20, '1')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "download");
+        test::writeFile(dir / "good.txt", "1.0.7\nsystem64/Game.exe\t" + std::string(32, 'a') + "\n");
+        c.make(dir / "download" / "version.txt", dir / "good.txt");
+        c.make(dir / "download" / "client.txt", dir / "good.txt");
+        EXPECT_EQ(readLocalClientVersion(dir.path()), kVersionErrorMarker);
+        EXPECT_TRUE(readLocalClientManifest(dir.path()).empty());
+    }
 }
 
 TEST(IsClientUpToDate, ComparesThePublishedAndTheInstalledVersion) {
