@@ -35,16 +35,21 @@ std::string randomTemporaryName() {
     return name;
 }
 
+// The folder `relative` goes in, reached below `base` without following a
+// link and created as needed; `relative` must be a plain relative path.
+platform::Result<FileDescriptor> openDestinationFolder(const fs::path& base, const fs::path& relative) {
+    if (!platform::isPlainRelativePath(relative) || relative.empty()) {
+        return makeErrnoError(EINVAL, "Cannot write", (base / relative).string());
+    }
+    return platform::openFolderBelow(base, relative.parent_path(), {.create = true, .replace = true});
+}
+
 }  // namespace
 
 platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& relative, bool computeMd5,
                                           bool computeSha256) {
     const fs::path shown = base / relative;
-    if (!platform::isPlainRelativePath(relative) || relative.empty()) {
-        return makeErrnoError(EINVAL, "Cannot write", shown.string());
-    }
-    platform::Result<FileDescriptor> folder =
-        platform::openFolderBelow(base, relative.parent_path(), {.create = true, .replace = true});
+    platform::Result<FileDescriptor> folder = openDestinationFolder(base, relative);
     if (!folder.ok()) return folder.error();
 
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -64,11 +69,7 @@ platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::pa
                                               const std::string& keptName, std::uint64_t resumeAt, bool computeMd5,
                                               bool computeSha256) {
     const fs::path shown = base / relative;
-    if (!platform::isPlainRelativePath(relative) || relative.empty()) {
-        return makeErrnoError(EINVAL, "Cannot write", shown.string());
-    }
-    platform::Result<FileDescriptor> folder =
-        platform::openFolderBelow(base, relative.parent_path(), {.create = true, .replace = true});
+    platform::Result<FileDescriptor> folder = openDestinationFolder(base, relative);
     if (!folder.ok()) return folder.error();
     FileDescriptor kept(::fcntl(keptFolder, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return makeErrnoError(errno, "Cannot write", shown.string());

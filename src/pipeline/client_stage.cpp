@@ -344,17 +344,6 @@ bool checkSignature(const RunContext& run, const std::string& versionText,
     return true;
 }
 
-// Records the signed client release as installed, once it is.
-bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
-    if (!statement) return true;
-    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
-        !recorded.ok()) {
-        run.fail(kDownloadFailed, recorded.error().description);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool updateClient(RunContext& run) {
@@ -381,7 +370,7 @@ bool updateClient(RunContext& run) {
     const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
-        return recordRelease(run, statement);
+        return recordRelease(run, statement, kDownloadFailed);
     }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
@@ -477,7 +466,7 @@ bool updateClient(RunContext& run) {
     if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
-    return recordRelease(run, statement);
+    return recordRelease(run, statement, kDownloadFailed);
 }
 
 bool checkCompatLayer(RunContext& run) {

@@ -84,17 +84,6 @@ bool checkSignature(const RunContext& run, const std::string& published,
     return true;
 }
 
-// Records the signed layer's release number as installed, once the layer is.
-bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
-    if (!statement) return true;
-    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
-        !recorded.ok()) {
-        run.fail("Compatibility version info could not be stored", recorded.error().description);
-        return false;
-    }
-    return true;
-}
-
 // Withdraws the marker, then downloads the archive through the run's batch;
 // a signed archive must be the one its statement covers.
 bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
@@ -187,7 +176,7 @@ bool updateCompatLayer(RunContext& run) {
     // The client stage downloads through the same batch, so it exists from
     // here on whether or not the layer needs an update.
     run.createBatch();
-    if (!updateNeeded) return recordRelease(run, statement);
+    if (!updateNeeded) return recordRelease(run, statement, "Compatibility version info could not be stored");
     if (!downloadArchive(run, statement) || !replaceLayer(run)) return false;
 
     // The layer reaches the disk before the marker says it is there.
@@ -200,7 +189,7 @@ bool updateCompatLayer(RunContext& run) {
         run.fail("Compatibility version info could not be stored", stored.error().description);
         return false;
     }
-    return recordRelease(run, statement);
+    return recordRelease(run, statement, "Compatibility version info could not be stored");
 }
 
 }  // namespace velmora::pipeline

@@ -84,4 +84,15 @@ platform::Status recordInstalledRelease(const fs::path& gameFolder, ReleaseKind 
     return platform::writeFileAtomically(recordPath(gameFolder, kind), std::to_string(release) + "\n");
 }
 
+bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement,
+                   const char* failure) {
+    if (!statement) return true;
+    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
+        !recorded.ok()) {
+        run.fail(failure, recorded.error().description);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace velmora::pipeline

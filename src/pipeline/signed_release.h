@@ -53,4 +53,10 @@ std::uint64_t installedRelease(const std::filesystem::path& gameFolder, client::
 platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind,
                                         std::uint64_t release);
 
+// Records the statement's release as installed, once what it covers is in
+// place; without a statement (no publisher key) there is nothing to record.
+// A failure fails the run with `failure` and the system's reason.
+bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement,
+                   const char* failure);
+
 }  // namespace velmora::pipeline
