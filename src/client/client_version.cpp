@@ -20,6 +20,11 @@ platform::Result<std::string> fetchRemoteClientVersionText(net::TransferSession&
                              net::TextKind::VersionText, endpoints.limits);
 }
 
+net::TextRequest remoteClientVersionRequest(const Endpoints& endpoints) {
+    return net::clientTextRequest(endpoints.clientRawBaseUrl, std::string(kVersionUrlPath), net::TextKind::VersionText,
+                                  endpoints.limits);
+}
+
 std::string readLocalClientVersion(const std::filesystem::path& clientFolder) {
     // Anything but a regular file of a version text's size (a link, a FIFO,
     // a folder) counts as missing: the update then repairs it.

@@ -6,6 +6,7 @@
 
 #include "client/endpoints.h"
 #include "client/published_layout.h"
+#include "net/text_fetch.h"
 #include "net/transfer_session.h"
 #include "platform/error.h"
 
@@ -22,6 +23,8 @@ inline constexpr std::string_view kVersionErrorMarker = "error-version-client";
 platform::Result<std::string> fetchRemoteClientVersionText(const Endpoints& endpoints);
 // The same through a run's shared connections.
 platform::Result<std::string> fetchRemoteClientVersionText(net::TransferSession& session, const Endpoints& endpoints);
+// The same as a request, to fetch alongside other texts (net::fetchTexts).
+net::TextRequest remoteClientVersionRequest(const Endpoints& endpoints);
 
 // The installed version: the first line of <clientFolder>/download/version.txt,
 // stripped; the marker when the file is missing, unreadable or empty.

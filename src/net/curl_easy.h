@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "net/transfer_limits.h"
 #include "net/transfer_session.h"
@@ -99,9 +101,10 @@ void initCurlOnce();
 // https only.
 void useSession(CURL* easy, TransferSession& session);
 
-// Runs one transfer set up on `easy` to its end through the session's
-// multi handle and returns libcurl's result for it.
-CURLcode perform(TransferSession& session, CURL* easy);
+// Runs the transfers set up on `easies` side by side to their ends through
+// the session's multi handle and returns libcurl's result for each, in order.
+// A null entry is skipped (its result is CURLE_FAILED_INIT).
+std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies);
 
 }  // namespace velmora::net::detail
 

@@ -52,9 +52,10 @@ struct DownloadItem {
     std::string expectedSha256{};
     std::optional<std::uint64_t> expectedLength{};
     // The caller flushes the file system (platform::flushFileSystem) before
-    // it records this file, so the item's file is put in place without
-    // waiting for the disk: two flushes per file would hold up every
-    // transfer of the batch, which runs on one thread.
+    // it records this file or what it unpacks to, so the item's file is put
+    // in place without waiting for the disk: two flushes per file would hold
+    // up every transfer of the batch, which runs on one thread, and an
+    // archive that is unpacked and deleted need never reach the disk.
     bool flushedByCaller = false;
 };
 

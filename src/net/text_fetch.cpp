@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr const char* kUpdaterUserAgent = "r4k#updater";
 constexpr long kClientTextConnectSeconds = 5;
-
-struct TextRequest {
-    std::string url;
-    const char* userAgent = detail::kLauncherUserAgent;
-    bool followRedirects = false;
-    long connectSeconds = 0;  // 0: the limits' own
-    std::size_t maxBytes = 0;
-    long totalSeconds = 0;  // 0: no deadline
-};
 
 // The body so far, and whether it outgrew its cap.
 struct TextSink {
@@ -57,21 +49,31 @@ platform::Error fetchError(std::errc code, std::string description) {
     return platform::Error{std::make_error_code(code), std::move(description)};
 }
 
-platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
-                                        const TransferLimits& limits) {
-    const detail::CurlEasy handle(curl_easy_init());
-    if (!handle) return fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + request.url + ")");
-    CURL* curl = handle.get();
+// One text in transfer: its handle, where its body goes, and libcurl's words
+// when it fails. Not moved once set up: libcurl holds pointers into it.
+struct TextTransfer {
+    TextRequest request;
+    detail::CurlEasy handle;
+    TextSink sink;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+};
 
-    TextSink sink{.curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
+// Sets up `transfer`'s handle; false when libcurl could not make one.
+bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLimits& limits) {
+    const TextRequest& request = transfer.request;
+    transfer.handle.reset(curl_easy_init());
+    if (!transfer.handle) return false;
+    CURL* curl = transfer.handle.get();
+
+    transfer.sink = TextSink{.curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
     const curl_write_callback onData = &appendToText;
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT,
+                     request.userAgent != nullptr ? request.userAgent : detail::kLauncherUserAgent);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.sink);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer.data());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     detail::applyLimits(curl, limits);
     if (request.connectSeconds > 0) {
@@ -80,17 +82,25 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
     // An announced length over the cap fails before the body comes.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
     if (request.totalSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.totalSeconds);
+    // Texts asked for together from one host that multiplexes share its
+    // first connection rather than each opening one.
+    if (request.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     detail::useSession(curl, session);
+    return true;
+}
 
-    const CURLcode result = detail::perform(session, curl);
-    if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+// The text, or why there is none, once libcurl is done with `transfer`.
+platform::Result<std::string> conclude(TextTransfer& transfer, CURLcode result, const TransferLimits& limits) {
+    const TextRequest& request = transfer.request;
+    CURL* curl = transfer.handle.get();
+    if (transfer.sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         return fetchError(std::errc::file_too_large, "The answer is larger than " + std::to_string(request.maxBytes) +
                                                          " bytes (" + request.url + ")");
     }
     // libcurl words its own deadline so; the floor and the connect limit,
     // which end a transfer with the same code, otherwise.
     if (result == CURLE_OPERATION_TIMEDOUT && request.totalSeconds > 0 &&
-        std::string_view(errorBuffer.data()).starts_with("Operation timed out")) {
+        std::string_view(transfer.errorBuffer.data()).starts_with("Operation timed out")) {
         return fetchError(std::errc::timed_out,
                           "Not complete within " + std::to_string(request.totalSeconds) + " s (" + request.url + ")");
     }
@@ -106,10 +116,19 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
         return fetchError(std::errc::protocol_error, "The requested URL answered with status " +
                                                          std::to_string(status) + " (" + request.url + ")");
     }
-    return std::move(sink.text);
+    return std::move(transfer.sink.text);
 }
 
-TextRequest clientText(const std::string& base, const std::string& path, TextKind kind, const TransferLimits& limits) {
+platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
+                                        const TransferLimits& limits) {
+    std::vector<platform::Result<std::string>> fetched = fetchTexts(session, std::span(&request, 1), limits);
+    return std::move(fetched.front());
+}
+
+}  // namespace
+
+TextRequest clientTextRequest(const std::string& base, const std::string& path, TextKind kind,
+                              const TransferLimits& limits) {
     const bool version = kind == TextKind::VersionText;
     return TextRequest{.url = base + "/" + path,
                        .userAgent = kUpdaterUserAgent,
@@ -119,7 +138,7 @@ TextRequest clientText(const std::string& base, const std::string& path, TextKin
                        .totalSeconds = version ? limits.versionTextSeconds : 0};
 }
 
-TextRequest oneShotText(const std::string& url, const TransferLimits& limits) {
+TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits) {
     return TextRequest{.url = url,
                        .userAgent = detail::kLauncherUserAgent,
                        .followRedirects = true,
@@ -128,26 +147,47 @@ TextRequest oneShotText(const std::string& url, const TransferLimits& limits) {
                        .totalSeconds = limits.versionTextSeconds};
 }
 
-}  // namespace
+std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
+                                                      const TransferLimits& limits) {
+    std::vector<std::unique_ptr<TextTransfer>> transfers;
+    std::vector<CURL*> handles;
+    for (const TextRequest& request : requests) {
+        auto& transfer = transfers.emplace_back(std::make_unique<TextTransfer>());
+        transfer->request = request;
+        handles.push_back(prepare(*transfer, session, limits) ? transfer->handle.get() : nullptr);
+    }
+    const std::vector<CURLcode> results = detail::performAll(session, handles);
+    std::vector<platform::Result<std::string>> texts;
+    texts.reserve(transfers.size());
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (handles[i] == nullptr) {
+            texts.emplace_back(fetchError(std::errc::not_enough_memory,
+                                          "Cannot start a transfer (" + transfers[i]->request.url + ")"));
+        } else {
+            texts.push_back(conclude(*transfers[i], results[i], limits));
+        }
+    }
+    return texts;
+}
 
 platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,
                                            const std::string& caFile, const TransferLimits& limits) {
     TransferSession session(caFile);
-    return fetchText(session, clientText(base, path, kind, limits), limits);
+    return fetchText(session, clientTextRequest(base, path, kind, limits), limits);
 }
 
 platform::Result<std::string> fetchUrlText(TransferSession& session, const std::string& base, const std::string& path,
                                            TextKind kind, const TransferLimits& limits) {
-    return fetchText(session, clientText(base, path, kind, limits), limits);
+    return fetchText(session, clientTextRequest(base, path, kind, limits), limits);
 }
 
 platform::Result<std::string> readUrl(const std::string& url, const std::string& caFile, const TransferLimits& limits) {
     TransferSession session(caFile);
-    return fetchText(session, oneShotText(url, limits), limits);
+    return fetchText(session, urlTextRequest(url, limits), limits);
 }
 
 platform::Result<std::string> readUrl(TransferSession& session, const std::string& url, const TransferLimits& limits) {
-    return fetchText(session, oneShotText(url, limits), limits);
+    return fetchText(session, urlTextRequest(url, limits), limits);
 }
 
 }  // namespace velmora::net

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "net/transfer_limits.h"
 #include "net/transfer_session.h"
@@ -34,5 +36,26 @@ platform::Result<std::string> readUrl(const std::string& url, const std::string&
                                       const TransferLimits& limits = {});
 platform::Result<std::string> readUrl(TransferSession& session, const std::string& url,
                                       const TransferLimits& limits = {});
+
+// One text of fetchTexts, as fetchUrlText or readUrl would ask for it.
+struct TextRequest {
+    std::string url;
+    const char* userAgent = nullptr;  // null: the launcher's own
+    bool followRedirects = false;
+    long connectSeconds = 0;  // 0: the limits' own
+    std::size_t maxBytes = 0;
+    long totalSeconds = 0;  // 0: no deadline
+};
+// What fetchUrlText(session, base, path, kind, limits) asks for.
+TextRequest clientTextRequest(const std::string& base, const std::string& path, TextKind kind,
+                              const TransferLimits& limits = {});
+// What readUrl(session, url, limits) asks for.
+TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits = {});
+
+// Fetches the texts side by side through the session (as streams of one
+// connection where a host multiplexes, else a connection each) and returns
+// each one's outcome, in the order asked, as fetching it alone would have.
+std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
+                                                      const TransferLimits& limits = {});
 
 }  // namespace velmora::net

@@ -1,5 +1,6 @@
 #include "net/transfer_session.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "net/curl_easy.h"
@@ -15,29 +16,43 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-CURLcode perform(TransferSession& session, CURL* easy) {
-    TransferSession::Handles& handles = session.handles();
-    if (!session.ok()) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(handles.multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_OK;
-    for (bool done = false; !done;) {
-        int running = 0;
-        if (curl_multi_perform(handles.multi.get(), &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
+std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies) {
+    std::vector<CURLcode> results(easies.size(), CURLE_FAILED_INIT);
+    if (!session.ok()) {
+        std::fill(results.begin(), results.end(), CURLE_OUT_OF_MEMORY);
+        return results;
+    }
+    CURLM* multi = session.handles().multi.get();
+    std::vector<bool> added(easies.size(), false);
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+        if (easies[i] == nullptr) continue;
+        if (curl_multi_add_handle(multi, easies[i]) != CURLM_OK) continue;
+        added[i] = true;
+        ++running;
+    }
+    while (running > 0) {
+        int active = 0;
+        if (curl_multi_perform(multi, &active) != CURLM_OK) break;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(handles.multi.get(), &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                result = message->data.result;
-                done = true;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < easies.size(); ++i) {
+                if (added[i] && easies[i] == message->easy_handle) {
+                    results[i] = message->data.result;
+                    curl_multi_remove_handle(multi, easies[i]);
+                    added[i] = false;
+                    --running;
+                }
             }
         }
-        if (done || running == 0) break;
-        curl_multi_poll(handles.multi.get(), nullptr, 0, 1000, nullptr);
+        if (running == 0 || active == 0) break;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    curl_multi_remove_handle(handles.multi.get(), easy);
-    return result;
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+        if (added[i]) curl_multi_remove_handle(multi, easies[i]);
+    }
+    return results;
 }
 
 void useSession(CURL* easy, TransferSession& session) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "client/client_manifest.h"
@@ -363,7 +364,10 @@ bool updateClient(RunContext& run) {
         }
         return false;
     };
-    platform::Result<std::string> versionText = client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
+    // Fetched alongside the layer's version text when the layer was current.
+    platform::Result<std::string> versionText =
+        run.publishedClientVersion ? std::move(*std::exchange(run.publishedClientVersion, std::nullopt))
+                                   : client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
     if (!versionText.ok()) return failQuery(versionText.error().description);
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, versionText.value(), statement)) return false;
@@ -430,10 +434,13 @@ bool updateClient(RunContext& run) {
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = count > kMostFilesOneByOne;
     if (archiveMode) {
+        // Unpacked and deleted before the flush that precedes the record:
+        // the archive itself never has to reach the disk.
         run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
                             .destination = archive,
                             .partialFolder = run.partialFolder,
-                            .freeSpaceFactor = kArchiveSpaceFactor});
+                            .freeSpaceFactor = kArchiveSpaceFactor,
+                            .flushedByCaller = true});
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "client/client_version.h"
 #include "client/release_statement.h"
 #include "net/text_fetch.h"
 #include "net/transfer_limits.h"
@@ -52,9 +54,16 @@ std::optional<std::string> installedVersion(const RunContext& run) {
 }
 
 // The published version text, as fetched; nothing after sending the error.
-std::optional<std::string> publishedVersion(const RunContext& run) {
-    platform::Result<std::string> fetched =
-        net::readUrl(*run.transfers, run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.limits);
+// With a layer installed, which is then most likely current, the client's
+// version text comes alongside it (one round trip for both) and is kept in
+// the run for the client stage.
+std::optional<std::string> publishedVersion(RunContext& run, bool layerInstalled) {
+    std::vector<net::TextRequest> requests{
+        net::urlTextRequest(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.limits)};
+    if (layerInstalled) requests.push_back(client::remoteClientVersionRequest(run.endpoints));
+    std::vector<platform::Result<std::string>> texts = net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
+    if (layerInstalled) run.publishedClientVersion.emplace(std::move(texts[1]));
+    platform::Result<std::string> fetched = std::move(texts[0]);
     if (!fetched.ok()) {
         run.fail("Compatibility layer version could not be fetched", fetched.error().description);
         return std::nullopt;
@@ -92,11 +101,14 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
         return false;
     }
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
-    // Resumed where an earlier run stopped, while the server's archive is the same.
+    // Resumed where an earlier run stopped, while the server's archive is
+    // the same. It is unpacked and deleted before the flush that precedes
+    // the marker, so it never has to reach the disk itself.
     net::DownloadItem archive{.url = run.endpoints.compatServer + kArchivePath,
                               .destination = run.compatLayerArchive,
                               .partialFolder = run.partialFolder,
-                              .freeSpaceFactor = kArchiveSpaceFactor};
+                              .freeSpaceFactor = kArchiveSpaceFactor,
+                              .flushedByCaller = true};
     if (statement) {
         archive.expectedSha256 = statement->sha256;
         archive.expectedLength = statement->length;
@@ -164,7 +176,7 @@ bool updateCompatLayer(RunContext& run) {
     run.report(-1, 100, "Checking compatibility layer version");
 
     const std::optional<std::string> installed = installedVersion(run);
-    const std::optional<std::string> published = publishedVersion(run);
+    const std::optional<std::string> published = publishedVersion(run, installed.has_value());
     if (!published) return false;
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, *published, statement)) return false;
@@ -177,6 +189,7 @@ bool updateCompatLayer(RunContext& run) {
     // here on whether or not the layer needs an update.
     run.createBatch();
     if (!updateNeeded) return recordRelease(run, statement, "Compatibility version info could not be stored");
+    run.publishedClientVersion.reset();
     if (!downloadArchive(run, statement) || !replaceLayer(run)) return false;
 
     // The layer reaches the disk before the marker says it is there.

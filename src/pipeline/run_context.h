@@ -13,6 +13,7 @@
 #include "net/download_batch.h"
 #include "net/transfer_session.h"
 #include "pipeline/download_progress_handler.h"
+#include "platform/error.h"
 #include "platform/file_lock.h"
 
 namespace velmora::pipeline {
@@ -45,6 +46,12 @@ struct RunContext {
     // last message: released just before fail() or finished() sends it, so
     // that a front-end acting on that message finds the folder free.
     mutable std::optional<platform::FileLock> gameFolderLock;
+
+    // The client's published version text (or why it could not be had),
+    // fetched alongside the layer's: the client stage takes it instead of
+    // asking again. Dropped when the layer is updated, which takes long
+    // enough for a new release to come out in between.
+    std::optional<platform::Result<std::string>> publishedClientVersion;
 
     // A verify run: the client stage hashes every published file, not only
     // the changed ones, fetches what is wrong, and counts it here.

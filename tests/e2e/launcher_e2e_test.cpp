@@ -121,8 +121,10 @@ TEST_P(FirstInstall, InstallsEveryPublishedFileThenFindsItUpToDate) {
     const RunResult second = run();
     ASSERT_EQ(second.exitCode, 0) << second.stderrText;
     EXPECT_EQ(second.stdoutLines, kUpToDateLines);
-    EXPECT_EQ(mirror.requests(),
-              (std::vector<std::string>{kCompatVersionPath, mirror.clientRawPath() + "/download/version.txt"}));
+    // The two version texts, asked for together (in either order), and nothing else.
+    std::vector<std::string> asked = mirror.requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{kCompatVersionPath, mirror.clientRawPath() + "/download/version.txt"}));
     EXPECT_TRUE(test::readStubRecord(stubRecord).has_value());
 }
 
@@ -180,7 +182,11 @@ TEST_F(LauncherEndToEnd, NewCompatLayerVersionReinstallsTheLayerAndDropsThePrefi
     EXPECT_EQ(readFile(gameFolder / "wine" / "VERSION"), "layer-2\r\n");
     EXPECT_EQ(readFile(gameFolder / "CompatLayer_Version"), "layer-2\r\n");
     EXPECT_EQ(requestCount(kCompatArchivePath), 1);
-    EXPECT_EQ(rawRequests(), std::vector<std::string>{"download/version.txt"}) << "the client was current";
+    // The client's version text came alongside the layer's, and is asked for
+    // again after the layer update (a release may have come out meanwhile);
+    // nothing else: the client was current.
+    EXPECT_EQ(rawRequests(), (std::vector<std::string>{"download/version.txt", "download/version.txt"}))
+        << "the client was current";
     EXPECT_TRUE(test::readStubRecord(stubRecord).has_value());
 }
 

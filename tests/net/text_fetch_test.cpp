@@ -171,5 +171,39 @@ TEST(ReadUrlTest, BodyOrAReason) {
     EXPECT_EQ(server.requestCount("/loop"), 11);
 }
 
+// Texts asked for together run side by side (the gate answers only once its
+// pair has been asked for) and each ends as it would alone, in the order asked.
+TEST(FetchTextsTest, SideBySideEachWithItsOwnOutcome) {
+    TestServer plain;
+    TestServer https(TestServer::Scheme::Https);
+    plain.setGate("/a.txt", "first", "/b.txt");
+    plain.setFile("/b.txt", "second");
+    plain.setStatus("/missing.txt", 404, "no");
+    https.setGate("/c.txt", "third", "/d.txt");
+    https.setFile("/d.txt", "fourth");
+    TransferSession session(TestServer::caFile());
+    const std::vector<TextRequest> requests = {
+        urlTextRequest(plain.url("/a.txt"), kTestLimits),
+        clientTextRequest(plain.baseUrl(), "b.txt", TextKind::VersionText, kTestLimits),
+        clientTextRequest(plain.baseUrl(), "missing.txt", TextKind::VersionText, kTestLimits),
+        urlTextRequest(https.url("/c.txt"), kTestLimits),
+        urlTextRequest(https.url("/d.txt"), kTestLimits),
+    };
+    const std::vector<platform::Result<std::string>> texts = fetchTexts(session, requests, kTestLimits);
+    ASSERT_EQ(texts.size(), requests.size());
+    expectOutcome(texts[0], {"first"});
+    expectOutcome(texts[1], {"second"});
+    expectOutcome(texts[2], {std::nullopt, "error: 404 (" + plain.url("/missing.txt") + ")"});
+    expectOutcome(texts[3], {"third"});
+    expectOutcome(texts[4], {"fourth"});
+    // The client's texts keep their own user agent.
+    EXPECT_EQ(plain.lastUserAgent("/b.txt"), "r4k#updater");
+    EXPECT_EQ(plain.lastUserAgent("/a.txt"), "Mozilla/5.0 VelmoraDovavi");
+    // And the session's connections serve what comes next.
+    const int connections = plain.connectionsAccepted();
+    expectOutcome(fetchUrlText(session, plain.baseUrl(), "b.txt", TextKind::VersionText, kTestLimits), {"second"});
+    EXPECT_EQ(plain.connectionsAccepted(), connections);
+}
+
 }  // namespace
 }  // namespace velmora::net

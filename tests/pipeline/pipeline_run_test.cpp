@@ -106,9 +106,29 @@ TEST_F(PipelineRun, SecondRunOnlyChecksAndLaunches) {
                          progress(100, 100, "Launching client"),
                          finished(),
                      }));
-    // Exactly the two version texts were fetched, over one connection.
+    // Exactly the two version texts were fetched, side by side: over a
+    // connection each from this server, which does not multiplex.
     EXPECT_EQ(server.totalRequests() - requestsBefore, 2);
-    EXPECT_EQ(server.connectionsAccepted() - connectionsBefore, 1);
+    EXPECT_LE(server.connectionsAccepted() - connectionsBefore, 2);
+}
+
+// The two version texts cost one round trip, not two: the layer's is
+// answered only once the client's has been asked for.
+TEST_F(PipelineRun, TheTwoVersionTextsAreAskedForTogether) {
+    run();
+    const int asked = server.requestCount("/raw/download/version.txt");
+    server.setGate("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n", "/raw/download/version.txt");
+    client::Endpoints where = endpoints();
+    where.limits.versionTextSeconds = 3;
+    EXPECT_EQ(run(where), (std::vector<Message>{
+                              progress(0, 100, "Preparing"),
+                              progress(-1, 100, "Checking compatibility layer version"),
+                              progress(-1, 100, "Checking client version"),
+                              progress(100, 100, "Launching client"),
+                              finished(),
+                          }));
+    // Asked for once: the client stage takes the text fetched alongside.
+    EXPECT_EQ(server.requestCount("/raw/download/version.txt") - asked, 1);
 }
 
 TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {

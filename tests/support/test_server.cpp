@@ -112,7 +112,7 @@ private:
     httplib::ThreadPool pool_;
 };
 
-enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged, Drip, Endless };
+enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged, Drip, Endless, Gate };
 
 struct Route {
     RouteKind kind = RouteKind::Body;
@@ -126,6 +126,7 @@ struct Route {
     std::string lastModified{};
     bool honoursRanges = true;
     std::chrono::milliseconds interval{0};  // pause before each piece but the first (Drip)
+    std::string otherPath{};                // the request a Gate waits for
 };
 
 // The first byte asked for by "Range: bytes=N-"; nothing for any other form.
@@ -163,7 +164,7 @@ struct TestServer::Impl {
     int port = 0;
 
     mutable std::mutex mutex;
-    std::condition_variable stopping;
+    std::condition_variable stopping;  // also told of every request, for the gates
     bool stopped = false;
     std::map<std::string, Route> routes;
     std::vector<std::pair<std::string, std::filesystem::path>> mirrors;  // longest prefix first
@@ -180,6 +181,9 @@ struct TestServer::Impl {
     bool serveFromMirror(const std::string& path, httplib::Response& response);
     // Waits until the server stops or the longest stall has passed.
     void waitForStop();
+    // Waits until a request for `path` has come; false when the server
+    // stopped or the longest stall passed first.
+    bool waitForRequest(const std::string& path);
     // Waits `interval`, or less when the server stops; true when it stopped.
     bool pauseUnlessStopped(std::chrono::milliseconds interval);
     void set(const std::string& path, Route route) {
@@ -207,6 +211,7 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
             found = true;
         }
     }
+    stopping.notify_all();
     if (!found) {
         if (!serveFromMirror(request.path, response)) {
             response.status = 404;
@@ -279,6 +284,15 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
         }
         case RouteKind::Ranged:
             serveRanged(request, route, response);
+            break;
+        case RouteKind::Gate:
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, other = route.otherPath](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (offset == 0 && !waitForRequest(other)) return false;
+                    sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                    return true;
+                });
             break;
     }
 }
@@ -354,6 +368,12 @@ bool TestServer::Impl::serveFromMirror(const std::string& path, httplib::Respons
 void TestServer::Impl::waitForStop() {
     std::unique_lock lock(mutex);
     stopping.wait_for(lock, kLongestStall, [this] { return stopped; });
+}
+
+bool TestServer::Impl::waitForRequest(const std::string& path) {
+    std::unique_lock lock(mutex);
+    return stopping.wait_for(lock, kLongestStall, [&] { return stopped || requestsPerPath.contains(path); }) &&
+           !stopped;
 }
 
 bool TestServer::Impl::pauseUnlessStopped(std::chrono::milliseconds interval) {
@@ -466,6 +486,12 @@ void TestServer::setDrip(const std::string& path, std::string body, std::size_t 
 
 void TestServer::setEndless(const std::string& path, std::string piece) {
     impl_->set(path, makeRoute(RouteKind::Endless, 200, std::move(piece), {}, 0));
+}
+
+void TestServer::setGate(const std::string& path, std::string body, const std::string& otherPath) {
+    Route route = makeRoute(RouteKind::Gate, 200, std::move(body), {}, 0);
+    route.otherPath = otherPath;
+    impl_->set(path, std::move(route));
 }
 
 void TestServer::removeRoute(const std::string& path) {
