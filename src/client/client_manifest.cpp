@@ -230,6 +230,11 @@ platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession
                              net::TextKind::FileList, endpoints.limits);
 }
 
+net::TextRequest remoteClientManifestRequest(const Endpoints& endpoints) {
+    return net::clientTextRequest(endpoints.clientRawBaseUrl, std::string(kManifestUrlPath), net::TextKind::FileList,
+                                  endpoints.limits);
+}
+
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder) {
     // Read as untrusted: never through a link, never from a FIFO, bounded.
     platform::Result<std::string> read =

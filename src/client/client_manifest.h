@@ -13,6 +13,7 @@
 
 #include "client/endpoints.h"
 #include "client/published_layout.h"
+#include "net/text_fetch.h"
 #include "net/transfer_session.h"
 #include "platform/error.h"
 
@@ -83,6 +84,8 @@ platform::Result<ClientManifest> parsePublishedClientManifest(std::string text);
 platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& endpoints);
 // The same through a run's shared connections.
 platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession& session, const Endpoints& endpoints);
+// The same as a request, to fetch alongside other texts (net::fetchTexts).
+net::TextRequest remoteClientManifestRequest(const Endpoints& endpoints);
 
 // <clientFolder>/download/client.txt; empty when missing or unreadable.
 ClientManifest readLocalClientManifest(const std::filesystem::path& clientFolder);

@@ -16,6 +16,7 @@
 // one fetches it again.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "net/file_sink.h"
+#include "net/text_fetch.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
@@ -364,10 +366,20 @@ bool updateClient(RunContext& run) {
         }
         return false;
     };
-    // Fetched alongside the layer's version text when the layer was current.
-    platform::Result<std::string> versionText =
-        run.publishedClientVersion ? std::move(*std::exchange(run.publishedClientVersion, std::nullopt))
-                                   : client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
+    // The version text (and the file list, where it is sure to be needed)
+    // fetched alongside the layer's version text when the layer was current;
+    // a verify run, which always needs the list, asks for both together.
+    std::optional<platform::Result<std::string>> fetchedList = std::exchange(run.publishedClientManifest, std::nullopt);
+    platform::Result<std::string> versionText = [&]() -> platform::Result<std::string> {
+        if (run.publishedClientVersion) return std::move(*std::exchange(run.publishedClientVersion, std::nullopt));
+        if (!run.verifying) return client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
+        const std::array<net::TextRequest, 2> requests{client::remoteClientVersionRequest(run.endpoints),
+                                                       client::remoteClientManifestRequest(run.endpoints)};
+        std::vector<platform::Result<std::string>> texts =
+            net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
+        fetchedList.emplace(std::move(texts[1]));
+        return std::move(texts[0]);
+    }();
     if (!versionText.ok()) return failQuery(versionText.error().description);
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, versionText.value(), statement)) return false;
@@ -380,7 +392,8 @@ bool updateClient(RunContext& run) {
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
 
-    platform::Result<std::string> manifestText = client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
+    platform::Result<std::string> manifestText =
+        fetchedList ? std::move(*fetchedList) : client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
     if (!manifestText.ok()) return failQuery(manifestText.error().description);
     if (statement) {
         if (auto refusal = coveredBytesRefusal(*statement, manifestText.value(), client::kManifestUrlPath)) {

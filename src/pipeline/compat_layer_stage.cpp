@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/client_manifest.h"
 #include "client/client_version.h"
 #include "client/release_statement.h"
 #include "net/text_fetch.h"
@@ -55,14 +56,21 @@ std::optional<std::string> installedVersion(const RunContext& run) {
 
 // The published version text, as fetched; nothing after sending the error.
 // With a layer installed, which is then most likely current, the client's
-// version text comes alongside it (one round trip for both) and is kept in
-// the run for the client stage.
+// version text comes alongside it (one round trip for all) and is kept in
+// the run for the client stage; so does the client's file list when no
+// client version is installed, as the client stage is then sure to need it.
 std::optional<std::string> publishedVersion(RunContext& run, bool layerInstalled) {
     std::vector<net::TextRequest> requests{
         net::urlTextRequest(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.limits)};
-    if (layerInstalled) requests.push_back(client::remoteClientVersionRequest(run.endpoints));
+    if (layerInstalled) {
+        requests.push_back(client::remoteClientVersionRequest(run.endpoints));
+        if (client::readLocalClientVersion(run.clientFolder) == client::kVersionErrorMarker) {
+            requests.push_back(client::remoteClientManifestRequest(run.endpoints));
+        }
+    }
     std::vector<platform::Result<std::string>> texts = net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
-    if (layerInstalled) run.publishedClientVersion.emplace(std::move(texts[1]));
+    if (texts.size() > 1) run.publishedClientVersion.emplace(std::move(texts[1]));
+    if (texts.size() > 2) run.publishedClientManifest.emplace(std::move(texts[2]));
     platform::Result<std::string> fetched = std::move(texts[0]);
     if (!fetched.ok()) {
         run.fail("Compatibility layer version could not be fetched", fetched.error().description);
@@ -190,6 +198,7 @@ bool updateCompatLayer(RunContext& run) {
     run.createBatch();
     if (!updateNeeded) return recordRelease(run, statement, "Compatibility version info could not be stored");
     run.publishedClientVersion.reset();
+    run.publishedClientManifest.reset();
     if (!downloadArchive(run, statement) || !replaceLayer(run)) return false;
 
     // The layer reaches the disk before the marker says it is there.

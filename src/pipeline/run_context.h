@@ -52,6 +52,10 @@ struct RunContext {
     // asking again. Dropped when the layer is updated, which takes long
     // enough for a new release to come out in between.
     std::optional<platform::Result<std::string>> publishedClientVersion;
+    // The same for the client's published file list, fetched alongside only
+    // when no installed client version is recorded, so that it is sure to
+    // be needed.
+    std::optional<platform::Result<std::string>> publishedClientManifest;
 
     // A verify run: the client stage hashes every published file, not only
     // the changed ones, fetches what is wrong, and counts it here.

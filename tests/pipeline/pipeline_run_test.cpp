@@ -131,6 +131,35 @@ TEST_F(PipelineRun, TheTwoVersionTextsAreAskedForTogether) {
     EXPECT_EQ(server.requestCount("/raw/download/version.txt") - asked, 1);
 }
 
+// Where the file list is sure to be needed, it is asked for in the same
+// round trip as the version texts: with no client version installed, and
+// in a verify run. Each gate answers only once the list has been asked for.
+TEST_F(PipelineRun, TheFileListComesAlongsideTheVersionTextsWhenItIsSureToBeNeeded) {
+    run();
+    client::Endpoints where = endpoints();
+    where.limits.versionTextSeconds = 3;
+
+    // The client's installation was cut short before its state was recorded.
+    fs::remove_all(game / "client" / "download");
+    server.setGate("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n", "/raw/download/client.txt");
+    const std::vector<Message> repaired = run(where);
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired.back(), finished());
+    EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
+
+    // A verify run leaves the layer's server alone and asks for the client's two texts together.
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setGate("/raw/download/version.txt", "1.0.7\r\n", "/raw/download/client.txt");
+    const int listsBefore = server.requestCount("/raw/download/client.txt");
+    auto handler = std::make_shared<RecordingHandler>();
+    DownloadThread verifying(handler, game, where, DownloadThread::Task::Verify);
+    verifying.main();
+    const std::vector<Message> verified = handler->stepMessages();
+    ASSERT_FALSE(verified.empty());
+    EXPECT_EQ(verified.back(), finished());
+    EXPECT_EQ(server.requestCount("/raw/download/client.txt") - listsBefore, 1);
+}
+
 TEST_F(PipelineRun, EveryFailureEndsWithOneErrorAndNoFinish) {
     server.stop();
     const std::vector<Message> messages = run();

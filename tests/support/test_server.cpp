@@ -127,6 +127,7 @@ struct Route {
     bool honoursRanges = true;
     std::chrono::milliseconds interval{0};  // pause before each piece but the first (Drip)
     std::string otherPath{};                // the request a Gate waits for
+    int otherRequestsBefore = 0;            // requests for otherPath before the Gate was set
 };
 
 // The first byte asked for by "Range: bytes=N-"; nothing for any other form.
@@ -181,9 +182,9 @@ struct TestServer::Impl {
     bool serveFromMirror(const std::string& path, httplib::Response& response);
     // Waits until the server stops or the longest stall has passed.
     void waitForStop();
-    // Waits until a request for `path` has come; false when the server
+    // Waits until a request for `path` beyond the first `after` has come; false when the server
     // stopped or the longest stall passed first.
-    bool waitForRequest(const std::string& path);
+    bool waitForRequest(const std::string& path, int after);
     // Waits `interval`, or less when the server stops; true when it stopped.
     bool pauseUnlessStopped(std::chrono::milliseconds interval);
     void set(const std::string& path, Route route) {
@@ -286,13 +287,14 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
             serveRanged(request, route, response);
             break;
         case RouteKind::Gate:
-            response.set_content_provider(
-                body->size(), "application/octet-stream",
-                [this, body, other = route.otherPath](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (offset == 0 && !waitForRequest(other)) return false;
-                    sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                    return true;
-                });
+            response.set_content_provider(body->size(), "application/octet-stream",
+                                          [this, body, other = route.otherPath, before = route.otherRequestsBefore](
+                                              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                              if (offset == 0 && !waitForRequest(other, before)) return false;
+                                              sink.write(body->data() + offset,
+                                                         std::min(length, body->size() - offset));
+                                              return true;
+                                          });
             break;
     }
 }
@@ -370,10 +372,13 @@ void TestServer::Impl::waitForStop() {
     stopping.wait_for(lock, kLongestStall, [this] { return stopped; });
 }
 
-bool TestServer::Impl::waitForRequest(const std::string& path) {
+bool TestServer::Impl::waitForRequest(const std::string& path, int after) {
     std::unique_lock lock(mutex);
-    return stopping.wait_for(lock, kLongestStall, [&] { return stopped || requestsPerPath.contains(path); }) &&
-           !stopped;
+    const auto asked = [&] {
+        const auto it = requestsPerPath.find(path);
+        return it != requestsPerPath.end() && it->second > after;
+    };
+    return stopping.wait_for(lock, kLongestStall, [&] { return stopped || asked(); }) && !stopped;
 }
 
 bool TestServer::Impl::pauseUnlessStopped(std::chrono::milliseconds interval) {
@@ -491,6 +496,7 @@ void TestServer::setEndless(const std::string& path, std::string piece) {
 void TestServer::setGate(const std::string& path, std::string body, const std::string& otherPath) {
     Route route = makeRoute(RouteKind::Gate, 200, std::move(body), {}, 0);
     route.otherPath = otherPath;
+    route.otherRequestsBefore = requestCount(otherPath);
     impl_->set(path, std::move(route));
 }
 

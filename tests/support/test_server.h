@@ -87,10 +87,10 @@ public:
     // 200 sent chunked, `piece` repeated for as long as the client reads: a
     // body without an end. Ends when the client hangs up or the server stops.
     void setEndless(const std::string& path, std::string piece);
-    // 200 with `body`, answered only once a request for `otherPath` has come
-    // (before or after this one): a client that asks for the two one after
-    // the other waits in vain, until the server stops or 60 s pass, when the
-    // connection is closed without an answer.
+    // 200 with `body`, answered only once a new request for `otherPath` has
+    // come (one after this call, before or after this path's): a client that
+    // asks for the two one after the other waits in vain, until the server
+    // stops or 60 s pass, when the connection is closed without an answer.
     void setGate(const std::string& path, std::string body, const std::string& otherPath);
     void removeRoute(const std::string& path);
 
