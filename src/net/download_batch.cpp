@@ -1,5 +1,8 @@
 #include "net/download_batch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -14,6 +17,7 @@
 #include "net/curl_easy.h"
 #include "net/file_sink.h"
 #include "net/kept_partial.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 
@@ -116,6 +120,22 @@ platform::Result<Resume> prepareResume(const DownloadItem& item, const Placement
         removeKeptPartial(resume.folder.get(), resume.name);
     }
     return resume;
+}
+
+// Gives `feed` the first `length` bytes of the kept file `name` in `folder`,
+// which an answer that continues them is about to follow.
+platform::Status feedKeptBytes(int folder, const std::string& name, std::uint64_t length, ByteFeed& feed) {
+    const platform::FileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return platform::makeErrnoError(errno, "Cannot read", name);
+    std::vector<char> block(std::size_t{256} * 1024);
+    while (length > 0) {
+        const ssize_t got = ::read(file.get(), block.data(), std::min<std::uint64_t>(length, block.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return platform::makeErrnoError(got < 0 ? errno : EIO, "Cannot read", name);
+        feed.feed(block.data(), static_cast<std::size_t>(got));
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return {};
 }
 
 // Bytes received over a time window, for the speed floor.
@@ -370,6 +390,9 @@ struct DownloadBatch::Run {
             limitToSigned(*transfer.sink, transfer.item);
             transfer.resumedAt = resume.from;
             transfer.resumedLength = resume.record.length;
+            if (transfer.item.alsoTo != nullptr) {
+                return feedKeptBytes(resume.folder.get(), resume.name, resume.from, *transfer.item.alsoTo);
+            }
             return {};
         }
 
@@ -574,6 +597,7 @@ struct DownloadBatch::Run {
             transfer->writeError = written.error();
             return 0;
         }
+        if (transfer->item.alsoTo != nullptr) transfer->item.alsoTo->feed(data, size * count);
         return size * count;
     }
 

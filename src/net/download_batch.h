@@ -12,6 +12,17 @@
 
 namespace velmora::net {
 
+// Takes a download's bytes as they arrive, besides its file: an unpacker
+// that works while the rest is still on its way. Each byte is given once, in
+// order, from the file's first (bytes kept from an earlier attempt included).
+// A feed that cannot take more stops taking bytes on its own; the download
+// goes on regardless, and the caller asks the feed how it ended.
+class ByteFeed {
+public:
+    virtual ~ByteFeed() = default;
+    virtual void feed(const char* data, std::size_t size) = 0;
+};
+
 struct DownloadItem {
     std::string url;                    // complete URL, handed to libcurl unchanged
     std::filesystem::path destination;  // file to create; parents are created
@@ -57,6 +68,9 @@ struct DownloadItem {
     // up every transfer of the batch, which runs on one thread, and an
     // archive that is unpacked and deleted need never reach the disk.
     bool flushedByCaller = false;
+    // Also given the file's bytes as they arrive (not owned; it must outlive
+    // the run).
+    ByteFeed* alsoTo = nullptr;
 };
 
 // Downloads a queue of files side by side over shared connections: many

@@ -111,14 +111,26 @@ void removeLeftoverStaging(const fs::path& gameFolder) {
     }
 }
 
-platform::Status unpackArchive(const fs::path& archive, const fs::path& staging, const char* compression) {
-    // tar runs in the staging folder, so it must get the archive's absolute path.
-    std::error_code ec;
-    const fs::path absoluteArchive = fs::absolute(archive, ec);
-    // Owners and modes stay the launcher's even when it runs as root.
-    return runTar(
-        {"--no-same-owner", "--no-same-permissions", compression, "-xf", (ec ? archive : absoluteArchive).string()},
-        staging);
+platform::Result<StreamingUnpack> StreamingUnpack::start(const fs::path& staging, const char* compression) {
+    platform::Result<platform::FedProcess> tar =
+        startTar({"--no-same-owner", "--no-same-permissions", compression, "-xf", "-"}, staging);
+    if (!tar.ok()) return tar.error();
+    return StreamingUnpack(std::move(tar).value());
+}
+
+void StreamingUnpack::feed(const char* data, std::size_t size) {
+    // tar stopping early is its own verdict on the archive, given by finish().
+    if (!stopped_ && !tar_.feed(data, size).ok()) stopped_ = true;
+}
+
+platform::Status StreamingUnpack::finish() { return tarVerdict(tar_.finish()); }
+
+platform::Result<UnpackingDownload> UnpackingDownload::start(const fs::path& gameFolder, const char* compression) {
+    platform::Result<StagingFolder> staging = StagingFolder::create(gameFolder);
+    if (!staging.ok()) return staging.error();
+    platform::Result<StreamingUnpack> tar = StreamingUnpack::start(staging.value().path(), compression);
+    if (!tar.ok()) return tar.error();
+    return UnpackingDownload{std::move(staging).value(), std::move(tar).value()};
 }
 
 std::optional<std::string> checkStagedTree(const fs::path& staging, const std::string& top, StagedTree allowed) {

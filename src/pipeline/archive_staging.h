@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "net/download_batch.h"
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace velmora::pipeline {
 
@@ -36,12 +38,35 @@ private:
 // Call it while holding the game folder's lock.
 void removeLeftoverStaging(const std::filesystem::path& gameFolder);
 
-// Unpacks `archive` with /usr/bin/tar into `staging`; `compression` is tar's
-// option for the expected format ("-z" gzip, "-J" xz). Owners and modes are
-// not taken from the archive. Fails when tar cannot be started or does not
-// end with status 0; the description is then tar's own last words.
-platform::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                               const char* compression);
+// Unpacks an archive into `staging` with /usr/bin/tar as it downloads: the
+// download's DownloadItem::alsoTo, then finish() once it has completed.
+// `compression` is tar's option for the expected format ("-z" gzip, "-J"
+// xz). Owners and modes are not taken from the archive. Going away
+// unfinished stops tar.
+class StreamingUnpack : public net::ByteFeed {
+public:
+    static platform::Result<StreamingUnpack> start(const std::filesystem::path& staging, const char* compression);
+
+    void feed(const char* data, std::size_t size) override;
+    // Ends tar's input and waits for it. Fails when tar could not take the
+    // archive (also when it stopped before the download ended) or does not
+    // end with status 0: the description is then tar's own last words.
+    platform::Status finish();
+
+private:
+    explicit StreamingUnpack(platform::FedProcess tar) : tar_(std::move(tar)) {}
+    platform::FedProcess tar_;
+    bool stopped_ = false;  // tar takes no more; finish() says why
+};
+
+// A download that unpacks into a staging folder of its own as it arrives:
+// give `tar` to the download item (DownloadItem::alsoTo), then finish it.
+struct UnpackingDownload {
+    StagingFolder staging;
+    StreamingUnpack tar;  // declared after the folder: it stops before the folder goes
+
+    static platform::Result<UnpackingDownload> start(const std::filesystem::path& gameFolder, const char* compression);
+};
 
 // What a staged tree may hold besides regular files and folders.
 enum class StagedTree {

@@ -40,6 +40,7 @@
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 #include "platform/hex_digits.h"
+#include "platform/side_by_side.h"
 
 namespace velmora::pipeline {
 
@@ -106,15 +107,23 @@ std::string publishedDigest(const client::ClientManifest& remote, std::string_vi
 // usable digest are not checked, as in the file-by-file mode.
 std::optional<std::string> firstMismatch(const client::ClientManifest& remote, const fs::path& extracted) {
     const std::string extractedText = extracted.string();
+    std::vector<std::pair<std::string_view, std::string_view>> checked;
     for (const auto& [path, digest] : remote) {
         // A path that could point outside the extracted folder is never read.
         if (publishedDigest(remote, path).empty() || !net::isMd5Hex(digest) || client::unsafeManifestPathReason(path)) {
             continue;
         }
-        const auto actual = net::md5HexOfFile(client::clientFileLocalPath(extractedText, path));
-        if (!actual.ok() || !net::sameMd5(actual.value(), digest)) return std::string(path);
+        checked.emplace_back(path, digest);
     }
-    return std::nullopt;
+    // Hashed side by side on the machine's processors.
+    std::vector<char> matches(checked.size(), 0);
+    platform::forEachSideBySide(checked.size(), [&](std::size_t i) {
+        const auto actual = net::md5HexOfFile(client::clientFileLocalPath(extractedText, checked[i].first));
+        matches[i] = actual.ok() && net::sameMd5(actual.value(), checked[i].second) ? 1 : 0;
+    });
+    const auto mismatch = std::find(matches.begin(), matches.end(), 0);
+    if (mismatch == matches.end()) return std::nullopt;
+    return std::string(checked[static_cast<std::size_t>(mismatch - matches.begin())].first);
 }
 
 // Where the entries the installed files replace go until the staging folder
@@ -215,19 +224,14 @@ bool recordInstalledState(RunContext& run, std::string_view manifestText, std::s
     return true;
 }
 
-// Unpacks the downloaded archive into a staging folder, checks it there
-// against the published manifest `remote` and puts the files of
-// `updateList` in place. Sends the error itself and returns false on
-// failure; the staging folder goes either way.
-bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
-                        const std::vector<std::string>& updateList) {
-    platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
-    if (!staging.ok()) {
-        run.fail(kExtractFailed, staging.error().description);
-        return false;
-    }
-    const fs::path& stagingFolder = staging.value().path();
-    if (platform::Status unpacked = unpackArchive(archive, stagingFolder, "-z"); !unpacked.ok()) {
+// Once the archive has downloaded (and unpacked into `unpacking` meanwhile),
+// checks what it unpacked against the published manifest `remote` and puts
+// the files of `updateList` in place. Sends the error itself and returns
+// false on failure; the staging folder goes either way.
+bool installFromArchive(RunContext& run, const fs::path& archive, UnpackingDownload& unpacking,
+                        const client::ClientManifest& remote, const std::vector<std::string>& updateList) {
+    const fs::path& stagingFolder = unpacking.staging.path();
+    if (platform::Status unpacked = unpacking.tar.finish(); !unpacked.ok()) {
         run.fail(kExtractFailed, unpacked.error().description);
         return false;
     }
@@ -446,14 +450,23 @@ bool updateClient(RunContext& run) {
 
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = count > kMostFilesOneByOne;
+    std::optional<UnpackingDownload> unpacking;
     if (archiveMode) {
-        // Unpacked and deleted before the flush that precedes the record:
-        // the archive itself never has to reach the disk.
+        // Unpacked into a staging folder as it downloads, and deleted before
+        // the flush that precedes the record: the archive itself never has
+        // to reach the disk.
+        platform::Result<UnpackingDownload> started = UnpackingDownload::start(run.gameFolder, "-z");
+        if (!started.ok()) {
+            run.fail(kExtractFailed, started.error().description);
+            return false;
+        }
+        unpacking.emplace(std::move(started).value());
         run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
                             .destination = archive,
                             .partialFolder = run.partialFolder,
                             .freeSpaceFactor = kArchiveSpaceFactor,
-                            .flushedByCaller = true});
+                            .flushedByCaller = true,
+                            .alsoTo = &unpacking->tar});
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
@@ -482,7 +495,7 @@ bool updateClient(RunContext& run) {
         return false;
     }
 
-    if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
+    if (archiveMode && !installFromArchive(run, archive, *unpacking, remote, updateList)) return false;
     if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);

@@ -101,14 +101,23 @@ bool checkSignature(const RunContext& run, const std::string& published,
     return true;
 }
 
-// Withdraws the marker, then downloads the archive through the run's batch;
-// a signed archive must be the one its statement covers.
-bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement) {
+// Withdraws the marker, then downloads the archive through the run's batch,
+// unpacking it into `unpacking`'s staging folder as it arrives; a signed
+// archive must be the one its statement covers (else nothing unpacked from
+// it is ever taken: the staging folder goes).
+bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement,
+                     std::optional<UnpackingDownload>& unpacking) {
     if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
         run.fail("Compatibility layer version could not be checked", removed.error().description);
         return false;
     }
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
+    platform::Result<UnpackingDownload> started = UnpackingDownload::start(run.gameFolder, "-J");
+    if (!started.ok()) {
+        run.fail("Compatibility layer archive could not be extracted", started.error().description);
+        return false;
+    }
+    unpacking.emplace(std::move(started).value());
     // Resumed where an earlier run stopped, while the server's archive is
     // the same. It is unpacked and deleted before the flush that precedes
     // the marker, so it never has to reach the disk itself.
@@ -116,7 +125,8 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
                               .destination = run.compatLayerArchive,
                               .partialFolder = run.partialFolder,
                               .freeSpaceFactor = kArchiveSpaceFactor,
-                              .flushedByCaller = true};
+                              .flushedByCaller = true,
+                              .alsoTo = &unpacking->tar};
     if (statement) {
         archive.expectedSha256 = statement->sha256;
         archive.expectedLength = statement->length;
@@ -130,20 +140,15 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
     return true;
 }
 
-// Unpacks the new layer into a staging folder and checks it there; only then
-// removes the old layer and its prefix, puts the new one in place and
-// deletes the archive. Only the archive's `wine/` is taken.
-bool replaceLayer(RunContext& run) {
+// Once tar has unpacked the downloaded layer into the staging folder, checks
+// it there; only then removes the old layer and its prefix, puts the new one
+// in place and deletes the archive. Only the archive's `wine/` is taken.
+bool replaceLayer(RunContext& run, UnpackingDownload& unpacking) {
     constexpr const char* kExtractFailed = "Compatibility layer archive could not be extracted";
     run.report(0, 100, "Extracting compatibility layer");
 
-    platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
-    if (!staging.ok()) {
-        run.fail(kExtractFailed, staging.error().description);
-        return false;
-    }
-    const fs::path& stagingFolder = staging.value().path();
-    if (platform::Status extracted = unpackArchive(run.compatLayerArchive, stagingFolder, "-J"); !extracted.ok()) {
+    const fs::path& stagingFolder = unpacking.staging.path();
+    if (platform::Status extracted = unpacking.tar.finish(); !extracted.ok()) {
         run.fail(kExtractFailed, extracted.error().description);
         return false;
     }
@@ -199,7 +204,8 @@ bool updateCompatLayer(RunContext& run) {
     if (!updateNeeded) return recordRelease(run, statement, "Compatibility version info could not be stored");
     run.publishedClientVersion.reset();
     run.publishedClientManifest.reset();
-    if (!downloadArchive(run, statement) || !replaceLayer(run)) return false;
+    std::optional<UnpackingDownload> unpacking;
+    if (!downloadArchive(run, statement, unpacking) || !replaceLayer(run, *unpacking)) return false;
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {

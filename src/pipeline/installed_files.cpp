@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "net/content_digest.h"
 #include "pipeline/game_folder.h"
 #include "platform/file_descriptor.h"
+#include "platform/side_by_side.h"
 
 namespace velmora::pipeline {
 
@@ -110,31 +112,42 @@ InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::C
         }
     }
 
-    InstalledCheck check;
-    std::uint64_t hashed = 0;
+    // Hashed side by side on the machine's processors; the verdicts are
+    // gathered in the order given.
+    std::vector<char> right(paths.size(), 0);
+    std::vector<std::uint64_t> hashedSizes(paths.size(), 0);
+    std::atomic<std::uint64_t> hashed{0};
+    std::uint64_t shown = 0;
     // Nothing to read (a first installation): nothing to show either.
     const bool reporting = progress && total > 0;
     if (reporting) progress(0, total);
+    platform::forEachSideBySide(
+        paths.size(),
+        [&](std::size_t i) {
+            const auto digest = published.find(paths[i]);
+            if (digest != published.end() && net::isMd5Hex(digest->second)) {
+                auto actual = hashInstalledFile(clientFolder, paths[i], &hashedSizes[i]);
+                right[i] = actual.ok() && net::sameMd5(actual.value(), digest->second) ? 1 : 0;
+            }
+            hashed += sizes[i];
+        },
+        [&] {
+            // One report per mebibyte crossed is plenty for a status line.
+            const std::uint64_t now = hashed.load();
+            if (reporting && (now >> 20) != (shown >> 20)) progress(now, total);
+            shown = now;
+        });
+    if (reporting) progress(total, total);
+
+    InstalledCheck check;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const auto digest = published.find(paths[i]);
-        bool right = false;
-        std::uint64_t size = 0;
-        if (digest != published.end() && net::isMd5Hex(digest->second)) {
-            auto actual = hashInstalledFile(clientFolder, paths[i], &size);
-            right = actual.ok() && net::sameMd5(actual.value(), digest->second);
-        }
-        if (right) {
+        if (right[i] != 0) {
             ++check.rightCount;
-            check.rightBytes += size;
+            check.rightBytes += hashedSizes[i];
         } else {
             check.wrong.push_back(paths[i]);
         }
-        const std::uint64_t before = hashed;
-        hashed += sizes[i];
-        // One report per mebibyte crossed is plenty for a status line.
-        if (reporting && (hashed >> 20) != (before >> 20)) progress(hashed, total);
     }
-    if (reporting) progress(total, total);
     return check;
 }
 

@@ -16,8 +16,12 @@ constexpr std::size_t kDetailLines = 3;
 
 }  // namespace
 
-platform::Status runTar(const std::vector<std::string>& arguments, const std::filesystem::path& workingDirectory) {
-    platform::Result<platform::ProcessOutcome> ran = platform::runAndCapture(kTar, arguments, workingDirectory);
+platform::Result<platform::FedProcess> startTar(const std::vector<std::string>& arguments,
+                                                const std::filesystem::path& workingDirectory) {
+    return platform::FedProcess::start(kTar, arguments, workingDirectory);
+}
+
+platform::Status tarVerdict(const platform::Result<platform::ProcessOutcome>& ran) {
     if (!ran.ok()) return ran.error();
     const platform::ProcessOutcome& outcome = ran.value();
     if (outcome.status == 0) return {};

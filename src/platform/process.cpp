@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 // Not every C library declares it.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -115,9 +117,9 @@ short detachedFlags() {
 }
 
 // Starts `program` in `workingDirectory` with the inherited environment;
-// `errorFd`, when not negative, becomes its standard error.
+// `errorFd` and `inputFd`, when not negative, become its standard error and input.
 Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const std::filesystem::path& workingDirectory, int errorFd) {
+                         const std::filesystem::path& workingDirectory, int errorFd, int inputFd = -1) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, program);
     short flags = 0;
@@ -128,6 +130,11 @@ Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector
     }
     if (errorFd >= 0) {
         if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), errorFd, STDERR_FILENO); rc != 0) {
+            return startError(rc, program);
+        }
+    }
+    if (inputFd >= 0) {
+        if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), inputFd, STDIN_FILENO); rc != 0) {
             return startError(rc, program);
         }
     }
@@ -175,49 +182,139 @@ Result<int> runAndWait(const std::filesystem::path& program, const std::vector<s
 
 Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                      const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
-    std::array<int, 2> ends{-1, -1};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return startError(errno, program);
-    FileDescriptor readEnd(ends[0]);
-    FileDescriptor writeEnd(ends[1]);
-    Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, writeEnd.get());
-    writeEnd.close();
-    if (!pid.ok()) return pid.error();
+    Result<FedProcess> child = FedProcess::start(program, arguments, workingDirectory, keepBytes);
+    if (!child.ok()) return child.error();
+    return child.value().finish();
+}
 
-    ProcessOutcome outcome;
+Result<FedProcess> FedProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                     const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
+    std::array<int, 2> errorEnds{-1, -1};
+    if (::pipe2(errorEnds.data(), O_CLOEXEC) != 0) return startError(errno, program);
+    FileDescriptor errorRead(errorEnds[0]);
+    FileDescriptor errorWrite(errorEnds[1]);
+    // A socket rather than a pipe: writing to one whose reader has gone
+    // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE.
+    std::array<int, 2> inputEnds{-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputEnds.data()) != 0) {
+        return startError(errno, program);
+    }
+    FileDescriptor inputWrite(inputEnds[0]);
+    FileDescriptor inputRead(inputEnds[1]);
+    ::shutdown(inputWrite.get(), SHUT_RD);
+    Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, errorWrite.get(), inputRead.get());
+    if (!pid.ok()) return pid.error();
+    errorWrite.close();
+    inputRead.close();
+    ::fcntl(errorRead.get(), F_SETFL, ::fcntl(errorRead.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
+    return FedProcess(pid.value(), std::move(inputWrite), std::move(errorRead), program, keepBytes);
+}
+
+FedProcess::FedProcess(int pid, FileDescriptor input, FileDescriptor errorOutput, std::filesystem::path program,
+                       std::size_t keepBytes)
+    : pid_(pid),
+      input_(std::move(input)),
+      errorOutput_(std::move(errorOutput)),
+      program_(std::move(program)),
+      keepBytes_(keepBytes) {}
+
+FedProcess::FedProcess(FedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      errorOutput_(std::move(other.errorOutput_)),
+      program_(std::move(other.program_)),
+      exitStatus_(other.exitStatus_),
+      keepBytes_(other.keepBytes_),
+      errorTail_(std::move(other.errorTail_)) {}
+
+FedProcess::~FedProcess() {
+    // Its input ends first, so that nothing it started waits for more.
+    if (input_.valid()) input_.close();
+    if (pid_ > 0 && exitStatus_ < 0) {
+        ::kill(pid_, SIGKILL);
+        (void)waitFor(pid_, program_, 0);
+    }
+}
+
+// Reads what is there; at the end of the stream the descriptor is closed.
+void FedProcess::drainErrors() {
     std::array<char, 4096> buffer{};
-    // Reads what is there; false at the end of the stream.
-    auto drain = [&] {
-        for (;;) {
-            const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
-            if (n > 0) {
-                keepTail(outcome.standardErrorTail, buffer.data(), static_cast<std::size_t>(n), keepBytes);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return n < 0 && errno == EAGAIN;
+    while (errorOutput_.valid()) {
+        const ssize_t n = ::read(errorOutput_.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            keepTail(errorTail_, buffer.data(), static_cast<std::size_t>(n), keepBytes_);
+            continue;
         }
-    };
-    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-    bool open = true;
-    for (;;) {
-        // The stream ending is not the child ending, nor the other way round:
-        // watch both, and once the child is gone take what is left and stop.
-        Result<int> status = waitFor(pid.value(), program, WNOHANG);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        errorOutput_.close();
+    }
+}
+
+Status FedProcess::feed(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (!input_.valid() || pid_ <= 0 || exitStatus_ >= 0) {
+            return makeErrnoError(EPIPE, "Cannot write to", program_.string());
+        }
+        const ssize_t sent = ::send(input_.get(), data, size, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN) return makeErrnoError(errno, "Cannot write to", program_.string());
+        // Busy: wait until it reads again, keeping its standard error
+        // drained meanwhile; a child that ended takes nothing more.
+        std::array<pollfd, 2> watch{pollfd{.fd = input_.get(), .events = POLLOUT, .revents = 0},
+                                    pollfd{.fd = errorOutput_.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(watch.data(), watch.size(), 100) < 0 && errno != EINTR) {
+            return makeErrnoError(errno, "Cannot write to", program_.string());
+        }
+        if (watch[1].revents != 0) drainErrors();
+        Result<int> status = waitFor(pid_, program_, WNOHANG);
         if (!status.ok()) return status.error();
         if (status.value() >= 0) {
-            if (open) drain();
-            outcome.status = status.value();
-            return outcome;
+            exitStatus_ = status.value();
+            return makeErrnoError(EPIPE, "Cannot write to", program_.string());
         }
-        if (!open) {
-            Result<int> ended = waitFor(pid.value(), program, 0);
+    }
+    return {};
+}
+
+Result<ProcessOutcome> FedProcess::finish() {
+    if (input_.valid()) input_.close();
+    const pid_t pid = std::exchange(pid_, -1);
+    if (pid <= 0) return makeErrnoError(ECHILD, "Cannot wait for", program_.string());
+    ProcessOutcome outcome;
+    for (;;) {
+        if (exitStatus_ >= 0) {
+            drainErrors();
+            outcome.status = exitStatus_;
+            break;
+        }
+        // The stream ending is not the child ending, nor the other way round:
+        // watch both, and once the child is gone take what is left and stop.
+        Result<int> status = waitFor(pid, program_, WNOHANG);
+        if (!status.ok()) return status.error();
+        if (status.value() >= 0) {
+            drainErrors();
+            outcome.status = status.value();
+            break;
+        }
+        if (!errorOutput_.valid()) {
+            Result<int> ended = waitFor(pid, program_, 0);
             if (!ended.ok()) return ended.error();
             outcome.status = ended.value();
-            return outcome;
+            break;
         }
-        pollfd watch{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
-        if (::poll(&watch, 1, 100) > 0) open = drain();
+        pollfd watch{.fd = errorOutput_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&watch, 1, 100) > 0) drainErrors();
     }
+    if (errorOutput_.valid()) errorOutput_.close();
+    outcome.standardErrorTail = std::move(errorTail_);
+    return outcome;
 }
 
 std::string lastLines(std::string_view text, std::size_t count) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
 
 namespace velmora::platform {
 
@@ -32,6 +33,42 @@ struct ProcessOutcome {
 Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                      const std::filesystem::path& workingDirectory,
                                      std::size_t keepBytes = std::size_t{16} * 1024);
+
+// A child whose standard input the caller writes, piece by piece, while it
+// runs (a tar unpacking a download as it arrives), and whose standard error
+// is read as runAndCapture reads it. Its standard error is drained while the
+// caller waits to write, so the child never stops for want of a reader.
+// Going away without finish() ends the child (SIGKILL) and waits for it.
+class FedProcess {
+public:
+    static Result<FedProcess> start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                    const std::filesystem::path& workingDirectory,
+                                    std::size_t keepBytes = std::size_t{16} * 1024);
+    FedProcess(FedProcess&& other) noexcept;
+    FedProcess& operator=(FedProcess&&) = delete;
+    FedProcess(const FedProcess&) = delete;
+    FedProcess& operator=(const FedProcess&) = delete;
+    ~FedProcess();
+
+    // Writes all of `data` to the child's standard input, waiting while it
+    // is busy. Fails when the child takes no more (it ended, or closed its
+    // input): it has then stopped for a reason of its own.
+    Status feed(const char* data, std::size_t size);
+    // Ends its input and waits for it to end, reading its standard error.
+    Result<ProcessOutcome> finish();
+
+private:
+    FedProcess(int pid, FileDescriptor input, FileDescriptor errorOutput, std::filesystem::path program,
+               std::size_t keepBytes);
+    void drainErrors();
+    int pid_ = -1;  // -1 once finished
+    FileDescriptor input_{-1};
+    FileDescriptor errorOutput_{-1};
+    std::filesystem::path program_;
+    int exitStatus_ = -1;  // set when feed() found it ended (and waited for it)
+    std::size_t keepBytes_ = 0;
+    std::string errorTail_;
+};
 
 // The last `count` lines of `text` that hold more than white space, without
 // their line ends, joined by line feeds: a tool's last words as one detail.

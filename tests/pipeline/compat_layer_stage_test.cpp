@@ -329,8 +329,9 @@ enum class AtExtraction {
     Nothing,
     // The player uninstalls while the update runs.
     RemoveGameFolder,
-    // tar reads the archive through a pipe whose name is gone when tar ends,
-    // so the archive is missing when the stage deletes it.
+    // Something else in the game folder takes the downloaded archive away
+    // (tar has unpacked it as it came), so it is missing when the stage
+    // deletes it.
     ArchiveVanishes,
 };
 
@@ -373,35 +374,14 @@ public:
 
     Outcome runStageWithHook(AtExtraction hook) {
         const fs::path archive = game / "CompatLayer.tar.xz";
-        std::thread feeder;
         auto handler = std::make_shared<ExtractionHook>([&] {
             if (hook == AtExtraction::RemoveGameFolder) {
                 fs::remove_all(game);
             } else if (hook == AtExtraction::ArchiveVanishes) {
-                const std::string bytes = test::readFile(archive);
                 fs::remove(archive);
-                ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
-                feeder = std::thread([archive, bytes] {
-                    const int fd = ::open(archive.c_str(), O_WRONLY);  // until tar opens it
-                    if (fd < 0) return;
-                    ::unlink(archive.c_str());
-                    for (std::size_t written = 0; written < bytes.size();) {
-                        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-                        if (n <= 0) break;
-                        written += static_cast<std::size_t>(n);
-                    }
-                    ::close(fd);
-                });
             }
         });
-        Outcome outcome = runStage(handler);
-        if (feeder.joinable()) {
-            // Should tar never have opened the pipe, open it here so the feeder ends.
-            const int reader = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK);
-            feeder.join();
-            if (reader >= 0) ::close(reader);
-        }
-        return outcome;
+        return runStage(handler);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -85,6 +86,50 @@ TEST(RunAndCapture, DoesNotWaitForWhatTheChildLeftRunning) {
     EXPECT_EQ(run.value().status, 1);
     EXPECT_EQ(run.value().standardErrorTail, "gone\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A fed child gets every byte in order; one that ends early makes feed()
+// fail (this process is not killed by SIGPIPE) and finish() gives its
+// status; one that fills its standard error before it reads never stalls
+// the feeding; one dropped unfinished is stopped.
+TEST(FedProcess, FeedsTheChildAndEndsEachWayCleanly) {
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+
+    Result<FedProcess> copy = FedProcess::start("/bin/sh", {"-c", "cat > copy.bin"}, dir.path());
+    ASSERT_TRUE(copy.ok()) << copy.error().description;
+    for (std::size_t at = 0; at < data.size(); at += 7000) {
+        ASSERT_TRUE(copy.value().feed(data.data() + at, std::min<std::size_t>(7000, data.size() - at)).ok());
+    }
+    Result<ProcessOutcome> copied = copy.value().finish();
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(copied.value().status, 0);
+    EXPECT_EQ(test::readFile(dir / "copy.bin"), data);
+
+    Result<FedProcess> quitter = FedProcess::start("/bin/sh", {"-c", "echo 'not for me' >&2; exit 3"}, dir.path());
+    ASSERT_TRUE(quitter.ok());
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) refused = !quitter.value().feed(data.data(), data.size()).ok();
+    EXPECT_TRUE(refused);
+    Result<ProcessOutcome> quit = quitter.value().finish();
+    ASSERT_TRUE(quit.ok());
+    EXPECT_EQ(quit.value().status, 3);
+    EXPECT_EQ(quit.value().standardErrorTail, "not for me\n");
+
+    Result<FedProcess> talker = FedProcess::start(
+        "/bin/sh", {"-c", "head -c 500000 /dev/zero | tr '\\0' x >&2; cat > /dev/null; echo done >&2"}, dir.path(), 16);
+    ASSERT_TRUE(talker.ok());
+    EXPECT_TRUE(talker.value().feed(data.data(), data.size()).ok());
+    Result<ProcessOutcome> talked = talker.value().finish();
+    ASSERT_TRUE(talked.ok());
+    EXPECT_EQ(talked.value().status, 0);
+    EXPECT_EQ(talked.value().standardErrorTail, "xxxxxxxxxxxdone\n");
+
+    {
+        Result<FedProcess> sleeper = FedProcess::start("/bin/sh", {"-c", "exec sleep 60"}, dir.path());
+        ASSERT_TRUE(sleeper.ok());
+    }  // stopped and waited for here, not in a minute
 }
 
 TEST(LastLines, TakesTheLastNonEmptyLines) {
