@@ -111,9 +111,26 @@ void removeLeftoverStaging(const fs::path& gameFolder) {
     }
 }
 
+namespace {
+
+// tar's options for either way of unpacking: owners and modes stay the
+// launcher's even when it runs as root.
+std::vector<std::string> unpackOptions(const char* compression, std::string archive) {
+    return {"--no-same-owner", "--no-same-permissions", compression, "-xf", std::move(archive)};
+}
+
+}  // namespace
+
+platform::Status unpackArchive(const fs::path& archive, const fs::path& staging, const char* compression) {
+    // tar runs in the staging folder, so it must get the archive's absolute path.
+    std::error_code ec;
+    const fs::path absoluteArchive = fs::absolute(archive, ec);
+    return tarVerdict(
+        platform::runAndCapture(kTar, unpackOptions(compression, (ec ? archive : absoluteArchive).string()), staging));
+}
+
 platform::Result<StreamingUnpack> StreamingUnpack::start(const fs::path& staging, const char* compression) {
-    platform::Result<platform::FedProcess> tar =
-        startTar({"--no-same-owner", "--no-same-permissions", compression, "-xf", "-"}, staging);
+    platform::Result<platform::FedProcess> tar = startTar(unpackOptions(compression, "-"), staging);
     if (!tar.ok()) return tar.error();
     return StreamingUnpack(std::move(tar).value());
 }

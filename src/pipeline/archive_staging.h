@@ -38,11 +38,16 @@ private:
 // Call it while holding the game folder's lock.
 void removeLeftoverStaging(const std::filesystem::path& gameFolder);
 
+// Unpacks `archive` with /usr/bin/tar into `staging`; `compression` is tar's
+// option for the expected format ("-z" gzip, "-J" xz). Owners and modes are
+// not taken from the archive. Fails when tar cannot be started or does not
+// end with status 0; the description is then tar's own last words.
+platform::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                               const char* compression);
+
 // Unpacks an archive into `staging` with /usr/bin/tar as it downloads: the
 // download's DownloadItem::alsoTo, then finish() once it has completed.
-// `compression` is tar's option for the expected format ("-z" gzip, "-J"
-// xz). Owners and modes are not taken from the archive. Going away
-// unfinished stops tar.
+// Same options as unpackArchive. Going away unfinished stops tar.
 class StreamingUnpack : public net::ByteFeed {
 public:
     static platform::Result<StreamingUnpack> start(const std::filesystem::path& staging, const char* compression);

@@ -224,14 +224,21 @@ bool recordInstalledState(RunContext& run, std::string_view manifestText, std::s
     return true;
 }
 
-// Once the archive has downloaded (and unpacked into `unpacking` meanwhile),
-// checks what it unpacked against the published manifest `remote` and puts
-// the files of `updateList` in place. Sends the error itself and returns
-// false on failure; the staging folder goes either way.
-bool installFromArchive(RunContext& run, const fs::path& archive, UnpackingDownload& unpacking,
-                        const client::ClientManifest& remote, const std::vector<std::string>& updateList) {
-    const fs::path& stagingFolder = unpacking.staging.path();
-    if (platform::Status unpacked = unpacking.tar.finish(); !unpacked.ok()) {
+// Unpacks the downloaded archive into a staging folder, checks it there
+// against the published manifest `remote` and puts the files of
+// `updateList` in place. Sends the error itself and returns false on
+// failure; the staging folder goes either way. (Unpacking while the archive
+// downloads, as the layer does, was measured slower here: gzip is quick,
+// and tar, gzip and the transfer then compete for the same processors.)
+bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
+                        const std::vector<std::string>& updateList) {
+    platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
+    if (!staging.ok()) {
+        run.fail(kExtractFailed, staging.error().description);
+        return false;
+    }
+    const fs::path& stagingFolder = staging.value().path();
+    if (platform::Status unpacked = unpackArchive(archive, stagingFolder, "-z"); !unpacked.ok()) {
         run.fail(kExtractFailed, unpacked.error().description);
         return false;
     }
@@ -450,23 +457,14 @@ bool updateClient(RunContext& run) {
 
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = count > kMostFilesOneByOne;
-    std::optional<UnpackingDownload> unpacking;
     if (archiveMode) {
-        // Unpacked into a staging folder as it downloads, and deleted before
-        // the flush that precedes the record: the archive itself never has
-        // to reach the disk.
-        platform::Result<UnpackingDownload> started = UnpackingDownload::start(run.gameFolder, "-z");
-        if (!started.ok()) {
-            run.fail(kExtractFailed, started.error().description);
-            return false;
-        }
-        unpacking.emplace(std::move(started).value());
+        // Unpacked and deleted before the flush that precedes the record:
+        // the archive itself never has to reach the disk.
         run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
                             .destination = archive,
                             .partialFolder = run.partialFolder,
                             .freeSpaceFactor = kArchiveSpaceFactor,
-                            .flushedByCaller = true,
-                            .alsoTo = &unpacking->tar});
+                            .flushedByCaller = true});
     } else {
         run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
@@ -495,7 +493,7 @@ bool updateClient(RunContext& run) {
         return false;
     }
 
-    if (archiveMode && !installFromArchive(run, archive, *unpacking, remote, updateList)) return false;
+    if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
     if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);

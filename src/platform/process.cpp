@@ -202,6 +202,10 @@ Result<FedProcess> FedProcess::start(const std::filesystem::path& program, const
     FileDescriptor inputWrite(inputEnds[0]);
     FileDescriptor inputRead(inputEnds[1]);
     ::shutdown(inputWrite.get(), SHUT_RD);
+    // Room for a few of a download's pieces, so that writer and reader are
+    // not woken for every few kilobytes.
+    const int room = 1 << 20;
+    ::setsockopt(inputWrite.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, errorWrite.get(), inputRead.get());
     if (!pid.ok()) return pid.error();
     errorWrite.close();

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -648,61 +647,6 @@ TEST_F(ClientStageTest, LargeTransfersCutOffAreContinuedByTheNextRun) {
         expectInstalledState("v1");
         EXPECT_FALSE(fs::exists(kept));
     }
-}
-
-// The archive unpacks as it arrives: while its second half is held back,
-// the members of its first half are already in the staging folder. A run
-// that then fails leaves neither staging folder nor client change behind.
-TEST_F(ClientStageTest, TheArchiveUnpacksWhileItDownloads) {
-    const ClientFiles installed = manyFiles(520, "v1");
-    writeClient(client, "v1", installed);
-    // Bytes that do not compress, so that the held-back half is many of
-    // tar's 10 KiB records.
-    ClientFiles files = manyFiles(520, "v2");
-    std::uint32_t noise = 12345;
-    for (auto& [path, content] : files) {
-        for (int i = 0; i < 2048; ++i) {
-            noise = noise * 1664525U + 1013904223U;
-            content += static_cast<char>(noise >> 24);
-        }
-    }
-    publish("v2", files);
-    publishArchive();
-    const std::string body = test::readFile(dir / "archives" / "main.tar.gz");
-    server.setStall(archiveUrlPath, body, body.size() / 2);
-    limits.floorBytes = 1;
-    limits.floorSeconds = 2;
-
-    // Any file unpacked below a staging folder so far.
-    const auto unpackedSoFar = [this] {
-        std::error_code ec;
-        const fs::path launcherFolder = game / ".launcher";
-        for (fs::recursive_directory_iterator it(launcherFolder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string path = it->path().string();
-            if (path.find("/staging-") != std::string::npos && path.find("/data/pack") != std::string::npos &&
-                it->is_regular_file(ec)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::atomic<bool> done{false};
-    Outcome outcome;
-    std::thread stage([&] {
-        outcome = runStage();
-        done = true;
-    });
-    bool seen = false;
-    while (!done && !seen) {
-        seen = unpackedSoFar();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stage.join();
-    EXPECT_TRUE(seen) << "nothing was unpacked before the download ended";
-    EXPECT_FALSE(outcome.goesOn);
-    EXPECT_EQ(outcome.messages.back().text, kDownloadFailed);
-    EXPECT_FALSE(unpackedSoFar());
-    expectClientHolds(installed);
 }
 
 // A list may name the state files, with either separator: they are never

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -657,6 +658,63 @@ TEST_F(CompatLayerStage, ACutOffArchiveIsContinuedByTheNextRun) {
               (std::vector<TestServer::RangeRequest>{{}, {"bytes=" + std::to_string(cut) + "-", "\"layer-3\""}}));
     EXPECT_EQ(server.bodyBytesSent(kArchiveRoute), goodArchive.size());
     EXPECT_EQ(fs::directory_iterator(kept), fs::directory_iterator());
+}
+
+// The layer unpacks as it arrives: while the archive's second half is held
+// back, the members of its first half are already in the staging folder. A
+// run that then fails leaves neither staging folder nor layer change behind.
+TEST_F(CompatLayerStage, TheArchiveUnpacksWhileItDownloads) {
+    installOldLayer(kOldMarker);
+    // Bytes that do not compress, so that the held-back half is many of
+    // tar's 10 KiB records, after the loader and layer.txt.
+    std::string noise;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 600 * 1024; ++i) {
+        state = state * 1664525U + 1013904223U;
+        noise += static_cast<char>(state >> 24);
+    }
+    const fs::path tree = dir / "tree-noisy";
+    test::writeStubLoader(tree / "wine" / "bin" / "wine64", loaderRecord);
+    test::writeFile(tree / "wine" / "layer.txt", "new layer");
+    test::writeFile(tree / "wine" / "lib" / "noise.bin", noise);
+    platform::Result<int> packed = platform::runAndWait(
+        "/usr/bin/tar", {"cJf", (dir / "noisy.tar.xz").string(), "wine/bin/wine64", "wine/layer.txt", "wine/lib"},
+        tree);
+    ASSERT_TRUE(packed.ok() && packed.value() == 0);
+    const std::string archive = test::readFile(dir / "noisy.tar.xz");
+    server.setStall(kArchiveRoute, archive, archive.size() / 2);
+    client::Endpoints where = endpoints();
+    where.limits.floorBytes = 1;
+    where.limits.floorSeconds = 2;
+
+    // Whether layer.txt has been unpacked below a staging folder.
+    const auto unpackedSoFar = [this] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(game / ".launcher", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() == "layer.txt" && it->path().string().find("/staging-") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::atomic<bool> done{false};
+    bool finishedOk = true;
+    std::thread stage([&] {
+        auto handler = std::make_shared<RecordingHandler>();
+        RunContext run = makeRunContext(game, where, [handler] { return handler; });
+        finishedOk = updateCompatLayer(run);
+        done = true;
+    });
+    bool seen = false;
+    while (!done && !seen) {
+        seen = unpackedSoFar();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stage.join();
+    EXPECT_TRUE(seen) << "nothing was unpacked before the download ended";
+    EXPECT_FALSE(finishedOk);
+    EXPECT_FALSE(unpackedSoFar());
+    EXPECT_EQ(disk().wine, "old layer");
 }
 
 TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
