@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,35 @@ std::optional<std::string> firstMismatch(const client::ClientManifest& remote, c
     if (mismatch == matches.end()) return std::nullopt;
     return std::string(checked[static_cast<std::size_t>(mismatch - matches.begin())].first);
 }
+
+// Deletes the downloaded archive on a thread of its own while the caller
+// checks what it unpacked: freeing a large file takes a while. wait() (or
+// going away) waits for it.
+class ArchiveRemoval {
+public:
+    explicit ArchiveRemoval(fs::path archive) : archive_(std::move(archive)) {
+        try {
+            thread_ = std::thread([this] { result_ = platform::removeItem(archive_); });
+        } catch (const std::system_error&) {
+            result_ = platform::removeItem(archive_);  // no thread to be had: here and now
+        }
+    }
+    ArchiveRemoval(const ArchiveRemoval&) = delete;
+    ArchiveRemoval& operator=(const ArchiveRemoval&) = delete;
+    ~ArchiveRemoval() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    platform::Status wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    fs::path archive_;
+    platform::Status result_;
+    std::thread thread_;  // last: started once the others are in place
+};
 
 // Where the entries the installed files replace go until the staging folder
 // is removed: a folder of numbered names, each used once.
@@ -242,6 +272,9 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         run.fail(kExtractFailed, unpacked.error().description);
         return false;
     }
+    // Unpacked, the archive has served (one that does not match the
+    // published list is fetched afresh by the next run anyway).
+    ArchiveRemoval removal(archive);
     // The client holds regular files and folders only.
     if (auto refused = checkStagedTree(stagingFolder, game_folder::kExtractedClient, StagedTree::FilesOnly)) {
         run.fail(kExtractFailed, printablePath(*refused));
@@ -257,7 +290,7 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         return false;
     }
 
-    if (platform::Status removed = platform::removeItem(archive); !removed.ok()) {
+    if (platform::Status removed = removal.wait(); !removed.ok()) {
         run.fail(kDeleteFailed, removed.error().description);
         return false;
     }
@@ -440,13 +473,19 @@ bool updateClient(RunContext& run) {
 
     // What an earlier, interrupted run (or the player) already put in place
     // is not fetched again: the mode depends only on what is still wrong.
-    const InstalledCheck installed =
-        checkInstalledFiles(run.clientFolder, remote, candidates, [&run](std::uint64_t hashed, std::uint64_t total) {
+    // An update stops hashing once the archive is sure to be the way (with
+    // the two state files, more than the most fetched one by one); a verify
+    // run counts every file it repairs.
+    const std::size_t enoughWrong = run.verifying ? static_cast<std::size_t>(-1) : kMostFilesOneByOne - 1;
+    const InstalledCheck installed = checkInstalledFiles(
+        run.clientFolder, remote, candidates,
+        [&run](std::uint64_t hashed, std::uint64_t total) {
             const int current =
                 total == 0 ? kHashScale
                            : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
             run.report(current, kHashScale, hashProgressText(hashed, total));
-        });
+        },
+        enoughWrong);
     const std::vector<std::string>& updateList = installed.wrong;
     // The recorded state changes when the published files do (not for a new
     // version text alone); a verify run records the published state it

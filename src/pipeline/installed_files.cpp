@@ -101,7 +101,8 @@ platform::Result<std::string> hashInstalledFile(const fs::path& clientFolder, st
 }
 
 InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::ClientManifest& published,
-                                   const std::vector<std::string>& paths, const HashProgress& progress) {
+                                   const std::vector<std::string>& paths, const HashProgress& progress,
+                                   std::size_t enoughWrong) {
     // Sizes first, so that progress can be shown as bytes hashed of all.
     std::vector<std::uint64_t> sizes(paths.size(), 0);
     std::uint64_t total = 0;
@@ -117,6 +118,7 @@ InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::C
     std::vector<char> right(paths.size(), 0);
     std::vector<std::uint64_t> hashedSizes(paths.size(), 0);
     std::atomic<std::uint64_t> hashed{0};
+    std::atomic<std::size_t> wrongSoFar{0};
     std::uint64_t shown = 0;
     // Nothing to read (a first installation): nothing to show either.
     const bool reporting = progress && total > 0;
@@ -125,10 +127,11 @@ InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::C
         paths.size(),
         [&](std::size_t i) {
             const auto digest = published.find(paths[i]);
-            if (digest != published.end() && net::isMd5Hex(digest->second)) {
+            if (wrongSoFar.load() < enoughWrong && digest != published.end() && net::isMd5Hex(digest->second)) {
                 auto actual = hashInstalledFile(clientFolder, paths[i], &hashedSizes[i]);
                 right[i] = actual.ok() && net::sameMd5(actual.value(), digest->second) ? 1 : 0;
             }
+            if (right[i] == 0) ++wrongSoFar;
             hashed += sizes[i];
         },
         [&] {

@@ -38,9 +38,12 @@ struct InstalledCheck {
 
 // Hashes the installed file of every path in `paths` and compares it with the
 // digest `published` gives for it. A path without a usable digest counts as
-// wrong: only a download can bring it.
+// wrong: only a download can bring it. Once `enoughWrong` paths are found
+// wrong, the files not yet hashed are not read and count as wrong too (the
+// caller's decision no longer depends on them).
 InstalledCheck checkInstalledFiles(const std::filesystem::path& clientFolder, const client::ClientManifest& published,
-                                   const std::vector<std::string>& paths, const HashProgress& progress);
+                                   const std::vector<std::string>& paths, const HashProgress& progress,
+                                   std::size_t enoughWrong = static_cast<std::size_t>(-1));
 
 // The status text while installed files are hashed: "Checking installed files
 // (<hashed> of <total> MB)".

@@ -929,8 +929,9 @@ TEST_F(ClientStageTest, HostileArchivesInstallOnlyThePublishedFiles) {
         EXPECT_NE(outcome.messages.back().info->find(c.refused), std::string::npos) << *outcome.messages.back().info;
         expectInstalledState("v1");
         expectClientHolds(withContent(files, "old"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 3)
-            << "client/, .launcher/ and the kept archive only";
+        // The archive goes once tar has unpacked it, whatever the checks find.
+        EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 2)
+            << "client/ and .launcher/ only";
     }
 }
 

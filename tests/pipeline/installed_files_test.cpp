@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,6 +108,35 @@ TEST(InstalledFiles, CheckSplitsRightFromWrongAndReportsBytesHashedOfAll) {
     EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, total));
     EXPECT_EQ(reports.back(), std::make_pair(total, total));
     EXPECT_EQ(hashProgressText(reports.back().first, total), "Checking installed files (3 of 3 MB)");
+}
+
+// Once enough are wrong, the rest count as wrong unread: every file said to
+// be right is right, and every wrong one is among the wrong.
+TEST(InstalledFiles, CheckStopsReadingOnceEnoughAreWrong) {
+    TempDir dir;
+    std::string list;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "file" + std::to_string(i) + ".dat";
+        const std::string content = "content " + std::to_string(i);
+        test::writeFile(dir / "client" / path, i % 2 == 0 ? content : "damaged");
+        list += path + "\t-\t" + net::md5Hex(content) + "\n";
+        paths.push_back(path);
+    }
+    const client::ClientManifest published = client::ClientManifest::parse(list);
+    for (const std::size_t enough : {std::size_t{1}, std::size_t{5}, std::size_t{20}, std::size_t{100}}) {
+        SCOPED_TRACE(enough);
+        const InstalledCheck check = checkInstalledFiles(dir / "client", published, paths, {}, enough);
+        EXPECT_EQ(check.wrong.size() + static_cast<std::size_t>(check.rightCount), paths.size());
+        EXPECT_GE(check.wrong.size(), std::min<std::size_t>(enough, 20));
+        for (int i = 1; i < 40; i += 2) {
+            EXPECT_NE(std::find(check.wrong.begin(), check.wrong.end(), paths[static_cast<std::size_t>(i)]),
+                      check.wrong.end());
+        }
+        if (enough >= 20) {
+            EXPECT_EQ(check.rightCount, 20);
+        }
+    }
 }
 
 TEST(InstalledFiles, CompleteInstallationNeedsLayerLoaderStateAndGame) {
