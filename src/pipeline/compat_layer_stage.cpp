@@ -101,10 +101,11 @@ bool checkSignature(const RunContext& run, const std::string& published,
     return true;
 }
 
-// Withdraws the marker, then downloads the archive through the run's batch,
-// unpacking it into `unpacking`'s staging folder as it arrives; a signed
-// archive must be the one its statement covers (else nothing unpacked from
-// it is ever taken: the staging folder goes).
+// Withdraws the marker, then downloads the archive through the run's batch.
+// An archive the publisher signed must be the one its statement covers, and
+// no byte of it reaches tar before the whole is checked; any other unpacks
+// into `unpacking`'s staging folder as it arrives (tar sees those bytes
+// unchecked either way, and xz takes long enough to make the overlap pay).
 bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement,
                      std::optional<UnpackingDownload>& unpacking) {
     if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
@@ -112,12 +113,14 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
         return false;
     }
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
-    platform::Result<UnpackingDownload> started = UnpackingDownload::start(run.gameFolder, "-J");
-    if (!started.ok()) {
-        run.fail("Compatibility layer archive could not be extracted", started.error().description);
-        return false;
+    if (!statement) {
+        platform::Result<UnpackingDownload> started = UnpackingDownload::start(run.gameFolder, "-J");
+        if (!started.ok()) {
+            run.fail("Compatibility layer archive could not be extracted", started.error().description);
+            return false;
+        }
+        unpacking.emplace(std::move(started).value());
     }
-    unpacking.emplace(std::move(started).value());
     // Resumed where an earlier run stopped, while the server's archive is
     // the same. It is unpacked and deleted before the flush that precedes
     // the marker, so it never has to reach the disk itself.
@@ -126,7 +129,7 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
                               .partialFolder = run.partialFolder,
                               .freeSpaceFactor = kArchiveSpaceFactor,
                               .flushedByCaller = true,
-                              .alsoTo = &unpacking->tar};
+                              .alsoTo = unpacking ? &unpacking->tar : nullptr};
     if (statement) {
         archive.expectedSha256 = statement->sha256;
         archive.expectedLength = statement->length;
@@ -140,15 +143,27 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
     return true;
 }
 
-// Once tar has unpacked the downloaded layer into the staging folder, checks
-// it there; only then removes the old layer and its prefix, puts the new one
-// in place and deletes the archive. Only the archive's `wine/` is taken.
-bool replaceLayer(RunContext& run, UnpackingDownload& unpacking) {
+// Unpacks the downloaded layer into a staging folder (or, where it unpacked
+// as it arrived, waits for tar to end) and checks it there; only then
+// removes the old layer and its prefix, puts the new one in place and
+// deletes the archive. Only the archive's `wine/` is taken.
+bool replaceLayer(RunContext& run, std::optional<UnpackingDownload>& unpacking) {
     constexpr const char* kExtractFailed = "Compatibility layer archive could not be extracted";
     run.report(0, 100, "Extracting compatibility layer");
 
-    const fs::path& stagingFolder = unpacking.staging.path();
-    if (platform::Status extracted = unpacking.tar.finish(); !extracted.ok()) {
+    std::optional<StagingFolder> staging;
+    if (!unpacking) {
+        platform::Result<StagingFolder> made = StagingFolder::create(run.gameFolder);
+        if (!made.ok()) {
+            run.fail(kExtractFailed, made.error().description);
+            return false;
+        }
+        staging.emplace(std::move(made).value());
+    }
+    const fs::path& stagingFolder = unpacking ? unpacking->staging.path() : staging->path();
+    if (platform::Status extracted =
+            unpacking ? unpacking->tar.finish() : unpackArchive(run.compatLayerArchive, stagingFolder, "-J");
+        !extracted.ok()) {
         run.fail(kExtractFailed, extracted.error().description);
         return false;
     }
@@ -205,7 +220,7 @@ bool updateCompatLayer(RunContext& run) {
     run.publishedClientVersion.reset();
     run.publishedClientManifest.reset();
     std::optional<UnpackingDownload> unpacking;
-    if (!downloadArchive(run, statement, unpacking) || !replaceLayer(run, *unpacking)) return false;
+    if (!downloadArchive(run, statement, unpacking) || !replaceLayer(run, unpacking)) return false;
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "client/release_statement.h"
 #include "net/content_digest.h"
@@ -250,6 +253,36 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         EXPECT_NE(installed("client/system64/Game.exe"), "MZ evil");
         EXPECT_EQ(record("client-release"), "absent");
     }
+}
+
+// No byte of a signed layer archive reaches tar before the whole archive is
+// checked: while its download is held up halfway, nothing is being unpacked.
+TEST_F(SignedReleases, ASignedLayerArchiveIsUnpackedOnlyOnceChecked) {
+    server.setStall(kLayerArchiveRoute, layer.archive, layer.archive.size() / 2);
+    client::Endpoints where = endpoints(key.publicKey());
+    where.limits.floorBytes = 1;
+    where.limits.floorSeconds = 2;
+    const auto staging = [this] {
+        std::error_code ec;
+        for (fs::directory_iterator it(game / ".launcher", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().rfind("staging-", 0) == 0) return true;
+        }
+        return false;
+    };
+    std::atomic<bool> done{false};
+    std::thread running([&] {
+        DownloadThread thread(std::make_shared<test::RecordingHandler>(), game, where);
+        thread.main();
+        done = true;
+    });
+    bool unpacking = false;
+    while (!done) {
+        unpacking = unpacking || (server.requestCount(kLayerArchiveRoute) > 0 && staging());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    running.join();
+    EXPECT_FALSE(unpacking);
+    EXPECT_EQ(installed("wine/layer.txt"), "absent");
 }
 
 TEST_F(SignedReleases, AnOlderReleaseIsRefusedAndTheSameReleaseIsFine) {
