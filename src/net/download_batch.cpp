@@ -391,7 +391,13 @@ struct DownloadBatch::Run {
             transfer.resumedAt = resume.from;
             transfer.resumedLength = resume.record.length;
             if (transfer.item.alsoTo != nullptr) {
-                return feedKeptBytes(resume.folder.get(), resume.name, resume.from, *transfer.item.alsoTo);
+                platform::Status fed =
+                    feedKeptBytes(resume.folder.get(), resume.name, resume.from, *transfer.item.alsoTo);
+                // The feed's own time (a slow unpacker) is not the connection's.
+                const Clock::time_point now = Clock::now();
+                transfer.window = Window{now, transfer.received};
+                transfer.host->window = Window{now, transfer.host->received};
+                return fed;
             }
             return {};
         }
