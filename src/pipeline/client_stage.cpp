@@ -163,22 +163,40 @@ struct SetAside {
     std::size_t next = 0;
 };
 
+// The two folders the latest file moved between: the files of one folder
+// come one after the other in a list, so each folder is walked to once.
+struct OpenFolders {
+    fs::path parent;  // below the extracted tree and below the client
+    bool valid = false;
+    platform::FileDescriptor from{-1};
+    platform::FileDescriptor to{-1};
+};
+
 // Moves the file `relative` of `extracted` to the same place below the
 // client folder, reached without following a link (a link, file or folder in
 // the way is replaced: the published layout wins). What stood there is
 // swapped out into `aside`, not deleted: deleting hundreds of old files, and
 // the flush a rename over a file brings, would cost more than the install.
+// A move only changes entries inside `folders`' folders, never the folders
+// themselves, so they stay right for the next file of the same folder.
 platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted, const fs::path& relative,
-                                SetAside& aside) {
-    platform::Result<platform::FileDescriptor> from = platform::openFolderBelow(extracted, relative.parent_path());
-    if (!from.ok()) return from.error();
-    fs::path folder = game_folder::kClient;
-    if (relative.has_parent_path()) folder /= relative.parent_path();
-    platform::Result<platform::FileDescriptor> to =
-        platform::openFolderBelow(run.gameFolder, folder, {.create = true, .replace = true});
-    if (!to.ok()) return to.error();
+                                SetAside& aside, OpenFolders& folders) {
+    if (!folders.valid || folders.parent != relative.parent_path()) {
+        folders.valid = false;
+        platform::Result<platform::FileDescriptor> from = platform::openFolderBelow(extracted, relative.parent_path());
+        if (!from.ok()) return from.error();
+        fs::path folder = game_folder::kClient;
+        if (relative.has_parent_path()) folder /= relative.parent_path();
+        platform::Result<platform::FileDescriptor> to =
+            platform::openFolderBelow(run.gameFolder, folder, {.create = true, .replace = true});
+        if (!to.ok()) return to.error();
+        folders.from = std::move(from).value();
+        folders.to = std::move(to).value();
+        folders.parent = relative.parent_path();
+        folders.valid = true;
+    }
     const std::string name = relative.filename().string();
-    return platform::swapEntryAt(from.value().get(), name, to.value().get(), name, aside.folder,
+    return platform::swapEntryAt(folders.from.get(), name, folders.to.get(), name, aside.folder,
                                  std::to_string(aside.next++), run.clientFolder / relative);
 }
 
@@ -192,13 +210,16 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
 platform::Status installListedFiles(const RunContext& run, const fs::path& extracted,
                                     const std::vector<std::string>& updateList, SetAside& aside) {
     const std::string extractedText = extracted.string();
+    OpenFolders folders;
     for (const std::string& path : updateList) {
         if (isStateFile(path)) continue;
         const fs::path relative =
             fs::path(client::clientFileLocalPath(extractedText, path)).lexically_relative(extracted);
         // A listed file without a digest that the archive lacks has nothing to install.
         if (!platform::itemExists(extracted / relative)) continue;
-        if (platform::Status moved = moveIntoClient(run, extracted, relative, aside); !moved.ok()) return moved;
+        if (platform::Status moved = moveIntoClient(run, extracted, relative, aside, folders); !moved.ok()) {
+            return moved;
+        }
     }
     return {};
 }
