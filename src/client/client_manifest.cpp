@@ -226,8 +226,7 @@ platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& end
 }
 
 platform::Result<std::string> fetchRemoteClientManifestText(net::TransferSession& session, const Endpoints& endpoints) {
-    return net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kManifestUrlPath),
-                             net::TextKind::FileList, endpoints.limits);
+    return net::fetchText(session, remoteClientManifestRequest(endpoints), endpoints.limits);
 }
 
 net::TextRequest remoteClientManifestRequest(const Endpoints& endpoints) {

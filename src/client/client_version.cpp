@@ -16,8 +16,7 @@ platform::Result<std::string> fetchRemoteClientVersionText(const Endpoints& endp
 }
 
 platform::Result<std::string> fetchRemoteClientVersionText(net::TransferSession& session, const Endpoints& endpoints) {
-    return net::fetchUrlText(session, endpoints.clientRawBaseUrl, std::string(kVersionUrlPath),
-                             net::TextKind::VersionText, endpoints.limits);
+    return net::fetchText(session, remoteClientVersionRequest(endpoints), endpoints.limits);
 }
 
 net::TextRequest remoteClientVersionRequest(const Endpoints& endpoints) {

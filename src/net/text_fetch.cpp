@@ -119,12 +119,6 @@ platform::Result<std::string> conclude(TextTransfer& transfer, CURLcode result, 
     return std::move(transfer.sink.text);
 }
 
-platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
-                                        const TransferLimits& limits) {
-    std::vector<platform::Result<std::string>> fetched = fetchTexts(session, std::span(&request, 1), limits);
-    return std::move(fetched.front());
-}
-
 }  // namespace
 
 TextRequest clientTextRequest(const std::string& base, const std::string& path, TextKind kind,
@@ -145,6 +139,12 @@ TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits)
                        .connectSeconds = 0,
                        .maxBytes = limits.versionTextBytes,
                        .totalSeconds = limits.versionTextSeconds};
+}
+
+platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
+                                        const TransferLimits& limits) {
+    std::vector<platform::Result<std::string>> fetched = fetchTexts(session, std::span(&request, 1), limits);
+    return std::move(fetched.front());
 }
 
 std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,

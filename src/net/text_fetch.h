@@ -52,6 +52,10 @@ TextRequest clientTextRequest(const std::string& base, const std::string& path, 
 // What readUrl(session, url, limits) asks for.
 TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits = {});
 
+// Fetches one text through the session, as fetchTexts would.
+platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,
+                                        const TransferLimits& limits = {});
+
 // Fetches the texts side by side through the session (as streams of one
 // connection where a host multiplexes, else a connection each) and returns
 // each one's outcome, in the order asked, as fetching it alone would have.

@@ -167,7 +167,6 @@ struct SetAside {
 // come one after the other in a list, so each folder is walked to once.
 struct OpenFolders {
     fs::path parent;  // below the extracted tree and below the client
-    bool valid = false;
     platform::FileDescriptor from{-1};
     platform::FileDescriptor to{-1};
 };
@@ -181,8 +180,7 @@ struct OpenFolders {
 // themselves, so they stay right for the next file of the same folder.
 platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted, const fs::path& relative,
                                 SetAside& aside, OpenFolders& folders) {
-    if (!folders.valid || folders.parent != relative.parent_path()) {
-        folders.valid = false;
+    if (!folders.from.valid() || folders.parent != relative.parent_path()) {
         platform::Result<platform::FileDescriptor> from = platform::openFolderBelow(extracted, relative.parent_path());
         if (!from.ok()) return from.error();
         fs::path folder = game_folder::kClient;
@@ -193,7 +191,6 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
         folders.from = std::move(from).value();
         folders.to = std::move(to).value();
         folders.parent = relative.parent_path();
-        folders.valid = true;
     }
     const std::string name = relative.filename().string();
     return platform::swapEntryAt(folders.from.get(), name, folders.to.get(), name, aside.folder,
