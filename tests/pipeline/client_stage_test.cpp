@@ -493,6 +493,19 @@ TEST_F(ClientStageTest, PublishedManifestThatCannotBeTrustedStopsBeforeAnythingC
         {.name = "endless",
          .serve = [digest](ClientStageTest& t) { t.server.setEndless(t.manifestUrlPath, "a\tx\t" + digest + "\n"); },
          .reason = "larger than 4096 bytes"},
+        // A list that cannot exist as one tree would leave a listed file missing.
+        {.name = "a path that is a file and a folder",
+         .serve =
+             [manifest, digest](ClientStageTest& t) {
+                 t.server.setFile(t.manifestUrlPath, manifest + "data\\pack1\tx\t" + digest + "\n");
+             },
+         .reason = "the file list names \"data\\pack1\" as a file and \"data\\pack1\\file1.dat\" below it"},
+        {.name = "a file where the state files stand",
+         .serve =
+             [manifest, digest](ClientStageTest& t) {
+                 t.server.setFile(t.manifestUrlPath, "./download\tx\t" + digest + "\n" + manifest);
+             },
+         .reason = "the file list names \"./download\" as a file and \"download\\client.txt\" below it"},
     };
     limits.fileListBytes = 4096;
     for (const Case& c : cases) {
