@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "client/published_layout.h"
 #include "net/content_digest.h"
@@ -124,6 +127,49 @@ std::string shownLine(std::string_view line) {
     return shown;
 }
 
+// `path` as the folder tree sees it: both separators count, "." and empty
+// segments are dropped, the rest is joined with "/" byte for byte.
+std::string treePath(std::string_view path) {
+    std::string joined;
+    while (!path.empty()) {
+        const std::size_t end = path.find_first_of("\\/");
+        const std::string_view segment = path.substr(0, end);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (segment.empty() || segment == ".") continue;
+        if (!joined.empty()) joined += '/';
+        joined += segment;
+    }
+    return joined;
+}
+
+// The first two paths of `list` (with the state files, which always stand in
+// the client folder) of which one would have to be a file and a folder at
+// once, the file first; nothing when the list can exist as one tree. Names
+// are compared byte for byte, so two that differ only in case do not clash
+// here (on a file system that ignores case they would).
+std::optional<std::pair<std::string, std::string>> fileAndFolderClash(const ClientManifest& list) {
+    std::vector<std::pair<std::string, std::string_view>> paths;
+    paths.reserve(list.size() + 2);
+    for (const auto& entry : list) paths.emplace_back(treePath(entry.first), entry.first);
+    for (std::string_view state : {kManifestEntry, kVersionEntry}) paths.emplace_back(treePath(state), state);
+    // Ordered segment by segment ("/" below every other byte), so that
+    // whatever lies below a path follows it directly.
+    const auto key = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+    std::sort(paths.begin(), paths.end(), [&key](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                            [&key](char x, char y) { return key(x) < key(y); });
+    });
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+        const std::string& file = paths[i].first;
+        const std::string& below = paths[i + 1].first;
+        if (file.empty()) continue;  // refused as unsafe on its own
+        if (below.size() > file.size() && below.starts_with(file) && below[file.size()] == '/') {
+            return std::pair{std::string(paths[i].second), std::string(paths[i + 1].second)};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ClientManifest::ClientManifest(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
@@ -217,7 +263,13 @@ platform::Result<ClientManifest> parsePublishedClientManifest(std::string text) 
         }
     }
     // Every line is a record or blank, so the parse skips nothing.
-    return ClientManifest::parse(std::move(text));
+    ClientManifest list = ClientManifest::parse(std::move(text));
+    if (auto clash = fileAndFolderClash(list)) {
+        return platform::Error{std::make_error_code(std::errc::bad_message),
+                               "the file list names \"" + shownLine(clash->first) + "\" as a file and \"" +
+                                   shownLine(clash->second) + "\" below it: no path can be both a file and a folder"};
+    }
+    return list;
 }
 
 platform::Result<std::string> fetchRemoteClientManifestText(const Endpoints& endpoints) {

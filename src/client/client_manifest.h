@@ -74,8 +74,11 @@ ClientManifest parseClientManifest(std::string_view text);
 // The published file list, strictly: every line that holds more than white
 // space must be a record of three tab-separated fields whose third (after
 // stripping) is 32 hexadecimal digits. Fails naming the first line that is
-// not; an update must never go ahead on a list it cannot fully read. The
-// list keeps `text` (see ClientManifest::text).
+// not; an update must never go ahead on a list it cannot fully read. A list
+// that cannot exist as one folder tree, where one path would be a file and
+// a folder at once ("a" and "a\b", or a file "download" where the state
+// files stand), is refused too, naming both paths. The list keeps `text`
+// (see ClientManifest::text).
 platform::Result<ClientManifest> parsePublishedClientManifest(std::string text);
 
 // The published file list exactly as it came: download/client.txt below

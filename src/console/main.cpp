@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "console/command_line.h"
 #include "console/console_receiver.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
@@ -18,96 +20,32 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: velmora-launcher-cli [options]\n"
-    "Installs or updates Velmora Dovavi and its compatibility layer, then starts the game.\n"
-    "\n"
-    "Options (each defaults to the built-in value):\n"
-    "  --game-folder DIR          where the game is installed\n"
-    "  --compat-server URL        base URL of the compatibility-layer download server\n"
-    "  --client-raw-base URL      base URL of the client repository's raw files\n"
-    "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
-    "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
-    "  --verify                   check every installed game file and repair the damaged\n"
-    "                             and missing ones; does not start the game (exit status 0\n"
-    "                             when all files are correct afterwards, 1 otherwise)\n"
-    "  --offline-fallback         when a server cannot be reached, start the installed\n"
-    "                             game anyway (needs a complete installation)\n"
-    "  --version                  show the program's name and version\n"
-    "  --help                     show this text\n"
-    "Each value may also follow its option after '=' (--game-folder=DIR).\n";
-
 int usageError(const std::string& problem) {
-    std::cerr << "velmora-launcher-cli: " << problem << "\n\n" << kUsage;
+    std::cerr << "velmora-launcher-cli: " << problem << "\n\n" << velmora::console::kUsage;
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    velmora::client::Endpoints endpoints = velmora::client::Endpoints::builtIn();
-    std::filesystem::path gameFolder;
-    bool gameFolderGiven = false;
-    bool verify = false;
-    bool offlineFallback = false;
-
-    for (int i = 1; i < argc; ++i) {
-        std::string_view option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::cout << kUsage;
+    using velmora::console::CommandLine;
+    const CommandLine line = velmora::console::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case CommandLine::Action::Help:
+            std::cout << velmora::console::kUsage;
             return 0;
-        }
-        if (option == "--version") {
+        case CommandLine::Action::Version:
             std::cout << "velmora-launcher-cli " << VELMORA_VERSION << '\n';
             return 0;
-        }
-        if (option == "--verify") {
-            verify = true;
-            continue;
-        }
-        if (option == "--offline-fallback") {
-            offlineFallback = true;
-            continue;
-        }
-        // "--option=value" is the same as "--option value".
-        std::optional<std::string_view> inlineValue;
-        if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string_view::npos) {
-            inlineValue = option.substr(equals + 1);
-            option = option.substr(0, equals);
-        }
-        std::string* target = nullptr;
-        std::string folderValue;
-        if (option == "--game-folder") {
-            target = &folderValue;
-        } else if (option == "--compat-server") {
-            target = &endpoints.compatServer;
-        } else if (option == "--client-raw-base") {
-            target = &endpoints.clientRawBaseUrl;
-        } else if (option == "--client-archive-url") {
-            target = &endpoints.clientArchiveUrl;
-        } else if (option == "--ca-file") {
-            target = &endpoints.caFile;
-        } else {
-            return usageError("unknown option '" + std::string(option) + "'");
-        }
-        std::string value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        }
-        if (value.empty()) {
-            return usageError("option '" + std::string(option) + "' needs a value");
-        }
-        *target = std::move(value);
-        if (option == "--game-folder") {
-            gameFolder = std::filesystem::absolute(folderValue);
-            gameFolderGiven = true;
-        }
+        case CommandLine::Action::Error:
+            return usageError(line.problem);
+        case CommandLine::Action::Run:
+            break;
     }
-    if (!gameFolderGiven) gameFolder = velmora::gameFolderPath();
-
-    if (verify && offlineFallback) return usageError("--verify and --offline-fallback exclude each other");
+    const velmora::client::Endpoints& endpoints = line.endpoints;
+    const bool verify = line.verify;
+    const bool offlineFallback = line.offlineFallback;
+    const std::filesystem::path gameFolder = line.gameFolder ? *line.gameFolder : velmora::gameFolderPath();
 
     using Task = velmora::DownloadThread::Task;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -8,7 +8,9 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -195,6 +197,11 @@ struct DownloadBatch::Run {
         std::optional<platform::Error> writeError;
         // The item failed for bytes that are not the signed ones.
         bool notAsSigned = false;
+        // The item failed because the kept bytes could not be continued
+        // (the server's file is no longer the one they came from) or the
+        // file they began did not match: fetched whole, from its first
+        // byte, it may well succeed.
+        bool wholeAgain = false;
         std::uint64_t received = 0;
         double fraction = 0;
         bool versionKnown = false;
@@ -210,6 +217,9 @@ struct DownloadBatch::Run {
     std::size_t started = 0;
     long bufferSize;
     bool failed = false;
+    // Destinations fetched whole again after a resume that did not fit:
+    // once each per run, so a server that keeps changing ends the run.
+    std::set<std::filesystem::path> fetchedWholeAgain;
 
     Run(DownloadBatch& owner, TransferSession& shared)
         : batch(owner),
@@ -370,9 +380,18 @@ struct DownloadBatch::Run {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
             const std::optional<ContentRange> range = parseContentRange(headerOf(curl, "Content-Range"));
+            // A server may honour Range without If-Range: the part it sends
+            // is then of whatever file it has now. Only the part that starts
+            // where the kept bytes end, of a file of the recorded length and
+            // validator, continues them; never are two files joined.
+            const std::string validator = validatorOf(curl);
+            const bool continues = resume.from != 0 && range && range->first == resume.from &&
+                                   range->last + 1 == range->length && range->length == resume.record.length &&
+                                   (validator.empty() || validator == resume.record.validator);
+            // Kept bytes that another file took the place of: the whole new one comes next.
+            if (!continues && resume.from != 0) transfer.wholeAgain = true;
             platform::Result<FileSink> sink = [&]() -> platform::Result<FileSink> {
-                if (resume.from == 0 || !range || range->first != resume.from || range->last + 1 != range->length ||
-                    range->length != resume.record.length) {
+                if (!continues) {
                     return platform::Error{std::make_error_code(std::errc::protocol_error),
                                            "The server sent a part of the file that does not continue the part "
                                            "already here (" +
@@ -448,9 +467,10 @@ struct DownloadBatch::Run {
         if (result == CURLE_HTTP_RETURNED_ERROR) {
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            // The server cannot continue the kept bytes; the next attempt starts afresh.
+            // The server cannot continue the kept bytes; the whole file is fetched again.
             if (status == 416 && transfer.resume) {
                 removeKeptPartial(transfer.resume->folder.get(), transfer.resume->name);
+                transfer.wholeAgain = transfer.resume->from != 0;
             }
         }
         // With CURLOPT_FAILONERROR an answer of 400 or more ends the transfer
@@ -470,8 +490,15 @@ struct DownloadBatch::Run {
         if (platform::Status committed = transfer.sink->commit(
                 expected, transfer.item.flushedByCaller ? FileSink::Flush::ByCaller : FileSink::Flush::Now);
             !committed.ok()) {
-            transfer.notAsSigned = isSigned(transfer.item) && (committed.error().is(FileSink::kDigestMismatch) ||
-                                                               committed.error().is(FileSink::kLengthMismatch));
+            const bool notAsPublished =
+                committed.error().is(FileSink::kDigestMismatch) || committed.error().is(FileSink::kLengthMismatch);
+            // A validator need not change with its file (one made of the time
+            // in seconds and the size does not for a file replaced within the
+            // second): a resumed file that does not match is fetched whole
+            // once more. Not where its bytes were also handed on: a feed
+            // takes each byte once.
+            transfer.wholeAgain = notAsPublished && transfer.resumedAt > 0 && transfer.item.alsoTo == nullptr;
+            transfer.notAsSigned = isSigned(transfer.item) && notAsPublished;
             if (transfer.notAsSigned) return notAsSignedText;
             return committed.error().is(FileSink::kDigestMismatch)
                        ? "The downloaded file does not match the published digest (" + transfer.item.url + ")"
@@ -488,8 +515,14 @@ struct DownloadBatch::Run {
         // Failing the item stops the batch, so nothing queued behind it
         // (a caller's record of what is installed, say) is taken as done.
         if (std::optional<std::string> failure = settle(transfer, result)) {
-            if (!failed && transfer.notAsSigned) batch.notAsSigned = true;
-            fail(std::move(*failure));
+            if (transfer.wholeAgain && !failed && fetchedWholeAgain.insert(transfer.item.destination).second) {
+                // Nothing kept is left to continue: its next start asks for the whole file.
+                if (transfer.resume) removeKeptPartial(transfer.resume->folder.get(), transfer.resume->name);
+                batch.queue.push_front(std::move(transfer.item));
+            } else {
+                if (!failed && transfer.notAsSigned) batch.notAsSigned = true;
+                fail(std::move(*failure));
+            }
         } else {
             ++batch.completedCount;
             batch.completedBytes += transfer.received + transfer.resumedAt;

@@ -45,9 +45,14 @@ struct DownloadItem {
     // kept when the transfer
     // breaks off. The next attempt for the same destination asks for the
     // rest with Range, guarded by If-Range: a 206 that continues exactly
-    // where the kept bytes end is appended to them (the digest check still
-    // covers the whole file); a 200 (a server without ranges, or a file that
-    // changed) starts from zero. Any other answer is taken whole as usual.
+    // where the kept bytes end, of the recorded length and validator, is
+    // appended to them (the digest check still covers the whole file); a
+    // 200 (a server without ranges, or a file that changed) starts from
+    // zero. A 206 that does not continue them (a server that ignores
+    // If-Range), a 416, or a resumed file that fails its digest drops the
+    // kept bytes, and the whole file is fetched again in the same run, once
+    // per item and run (not for a file whose failed bytes went to `alsoTo`);
+    // a second failure fails the item. Any other answer is taken whole.
     std::filesystem::path partialFolder{};
     std::uint64_t resumableFrom = 0;
     // When not 0: once the answer announces its length, the destination's

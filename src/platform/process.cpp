@@ -102,6 +102,22 @@ void inheritStandardInputOnly(posix_spawn_file_actions_t* actions) {
 #endif
 }
 
+// Standard input, output and error are the child's (as the file actions
+// above this call set them); no other descriptor of the caller reaches it,
+// whether or not it was opened close-on-exec (a library's socket, say).
+void inheritStandardStreamsOnly(posix_spawn_file_actions_t* actions, short& flags) {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::posix_spawn_file_actions_addinherit_np(actions, fd);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    (void)flags;
+    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+    (void)actions;
+    (void)flags;
+#endif
+}
+
 const std::string& entryName(const std::string& name) { return name; }
 const std::string& entryName(const std::pair<std::string, std::string>& variable) { return variable.first; }
 
@@ -116,15 +132,15 @@ short detachedFlags() {
     return flags;
 }
 
-// Starts `program` in `workingDirectory` with the inherited environment;
-// `errorFd` and `inputFd`, when not negative, become its standard error and input.
+// Starts `program` in `workingDirectory` with the inherited environment and
+// standard streams only; `errorFd` and `inputFd`, when not negative, become
+// its standard error and input.
 Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& workingDirectory, int errorFd, int inputFd = -1) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, program);
     short flags = 0;
     resetSignals(setup.attr(), flags);
-    ::posix_spawnattr_setflags(setup.attr(), flags);
     if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), workingDirectory.c_str()); rc != 0) {
         return startError(rc, program);
     }
@@ -138,6 +154,8 @@ Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector
             return startError(rc, program);
         }
     }
+    inheritStandardStreamsOnly(setup.actions(), flags);
+    ::posix_spawnattr_setflags(setup.attr(), flags);
 
     std::vector<std::string> argumentStorage = argumentTexts(program, arguments);
     std::vector<char*> argv = pointerVector(argumentStorage);

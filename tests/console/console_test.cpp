@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "console/command_line.h"
 #include "console/console_receiver.h"
+#include "net/content_digest.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace velmora::console {
 namespace {
@@ -163,6 +166,71 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
     ASSERT_NE(std::fgets(line, sizeof line, version), nullptr);
     ::pclose(version);
     EXPECT_EQ(std::string(line), "velmora-launcher-cli " VELMORA_VERSION "\n");
+}
+
+// Every outcome of the parser is a value: the action, or the problem that
+// the front-end prints before its usage text with exit status 2.
+TEST(ConsoleFrontEnd, ParseCommandLine) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        std::string problem{};
+    } cases[] = {
+        {.args = {}, .action = Action::Run},
+        {.args = {"--verify", "--help"}, .action = Action::Help},
+        {.args = {"-h"}, .action = Action::Help},
+        {.args = {"--version", "--bogus"}, .action = Action::Version},
+        {.args = {"--bogus", "--version"}, .action = Action::Error, .problem = "unknown option '--bogus'"},
+        {.args = {"--help=1"}, .action = Action::Error, .problem = "option '--help' takes no value"},
+        {.args = {"--version="}, .action = Action::Error, .problem = "option '--version' takes no value"},
+        {.args = {"--verify=x"}, .action = Action::Error, .problem = "option '--verify' takes no value"},
+        {.args = {"--offline-fallback=yes"},
+         .action = Action::Error,
+         .problem = "option '--offline-fallback' takes no value"},
+        {.args = {"--ca-file"}, .action = Action::Error, .problem = "option '--ca-file' needs a value"},
+        {.args = {"--game-folder="}, .action = Action::Error, .problem = "option '--game-folder' needs a value"},
+        {.args = {"--verify", "--offline-fallback"},
+         .action = Action::Error,
+         .problem = "--verify and --offline-fallback exclude each other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        const CommandLine line = parseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.problem, c.problem);
+    }
+
+    const CommandLine line =
+        parseCommandLine({"--game-folder", "rel/game", "--compat-server=http://127.0.0.1:1", "--client-raw-base",
+                          "http://h/raw", "--client-archive-url=http://h/a", "--ca-file", "ca.pem", "--verify"});
+    ASSERT_EQ(line.action, Action::Run);
+    EXPECT_EQ(line.gameFolder, std::filesystem::current_path() / "rel/game");
+    EXPECT_EQ(line.endpoints.compatServer, "http://127.0.0.1:1");
+    EXPECT_EQ(line.endpoints.clientRawBaseUrl, "http://h/raw");
+    EXPECT_EQ(line.endpoints.clientArchiveUrl, "http://h/a");
+    EXPECT_EQ(line.endpoints.caFile, "ca.pem");
+    EXPECT_TRUE(line.verify);
+    EXPECT_FALSE(line.offlineFallback);
+    EXPECT_EQ(parseCommandLine({}).gameFolder, std::nullopt);
+}
+
+// A relative game folder in a current folder that was deleted cannot be
+// made absolute: a command-line error saying why, not an abort.
+TEST(ConsoleFrontEnd, ARelativeGameFolderInADeletedCurrentFolderIsAUsageError) {
+    test::TempDir dir;
+    const std::filesystem::path gone = dir / "gone";
+    std::filesystem::create_directories(gone);
+    platform::Result<platform::ProcessOutcome> outcome = platform::runAndCapture(
+        "/bin/sh",
+        {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --game-folder rel", "sh", gone.string(), VELMORA_CLI_PATH},
+        dir.path());
+    ASSERT_TRUE(outcome.ok()) << outcome.error().description;
+    EXPECT_EQ(outcome.value().status, 2);
+    EXPECT_NE(outcome.value().standardErrorTail.find(
+                  "velmora-launcher-cli: the game folder 'rel' cannot be made absolute: No such file or directory\n"),
+              std::string::npos)
+        << outcome.value().standardErrorTail;
 }
 
 // With the servers out of reach, --offline-fallback prints the error and

@@ -519,7 +519,8 @@ TEST_F(DownloadBatchTest, SignedDigestAndLengthAreMetExactly) {
 }
 
 // A signed file that is resumed: the SHA-256 covers the kept bytes too, so
-// kept bytes damaged on disk fail the item however right the rest is.
+// kept bytes damaged on disk are never installed, however right the rest is:
+// the whole file is fetched again.
 TEST_F(DownloadBatchTest, SignedDigestCoversTheKeptBytesOfAResumedFile) {
     constexpr std::size_t kSize = 1 << 20;
     const std::string body = pattern(kSize, 5);
@@ -548,14 +549,14 @@ TEST_F(DownloadBatchTest, SignedDigestCoversTheKeptBytesOfAResumedFile) {
 
         server.setRangeFile(path, {.body = body, .etag = "\"v1\""});
         batch.enqueue(item);
-        EXPECT_EQ(batch.run(), !damaged) << batch.errorText;
-        EXPECT_EQ(server.rangeRequests(path).back().range, "bytes=400000-");
-        EXPECT_EQ(batch.notAsSigned, damaged);
-        EXPECT_EQ(std::filesystem::exists(folder / "out.bin"), !damaged);
-        if (!damaged) {
-            EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), body));
-        }
-        batch.queue.clear();
+        EXPECT_TRUE(batch.run()) << batch.errorText;
+        // Damaged kept bytes fail the whole digest, and the whole file comes again.
+        std::vector<TestServer::RangeRequest> asked = {{}, {"bytes=400000-", "\"v1\""}};
+        if (damaged) asked.emplace_back();
+        EXPECT_EQ(server.rangeRequests(path), asked);
+        EXPECT_FALSE(batch.notAsSigned);
+        EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), body));
+        EXPECT_EQ(entriesOf(keptFolder), std::vector<std::string>{});
     }
 }
 
@@ -705,6 +706,7 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
     constexpr std::size_t kCut = 400000;
     const std::string before = pattern(kSize, 3);
     const std::string changed = pattern(kSize + 5000, 4);
+    const std::string sameSize = pattern(kSize, 6);
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
     using File = TestServer::RangeFile;
 
@@ -713,12 +715,17 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         File first;   // served to the first attempt, which breaks off after kCut bytes
         File second;  // served to the second attempt
         bool kept = true;
-        TestServer::RangeRequest secondAsks{"bytes=" + std::to_string(kCut) + "-", "\"v1\""};
+        // The requests of the second attempt: two when the kept bytes were
+        // dropped and the whole file fetched again.
+        std::vector<TestServer::RangeRequest> secondAsks{{"bytes=" + std::to_string(kCut) + "-", "\"v1\""}};
         std::optional<std::size_t> secondSends = kSize - kCut;  // nothing: not checked
         std::uint64_t resumableFrom = 0;
         std::function<void(const std::filesystem::path& keptFolder)> between{};
-        std::string error{};  // followed by " (<url>)"; empty: success with second.body
+        std::string error{};                     // followed by " (<url>)"; empty: success with second.body
+        std::optional<std::string> published{};  // the item's digest is of this; nothing: of second.body
     };
+    const std::vector<TestServer::RangeRequest> resumedThenWhole = {{"bytes=" + std::to_string(kCut) + "-", "\"v1\""},
+                                                                    {}};
     const std::vector<Case> cases = {
         {.name = "same file by ETag: the rest is appended",
          .first = {.body = before, .etag = "\"v1\"", .lastModified = date},
@@ -726,11 +733,11 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         {.name = "same file by Last-Modified",
          .first = {.body = before, .lastModified = date},
          .second = {.body = before, .lastModified = date},
-         .secondAsks = {"bytes=" + std::to_string(kCut) + "-", date}},
+         .secondAsks = {{"bytes=" + std::to_string(kCut) + "-", date}}},
         {.name = "a weak ETag is not sent back; Last-Modified is",
          .first = {.body = before, .etag = "W/\"v1\"", .lastModified = date},
          .second = {.body = before, .etag = "W/\"v1\"", .lastModified = date},
-         .secondAsks = {"bytes=" + std::to_string(kCut) + "-", date}},
+         .secondAsks = {{"bytes=" + std::to_string(kCut) + "-", date}}},
         {.name = "file changed between attempts: starts from zero",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = changed, .etag = "\"v2\""},
@@ -743,18 +750,20 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
          .first = {.body = before},
          .second = {.body = before},
          .kept = false,
-         .secondAsks = {},
+         .secondAsks = {{}},
          .secondSends = kSize},
         {.name = "smaller than what is kept",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = before, .etag = "\"v1\""},
          .kept = false,
-         .secondAsks = {},
+         .secondAsks = {{}},
          .secondSends = kSize,
          .resumableFrom = kSize + 1},
-        {.name = "kept bytes damaged: the digest covers them, and they go",
+        {.name = "kept bytes damaged: the digest covers them, and the whole file comes again",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = before, .etag = "\"v1\""},
+         .secondAsks = resumedThenWhole,
+         .secondSends = (kSize - kCut) + kSize,
          .between =
              [](const std::filesystem::path& keptFolder) {
                  for (const auto& entry : std::filesystem::directory_iterator(keptFolder)) {
@@ -763,20 +772,41 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
                      bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5A);
                      writeFile(entry.path(), bytes);
                  }
-             },
-         .error = "The downloaded file does not match the published digest"},
-        // Servers that break the validator's promise: the kept bytes go, and
-        // the next attempt starts from zero.
+             }},
+        // Servers that break the validator's promise, or ignore If-Range:
+        // the kept bytes go, and the whole file is fetched in the same run.
         {.name = "shorter file under the same ETag: 416",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = before.substr(0, kCut - 1), .etag = "\"v1\""},
-         .secondSends = 0,
-         .error = "The requested URL returned error: 416"},
+         .secondAsks = resumedThenWhole,
+         .secondSends = kCut - 1},
         {.name = "longer file under the same ETag: the part does not fit",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = changed, .etag = "\"v1\""},
-         .secondSends = std::nullopt,
-         .error = "The server sent a part of the file that does not continue the part already here"},
+         .secondAsks = resumedThenWhole,
+         .secondSends = std::nullopt},
+        {.name = "If-Range ignored, another file of the same length: its ETag differs",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = sameSize, .etag = "\"v2\"", .ignoresIfRange = true},
+         .secondAsks = resumedThenWhole,
+         .secondSends = std::nullopt},
+        {.name = "If-Range ignored, another file of another length",
+         .first = {.body = before, .etag = "\"v1\"", .lastModified = date},
+         .second = {.body = changed, .etag = "\"v2\"", .lastModified = date, .ignoresIfRange = true},
+         .secondAsks = resumedThenWhole,
+         .secondSends = std::nullopt},
+        {.name = "If-Range ignored, another file under the same ETag: the digest shows it",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = sameSize, .etag = "\"v1\"", .ignoresIfRange = true},
+         .secondAsks = resumedThenWhole,
+         .secondSends = (kSize - kCut) + kSize},
+        {.name = "a whole file that fails too: once again only",
+         .first = {.body = before, .etag = "\"v1\""},
+         .second = {.body = sameSize, .etag = "\"v1\"", .ignoresIfRange = true},
+         .secondAsks = resumedThenWhole,
+         .secondSends = (kSize - kCut) + kSize,
+         .error = "The downloaded file does not match the published digest",
+         .published = before},
     };
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -787,7 +817,7 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         const std::filesystem::path keptFolder = folder / ".launcher" / "partial";
         const DownloadItem item{.url = server.url(path),
                                 .destination = folder / "out.bin",
-                                .expectedMd5 = md5Hex(c.second.body),
+                                .expectedMd5 = md5Hex(c.published.value_or(c.second.body)),
                                 .partialFolder = keptFolder,
                                 .resumableFrom = c.resumableFrom};
 
@@ -808,20 +838,25 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
         batch.enqueue(item);
         const bool ok = batch.run();
         EXPECT_EQ(ok, c.error.empty()) << batch.errorText;
-        EXPECT_EQ(server.rangeRequests(path), (std::vector<TestServer::RangeRequest>{{}, c.secondAsks}));
+        std::vector<TestServer::RangeRequest> asked = {{}};
+        asked.insert(asked.end(), c.secondAsks.begin(), c.secondAsks.end());
+        EXPECT_EQ(server.rangeRequests(path), asked);
         if (c.secondSends) {
             EXPECT_EQ(server.bodyBytesSent(path) - sentBefore, *c.secondSends);
         }
         EXPECT_EQ(entriesOf(keptFolder), std::vector<std::string>{}) << "nothing kept once it is settled";
         if (ok) {
             EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), c.second.body));
-            // Kept bytes count as done, not as received.
+            // Kept bytes count as done, not as received; of a file fetched
+            // whole again, the last answer is what was received.
+            const bool whole = c.secondAsks.back() == TestServer::RangeRequest{};
             ASSERT_TRUE(progress.figuresBefore.back().has_value());
-            EXPECT_EQ(*progress.figuresBefore.back(), (TransferFigures{.bytesDone = c.second.body.size(),
-                                                                       .bytesTotal = c.second.body.size(),
-                                                                       .bytesReceived = c.secondSends.value_or(0),
-                                                                       .filesDone = 1,
-                                                                       .filesTotal = 1}));
+            EXPECT_EQ(*progress.figuresBefore.back(),
+                      (TransferFigures{.bytesDone = c.second.body.size(),
+                                       .bytesTotal = c.second.body.size(),
+                                       .bytesReceived = whole ? c.second.body.size() : c.secondSends.value_or(0),
+                                       .filesDone = 1,
+                                       .filesTotal = 1}));
         } else {
             EXPECT_EQ(batch.errorText, c.error + " (" + item.url + ")");
             EXPECT_FALSE(std::filesystem::exists(folder / "out.bin"));

@@ -493,6 +493,19 @@ TEST_F(ClientStageTest, PublishedManifestThatCannotBeTrustedStopsBeforeAnythingC
         {.name = "endless",
          .serve = [digest](ClientStageTest& t) { t.server.setEndless(t.manifestUrlPath, "a\tx\t" + digest + "\n"); },
          .reason = "larger than 4096 bytes"},
+        // A list that cannot exist as one tree would leave a listed file missing.
+        {.name = "a path that is a file and a folder",
+         .serve =
+             [manifest, digest](ClientStageTest& t) {
+                 t.server.setFile(t.manifestUrlPath, manifest + "data\\pack1\tx\t" + digest + "\n");
+             },
+         .reason = "the file list names \"data\\pack1\" as a file and \"data\\pack1\\file1.dat\" below it"},
+        {.name = "a file where the state files stand",
+         .serve =
+             [manifest, digest](ClientStageTest& t) {
+                 t.server.setFile(t.manifestUrlPath, "./download\tx\t" + digest + "\n" + manifest);
+             },
+         .reason = "the file list names \"./download\" as a file and \"download\\client.txt\" below it"},
     };
     limits.fileListBytes = 4096;
     for (const Case& c : cases) {
@@ -646,6 +659,74 @@ TEST_F(ClientStageTest, LargeTransfersCutOffAreContinuedByTheNextRun) {
         expectClientHolds(c.files);
         expectInstalledState("v1");
         EXPECT_FALSE(fs::exists(kept));
+    }
+}
+
+// A release that comes out between the cut and the next run, on a server
+// that answers a range whatever the If-Range says: the part it sends is of
+// the new file. The client archive's new ETag shows it; the large file keeps
+// its size and Last-Modified (replaced within the same second), so only its
+// digest shows it. Either way the kept bytes go and the new file is fetched
+// whole in the same run: the run installs the new release.
+TEST_F(ClientStageTest, ACutOffTransferOfAFileThatChangedIsFetchedWholeNeverSpliced) {
+    const auto largeOf = [](int seed) {
+        std::string large(std::size_t{9} << 20, '\0');
+        for (std::size_t i = 0; i < large.size(); ++i) {
+            large[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<std::size_t>(seed)) % 251);
+        }
+        return large;
+    };
+    const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    struct Case {
+        std::string name;
+        ClientFiles before, after;
+        std::string route;
+        test::TestServer::RangeFile first, second;  // bodies of the archive: filled in below
+    };
+    ClientFiles largeBefore = manyFiles(3, "v1");
+    largeBefore["data\\large.pak"] = largeOf(0);
+    ClientFiles largeAfter = largeBefore;
+    largeAfter["data\\large.pak"] = largeOf(7);
+    const std::vector<Case> cases = {
+        {.name = "client archive",
+         .before = manyFiles(520, "v1"),
+         .after = manyFiles(530, "v2"),
+         .route = archiveUrlPath,
+         .first = {.body = {}, .etag = "\"client-1\""},
+         .second = {.body = {}, .etag = "\"client-2\"", .ignoresIfRange = true}},
+        {.name = "large client file",
+         .before = largeBefore,
+         .after = largeAfter,
+         .route = "/raw/data/large.pak",
+         .first = {.body = largeOf(0), .lastModified = date},
+         .second = {.body = largeOf(7), .lastModified = date, .ignoresIfRange = true}},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        publish("v1", c.before);
+        publishArchive();
+        if (c.first.body.empty()) c.first.body = test::readFile(dir / "archives" / "main.tar.gz");
+        const std::size_t cut = c.first.body.size() / 2;
+        test::TestServer::RangeFile cutOff = c.first;
+        cutOff.dropAfter = cut;
+        server.setRangeFile(c.route, cutOff);
+        EXPECT_FALSE(runStage().goesOn);
+
+        fs::remove_all(repo);
+        publish("v2", c.after);
+        publishArchive();
+        if (c.second.body.empty()) c.second.body = test::readFile(dir / "archives" / "main.tar.gz");
+        server.setRangeFile(c.route, c.second);
+        const Outcome outcome = runStage();
+        ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+        EXPECT_EQ(server.rangeRequests(c.route),
+                  (std::vector<TestServer::RangeRequest>{
+                      {}, {"bytes=" + std::to_string(cut) + "-", c.first.etag.empty() ? date : c.first.etag}, {}}));
+        expectClientHolds(c.after);
+        expectInstalledState("v2");
+        EXPECT_FALSE(fs::exists(game / ".launcher" / "partial"));
     }
 }
 

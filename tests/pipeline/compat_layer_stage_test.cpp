@@ -660,6 +660,29 @@ TEST_F(CompatLayerStage, ACutOffArchiveIsContinuedByTheNextRun) {
     EXPECT_EQ(fs::directory_iterator(kept), fs::directory_iterator());
 }
 
+// A server that answers a range whatever the If-Range says: when the archive
+// changed after the cut, its part is of another file (another ETag, another
+// length). The kept half goes and the new archive is fetched whole in the
+// same run, never the two spliced. Unpacked as it arrives, too.
+TEST_F(CompatLayerStage, ACutOffArchiveThatChangedOnAServerIgnoringIfRangeIsFetchedWhole) {
+    installOldLayer(kOldMarker);
+    const std::size_t cut = goodArchive.size() / 2;
+    server.setRangeFile(kArchiveRoute, {.body = goodArchive, .etag = "\"layer-3\"", .dropAfter = cut});
+    EXPECT_FALSE(runStage().ok);
+
+    const std::string newer = packLayer("newer", {"wine/newer.txt"});
+    ASSERT_NE(newer.size(), goodArchive.size());
+    servedArchive = newer;
+    server.setRangeFile(kArchiveRoute, {.body = newer, .etag = "\"layer-4\"", .ignoresIfRange = true});
+    const Outcome outcome = runStage();
+    ASSERT_TRUE(outcome.ok) << ::testing::PrintToString(outcome.steps.back());
+    EXPECT_EQ(disk(), installed());
+    EXPECT_EQ(test::readFile(game / "wine" / "newer.txt"), "extra") << "the new archive, whole";
+    EXPECT_EQ(server.rangeRequests(kArchiveRoute),
+              (std::vector<TestServer::RangeRequest>{{}, {"bytes=" + std::to_string(cut) + "-", "\"layer-3\""}, {}}));
+    EXPECT_EQ(fs::directory_iterator(game / ".launcher" / "partial"), fs::directory_iterator());
+}
+
 // The layer unpacks as it arrives: while the archive's second half is held
 // back, the members of its first half are already in the staging folder. A
 // run that then fails leaves neither staging folder nor layer change behind.

@@ -132,6 +132,34 @@ TEST(FedProcess, FeedsTheChildAndEndsEachWayCleanly) {
     }  // stopped and waited for here, not in a minute
 }
 
+// A child (tar, say) gets standard input, output and error and nothing else
+// of the caller's, not even descriptors opened without close-on-exec (a
+// library's socket). The shell lists its own descriptors.
+TEST(RunAndCapture, ChildrenInheritOnlyTheStandardStreams) {
+    TempDir dir;
+    const FileDescriptor leaked(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+    ASSERT_TRUE(leaked.valid());
+    ASSERT_GT(leaked.get(), 2);
+    // Redirected for good with exec (a redirection of one command would make
+    // the shell keep a copy of the stream), listed by a child of the shell.
+    const std::string list = "; ls /proc/$$/fd; true";
+
+    Result<int> waited = runAndWait("/bin/sh", {"-c", "exec > fds.txt" + list}, dir.path());
+    ASSERT_TRUE(waited.ok() && waited.value() == 0);
+    EXPECT_EQ(test::readFile(dir / "fds.txt"), "0\n1\n2\n");
+
+    Result<ProcessOutcome> captured = runAndCapture("/bin/sh", {"-c", "exec >&2" + list}, dir.path());
+    ASSERT_TRUE(captured.ok());
+    EXPECT_EQ(captured.value().standardErrorTail, "0\n1\n2\n");
+
+    Result<FedProcess> fed = FedProcess::start("/bin/sh", {"-c", "exec >&2" + list + "; cat > /dev/null"}, dir.path());
+    ASSERT_TRUE(fed.ok());
+    ASSERT_TRUE(fed.value().feed("x", 1).ok());
+    Result<ProcessOutcome> finished = fed.value().finish();
+    ASSERT_TRUE(finished.ok());
+    EXPECT_EQ(finished.value().standardErrorTail, "0\n1\n2\n");
+}
+
 TEST(LastLines, TakesTheLastNonEmptyLines) {
     struct Case {
         std::string text;

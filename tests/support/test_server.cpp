@@ -125,6 +125,7 @@ struct Route {
     std::string etag{};
     std::string lastModified{};
     bool honoursRanges = true;
+    bool ignoresIfRange = false;
     std::chrono::milliseconds interval{0};  // pause before each piece but the first (Drip)
     std::string otherPath{};                // the request a Gate waits for
     int otherRequestsBefore = 0;            // requests for otherPath before the Gate was set
@@ -306,7 +307,8 @@ void TestServer::Impl::serveRanged(const httplib::Request& request, const Route&
     std::size_t from = 0;
     const std::optional<std::size_t> start = openRangeStart(request.get_header_value("Range"));
     const std::string ifRange = request.get_header_value("If-Range");
-    const bool unchanged = !request.has_header("If-Range") || (!route.etag.empty() && ifRange == route.etag) ||
+    const bool unchanged = route.ignoresIfRange || !request.has_header("If-Range") ||
+                           (!route.etag.empty() && ifRange == route.etag) ||
                            (!route.lastModified.empty() && ifRange == route.lastModified);
     if (route.honoursRanges && start && unchanged) {
         if (*start >= body->size()) {
@@ -479,6 +481,7 @@ void TestServer::setRangeFile(const std::string& path, RangeFile file) {
     route.etag = std::move(file.etag);
     route.lastModified = std::move(file.lastModified);
     route.honoursRanges = file.honoursRanges;
+    route.ignoresIfRange = file.ignoresIfRange;
     impl_->set(path, std::move(route));
 }
 

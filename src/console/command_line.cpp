@@ -1,0 +1,118 @@
+#include "console/command_line.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace velmora::console {
+
+const std::string_view kUsage =
+    "Usage: velmora-launcher-cli [options]\n"
+    "Installs or updates Velmora Dovavi and its compatibility layer, then starts the game.\n"
+    "\n"
+    "Options (each defaults to the built-in value):\n"
+    "  --game-folder DIR          where the game is installed\n"
+    "  --compat-server URL        base URL of the compatibility-layer download server\n"
+    "  --client-raw-base URL      base URL of the client repository's raw files\n"
+    "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
+    "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
+    "  --verify                   check every installed game file and repair the damaged\n"
+    "                             and missing ones; does not start the game (exit status 0\n"
+    "                             when all files are correct afterwards, 1 otherwise)\n"
+    "  --offline-fallback         when a server cannot be reached, start the installed\n"
+    "                             game anyway (needs a complete installation)\n"
+    "  --version                  show the program's name and version\n"
+    "  --help                     show this text\n"
+    "Each value may also follow its option after '=' (--game-folder=DIR).\n";
+
+namespace {
+
+CommandLine refused(std::string problem) {
+    CommandLine line;
+    line.action = CommandLine::Action::Error;
+    line.problem = std::move(problem);
+    return line;
+}
+
+CommandLine parse(const std::vector<std::string>& args) {
+    CommandLine line;
+    line.endpoints = client::Endpoints::builtIn();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view option = args[i];
+        // "--option=value" is the same as "--option value".
+        std::optional<std::string_view> inlineValue;
+        if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string_view::npos) {
+            inlineValue = option.substr(equals + 1);
+            option = option.substr(0, equals);
+        }
+        const bool flag = option == "--help" || option == "-h" || option == "--version" || option == "--verify" ||
+                          option == "--offline-fallback";
+        if (flag && inlineValue) return refused("option '" + std::string(option) + "' takes no value");
+        if (option == "--help" || option == "-h") {
+            line.action = CommandLine::Action::Help;
+            return line;
+        }
+        if (option == "--version") {
+            line.action = CommandLine::Action::Version;
+            return line;
+        }
+        if (option == "--verify") {
+            line.verify = true;
+            continue;
+        }
+        if (option == "--offline-fallback") {
+            line.offlineFallback = true;
+            continue;
+        }
+        std::string* target = nullptr;
+        std::string folderValue;
+        if (option == "--game-folder") {
+            target = &folderValue;
+        } else if (option == "--compat-server") {
+            target = &line.endpoints.compatServer;
+        } else if (option == "--client-raw-base") {
+            target = &line.endpoints.clientRawBaseUrl;
+        } else if (option == "--client-archive-url") {
+            target = &line.endpoints.clientArchiveUrl;
+        } else if (option == "--ca-file") {
+            target = &line.endpoints.caFile;
+        } else {
+            return refused("unknown option '" + std::string(option) + "'");
+        }
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        }
+        if (value.empty()) return refused("option '" + std::string(option) + "' needs a value");
+        *target = std::move(value);
+        if (option == "--game-folder") {
+            // A relative folder is taken from the current one, which may be
+            // gone (deleted under a shell that still stands in it).
+            std::error_code error;
+            std::filesystem::path absolute = std::filesystem::absolute(folderValue, error);
+            if (error) {
+                return refused("the game folder '" + folderValue + "' cannot be made absolute: " + error.message());
+            }
+            line.gameFolder = std::move(absolute);
+        }
+    }
+    if (line.verify && line.offlineFallback) return refused("--verify and --offline-fallback exclude each other");
+    return line;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    try {
+        return parse(args);
+    } catch (const std::bad_alloc&) {
+        CommandLine line;
+        line.action = CommandLine::Action::Error;
+        line.problem = "out of memory";  // short enough to need no allocation
+        return line;
+    }
+}
+
+}  // namespace velmora::console
