@@ -49,6 +49,8 @@ void forEachRecord(std::string_view text, Record&& record) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // A line of white space is blank, whatever tabs it holds.
+        if (std::all_of(line.begin(), line.end(), isCLocaleSpace)) continue;
         const std::size_t firstTab = line.find('\t');
         if (firstTab == std::string_view::npos) continue;
         const std::size_t secondTab = line.find('\t', firstTab + 1);
@@ -255,6 +257,8 @@ platform::Result<ClientManifest> parsePublishedClientManifest(std::string text) 
             problem = "it lacks its three tab-separated fields";
         } else if (!net::isMd5Hex(strippedField(line.substr(secondTab + 1), scratch))) {
             problem = "its content digest is not 32 hexadecimal digits";
+        } else if (strippedField(line.substr(0, firstTab), scratch).empty()) {
+            problem = "its path is empty";
         }
         if (problem != nullptr) {
             return platform::Error{std::make_error_code(std::errc::bad_message),

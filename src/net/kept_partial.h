@@ -30,6 +30,10 @@ std::string keptPartialName(const std::filesystem::path& destination);
 // when it is missing, not a regular file or not well formed.
 std::optional<PartialRecord> readPartialRecord(int folder, const std::string& name);
 
+// A record's text: "<url>\n<validator>\n<length>\n", a non-empty URL, a
+// usable validator and a length above zero; nothing otherwise.
+std::optional<PartialRecord> parsePartialRecord(std::string_view text);
+
 // Writes the record of the kept partial `name`, replacing any there.
 // `shown` names the folder in error descriptions.
 platform::Status writePartialRecord(int folder, const std::string& name, const PartialRecord& record,

@@ -146,6 +146,13 @@ TEST(ParsePublishedClientManifest, RefusesAListWithALineItCannotUse) {
         {.name = "the state files themselves, and a name that differs only in case",
          .text = "download/client.txt\tx\t" + digest + "\nA\tx\t" + digest + "\na\\b\tx\t" + digest + "\n",
          .expected = ClientManifest{{"download/client.txt", digest}, {"A", digest}, {"a\\b", digest}}},
+        // Found by fuzzing: white space with two tabs in it is a blank line,
+        // not an entry with an empty path and digest.
+        {.name = "a blank line of tabs", .text = "\t\t\t\n \t \t\r\n", .expected = ClientManifest{}},
+        {.name = "an empty path",
+         .text = " \tx\t" + digest + "\n",
+         .expected = std::nullopt,
+         .mentions = "line 1 of the file list is malformed (its path is empty)"},
         {.name = "a very long line is cut short in the reason",
          .text = std::string(100000, 'x') + "\n",
          .expected = std::nullopt,
