@@ -50,15 +50,19 @@ std::optional<PartialRecord> readPartialRecord(int folder, const std::string& na
         if (n <= 0) return std::nullopt;
         done += static_cast<std::size_t>(n);
     }
+    return parsePartialRecord(text);
+}
+
+std::optional<PartialRecord> parsePartialRecord(std::string_view text) {
     // Three lines: URL, validator, length.
     const std::size_t first = text.find('\n');
-    const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-    if (second == std::string::npos || text.back() != '\n' || text.find('\n', second + 1) != text.size() - 1) {
+    const std::size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+    if (second == std::string_view::npos || text.back() != '\n' || text.find('\n', second + 1) != text.size() - 1) {
         return std::nullopt;
     }
-    PartialRecord record{text.substr(0, first), text.substr(first + 1, second - first - 1), 0};
-    const std::optional<std::uint64_t> length =
-        number(std::string_view(text).substr(second + 1, text.size() - second - 2));
+    PartialRecord record{std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
+                         0};
+    const std::optional<std::uint64_t> length = number(text.substr(second + 1, text.size() - second - 2));
     if (record.url.empty() || !isUsableValidator(record.validator) || !length || *length == 0) return std::nullopt;
     record.length = *length;
     return record;

@@ -30,6 +30,10 @@ std::string keptPartialName(const std::filesystem::path& destination);
 // when it is missing, not a regular file or not well formed.
 std::optional<PartialRecord> readPartialRecord(int folder, const std::string& name);
 
+// A record's text: its three lines (URL, a usable validator, a length above
+// 0), each ended by a line feed; nothing when it is anything else.
+std::optional<PartialRecord> parsePartialRecord(std::string_view text);
+
 // Writes the record of the kept partial `name`, replacing any there.
 // `shown` names the folder in error descriptions.
 platform::Status writePartialRecord(int folder, const std::string& name, const PartialRecord& record,
