@@ -191,7 +191,11 @@ ClientManifest ClientManifest::parse(std::string text) {
     auto storage = std::make_shared<Storage>();
     storage->text = std::move(text);
     std::string_view rest = storage->text;
-    manifest.entries_.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    // Room for the records only: a line that is not one (a blank line is a
+    // single byte) costs nothing, so the list stays within a few times its size.
+    std::size_t records = 0;
+    forEachRecord(rest, [&records](std::string_view, std::string_view) { ++records; });
+    manifest.entries_.reserve(records);
     std::string scratch;
     // A stripped copy is kept in the storage; a deque's strings never move.
     const auto kept = [&](std::string_view field) {

@@ -606,9 +606,24 @@ struct DownloadBatch::Run {
         return true;
     }
 
+    // Why a transfer that ran out of memory in a callback failed: nothing
+    // may be thrown through libcurl. Short enough to need no allocation.
+    static platform::Error outOfMemory() {
+        return platform::Error{std::make_error_code(std::errc::not_enough_memory), "out of memory"};
+    }
+
     static std::size_t write(char* data, std::size_t size, std::size_t count, void* target) {
+        try {
+            return take(data, size, count, static_cast<Transfer*>(target));
+        } catch (const std::bad_alloc&) {
+            static_cast<Transfer*>(target)->writeError = outOfMemory();
+            return 0;
+        }
+    }
+
+    // Takes the bytes of a transfer's answer: into its file, and its feed.
+    static std::size_t take(char* data, std::size_t size, std::size_t count, Transfer* transfer) {
         if (size == 0 || count == 0) return 0;
-        auto* transfer = static_cast<Transfer*>(target);
         if (!transfer->spaceChecked && transfer->item.freeSpaceFactor != 0) {
             // Checked when the first bytes arrive: by then the answer that
             // carries the file (not a redirect on the way) has announced its
@@ -643,6 +658,16 @@ struct DownloadBatch::Run {
     static int progress(void* target, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t /*uploadTotal*/,
                         curl_off_t /*uploadNow*/) {
         auto* transfer = static_cast<Transfer*>(target);
+        try {
+            return advance(transfer, downloadTotal, downloadNow);
+        } catch (const std::bad_alloc&) {
+            if (!transfer->writeError) transfer->writeError = outOfMemory();
+            return 1;  // ends the transfer
+        }
+    }
+
+    // The progress of a transfer: its host's protocol, its share and the floor's count.
+    static int advance(Transfer* transfer, curl_off_t downloadTotal, curl_off_t downloadNow) {
         Run& run = *transfer->run;
         if (!transfer->versionKnown) {
             long version = 0;

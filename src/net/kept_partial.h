@@ -30,8 +30,8 @@ std::string keptPartialName(const std::filesystem::path& destination);
 // when it is missing, not a regular file or not well formed.
 std::optional<PartialRecord> readPartialRecord(int folder, const std::string& name);
 
-// A record's text: "<url>\n<validator>\n<length>\n", a non-empty URL, a
-// usable validator and a length above zero; nothing otherwise.
+// A record's text: its three lines (URL, a usable validator, a length above
+// 0), each ended by a line feed; nothing when it is anything else.
 std::optional<PartialRecord> parsePartialRecord(std::string_view text);
 
 // Writes the record of the kept partial `name`, replacing any there.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -22,6 +23,7 @@ struct TextSink {
     std::string text;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
+    bool outOfMemory = false;
 };
 
 std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* target) {
@@ -32,16 +34,23 @@ std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* 
         sink->tooLarge = true;
         return 0;
     }
-    if (sink->text.empty()) {
-        // A length announced within the cap is held in one piece from the
-        // start: a large file list is not copied over and over as it grows.
-        curl_off_t announced = -1;
-        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0 && static_cast<std::uint64_t>(announced) <= sink->maxBytes) {
-            sink->text.reserve(static_cast<std::size_t>(announced));
+    // Nothing may be thrown through libcurl: running out of memory ends the
+    // transfer with a short count, and the text's failure says so.
+    try {
+        if (sink->text.empty()) {
+            // A length announced within the cap is held in one piece from the
+            // start: a large file list is not copied over and over as it grows.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && static_cast<std::uint64_t>(announced) <= sink->maxBytes) {
+                sink->text.reserve(static_cast<std::size_t>(announced));
+            }
         }
+        sink->text.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        sink->outOfMemory = true;
+        return 0;
     }
-    sink->text.append(data, bytes);
     return bytes;
 }
 
@@ -93,6 +102,10 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
 platform::Result<std::string> conclude(TextTransfer& transfer, CURLcode result, const TransferLimits& limits) {
     const TextRequest& request = transfer.request;
     CURL* curl = transfer.handle.get();
+    if (transfer.sink.outOfMemory) {
+        transfer.sink.text = std::string();  // what arrived goes back before the reason is worded
+        return fetchError(std::errc::not_enough_memory, "out of memory (" + request.url + ")");
+    }
     if (transfer.sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         return fetchError(std::errc::file_too_large, "The answer is larger than " + std::to_string(request.maxBytes) +
                                                          " bytes (" + request.url + ")");

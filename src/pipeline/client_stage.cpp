@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,7 +135,14 @@ class ArchiveRemoval {
 public:
     explicit ArchiveRemoval(fs::path archive) : archive_(std::move(archive)) {
         try {
-            thread_ = std::thread([this] { result_ = platform::removeItem(archive_); });
+            thread_ = std::thread([this] {
+                // Nothing may leave a thread of its own: running out of memory is its result.
+                try {
+                    result_ = platform::removeItem(archive_);
+                } catch (const std::bad_alloc&) {
+                    result_ = platform::Error{std::make_error_code(std::errc::not_enough_memory), "out of memory"};
+                }
+            });
         } catch (const std::system_error&) {
             result_ = platform::removeItem(archive_);  // no thread to be had: here and now
         }

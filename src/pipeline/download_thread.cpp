@@ -1,5 +1,7 @@
 #include "pipeline/download_thread.h"
 
+#include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -18,25 +20,66 @@ struct DownloadThread::State {
     std::shared_ptr<DownloadProgressHandler> receiver() const { return progressHandler.lock(); }
 
     void run() const {
+        try {
+            runStages();
+        } catch (const std::bad_alloc&) {
+            // Before the run had its context, or while a stage's failure
+            // was being sent: the lack of a final message says the run did
+            // not succeed, and nothing leaves the run's thread.
+        }
+    }
+
+    void runStages() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
         if (task == Task::PlayOffline) {
-            pipeline::launchClient(context);
+            stage(context, kLaunchFailed, [&] {
+                pipeline::launchClient(context);
+                return true;
+            });
             return;
         }
-        context.report(0, 100, "Preparing");
-        if (!pipeline::createGameFolder(context)) return;
-        if (!pipeline::lockGameFolder(context)) return;
+        if (!stage(context, kFolderFailed, [&] {
+                context.report(0, 100, "Preparing");
+                return pipeline::createGameFolder(context) && pipeline::lockGameFolder(context);
+            })) {
+            return;
+        }
         if (task == Task::Verify) {
             context.verifying = true;
-            if (!pipeline::checkCompatLayer(context)) return;
-            if (!pipeline::updateClient(context)) return;
-            context.report(100, 100, pipeline::repairSummary(context.repairedFiles));
-            context.finished();
+            if (!stage(context, kLayerFailed, [&] { return pipeline::checkCompatLayer(context); })) return;
+            if (!stage(context, kClientFailed, [&] { return pipeline::updateClient(context); })) return;
+            stage(context, kClientFailed, [&] {
+                context.report(100, 100, pipeline::repairSummary(context.repairedFiles));
+                context.finished();
+                return true;
+            });
             return;
         }
-        if (!pipeline::updateCompatLayer(context)) return;
-        if (!pipeline::updateClient(context)) return;
-        pipeline::launchClient(context);
+        if (!stage(context, kLayerFailed, [&] { return pipeline::updateCompatLayer(context); })) return;
+        if (!stage(context, kClientFailed, [&] { return pipeline::updateClient(context); })) return;
+        stage(context, kLaunchFailed, [&] {
+            pipeline::launchClient(context);
+            return true;
+        });
+    }
+
+    // The stages' own messages for a run that ran out of memory in them.
+    static constexpr const char* kFolderFailed = "Game folder could not be created";
+    static constexpr const char* kLayerFailed = "Compatibility layer update could not be downloaded";
+    static constexpr const char* kClientFailed = "Game update could not be downloaded";
+    static constexpr const char* kLaunchFailed = "Client launch failed";
+
+    // Runs one stage; running out of memory in it ends the run with the
+    // stage's message, as any other failure of the stage would (what it left
+    // half done is what a killed run leaves, and the next run mends it).
+    template <typename Stage>
+    static bool stage(const pipeline::RunContext& context, const char* message, Stage&& body) {
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            context.fail(message, std::string("out of memory"));
+            return false;
+        }
     }
 };
 

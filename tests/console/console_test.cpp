@@ -271,5 +271,49 @@ TEST(ConsoleFrontEnd, OfflineFallbackAndVerifyWithoutTheServers) {
     EXPECT_EQ(runCli({"--verify", "--offline-fallback"}), 2);
 }
 
+// A published list of one record and 64 MiB of line feeds (its MD5 the
+// version text) costs about its own size: the run completes under a memory
+// limit. Under a limit too low for the run's texts, it ends with a stage's
+// message, "out of memory" in the detail, never an abort.
+TEST(ConsoleFrontEnd, AHugeListOfBlankLinesRunsWithinAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under ulimit -v";
+#else
+    test::TempDir dir;
+    test::TestServer server;
+    const std::filesystem::path game = dir / "game";
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    const std::string record = test::manifestLine("system64\\Game.exe", "MZ");
+    const std::string list = record + std::string((std::size_t{64} << 20) - record.size(), '\n');
+    server.setFile("/raw/download/version.txt", net::md5Hex(list));
+    server.setFile("/raw/download/client.txt", list);
+    server.setFile("/raw/system64/Game.exe", "MZ");
+
+    const auto runLimited = [&](const char* kilobytes) {
+        platform::Result<platform::ProcessOutcome> outcome = platform::runAndCapture(
+            "/bin/sh",
+            {"-c", std::string("ulimit -v ") + kilobytes + " && exec \"$0\" \"$@\"", VELMORA_CLI_PATH, "--game-folder",
+             game.string(), "--compat-server", server.baseUrl(), "--client-raw-base", server.url("/raw")},
+            dir.path());
+        EXPECT_TRUE(outcome.ok());
+        return outcome.ok() ? outcome.value() : platform::ProcessOutcome{-1, {}};
+    };
+
+    // Enough to load the program and start the run, not to hold the list.
+    const platform::ProcessOutcome tight = runLimited("50000");
+    EXPECT_EQ(tight.status, 1) << tight.standardErrorTail;
+    EXPECT_NE(tight.standardErrorTail.find("out of memory"), std::string::npos) << tight.standardErrorTail;
+    EXPECT_FALSE(std::filesystem::exists(dir / "record.txt"));
+
+    const platform::ProcessOutcome limited = runLimited("1500000");
+    EXPECT_EQ(limited.status, 0) << limited.standardErrorTail;
+    EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value()) << "the game was started";
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ");
+    EXPECT_EQ(std::filesystem::file_size(game / "client" / "download" / "client.txt"), list.size());
+#endif
+}
+
 }  // namespace
 }  // namespace velmora::console

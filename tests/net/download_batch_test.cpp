@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -863,6 +864,20 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
             batch.queue.clear();
         }
     }
+}
+
+// Running out of memory while a transfer's bytes are handed on (here: a
+// feed that cannot take them) fails the item with that reason; nothing is
+// thrown through libcurl, and nothing of the file is left.
+TEST_F(DownloadBatchTest, RunningOutOfMemoryInATransferFailsTheItem) {
+    struct ExhaustedFeed : ByteFeed {
+        void feed(const char* /*data*/, std::size_t /*size*/) override { throw std::bad_alloc(); }
+    } exhausted;
+    server.setFile("/file", pattern(100000));
+    batch.enqueue({.url = server.url("/file"), .destination = dir / "file", .alsoTo = &exhausted});
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "out of memory");
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
 }
 
 // A disk that fills up mid-file, a tmpfs smaller than the download: the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,6 +44,26 @@ TEST(ForEachSideBySide, EachItemOnceAndProgressOnlyOnTheCallingThread) {
             EXPECT_FALSE(hookElsewhere);
             EXPECT_LE(workers.size(), std::max(1U, threads));
         }
+    }
+}
+
+// Running out of memory in an item, on whichever thread, reaches the caller
+// as the exception, once every thread has stopped: never std::terminate.
+// Items not yet begun are skipped.
+TEST(ForEachSideBySide, AnItemThatThrowsEndsTheWorkOnTheCallingThread) {
+    for (const unsigned threads : {1U, 4U}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> begun{0};
+        const auto work = [&](std::size_t i) {
+            ++begun;
+            // With helpers, the first item a helper takes throws; else (and
+            // on a machine of one processor) an item halfway.
+            if (i == 5000 || (threads > 1 && std::this_thread::get_id() != caller)) throw std::bad_alloc();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        };
+        EXPECT_THROW(forEachSideBySide(10000, work, {}, threads), std::bad_alloc);
+        EXPECT_LT(begun.load(), 10000);
     }
 }
 
