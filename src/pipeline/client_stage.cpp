@@ -447,10 +447,13 @@ bool updateClient(RunContext& run) {
     if (!versionText.ok()) return failQuery(versionText.error().description);
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, versionText.value(), statement)) return false;
+    // Recorded, and on disk, before version.txt can be withdrawn: from here
+    // on no older release is taken, whenever this run ends.
+    if (!recordRelease(run, statement, kDownloadFailed)) return false;
     const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
-        return recordRelease(run, statement, kDownloadFailed);
+        return true;
     }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
@@ -562,7 +565,7 @@ bool updateClient(RunContext& run) {
     if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
-    return recordRelease(run, statement, kDownloadFailed);
+    return true;
 }
 
 bool checkCompatLayer(RunContext& run) {

@@ -78,6 +78,10 @@ platform::Status recordInstalledRelease(const fs::path& gameFolder, ReleaseKind 
     if (status.type() == fs::file_type::not_found) {
         platform::Status created = platform::createFolder(folder);
         if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
+        // The new folder's name must reach the disk with the record in it.
+        if (created.ok()) {
+            if (platform::Status flushed = platform::flushFolder(gameFolder); !flushed.ok()) return flushed;
+        }
     } else if (status.type() != fs::file_type::directory) {
         return platform::makeErrnoError(ENOTDIR, "Cannot write", folder.string());
     }

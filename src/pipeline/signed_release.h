@@ -49,13 +49,17 @@ std::string signedBatchError(const net::DownloadBatch& batch);
 std::uint64_t installedRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind);
 
 // Records `release` as the installed one of its kind, unless a higher one is
-// recorded already. The record is replaced atomically.
+// recorded already. The record is replaced atomically and is on disk when
+// this returns successfully.
 platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind,
                                         std::uint64_t release);
 
-// Records the statement's release as installed, once what it covers is in
-// place; without a statement (no publisher key) there is nothing to record.
-// A failure fails the run with `failure` and the system's reason.
+// Records the statement's release as installed, as soon as it is checked and
+// before anything the installed release consists of is withdrawn: the record
+// then never lags behind what is on disk, however the run ends, and a
+// mirror cannot offer the older release again. Without a statement (no
+// publisher key) there is nothing to record. A failure fails the run with
+// `failure` and the system's reason.
 bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement,
                    const char* failure);
 

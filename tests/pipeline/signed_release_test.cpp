@@ -170,6 +170,10 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         const char* reason;
         const char* detailPart;
         bool layerInstalled;  // the refusal comes in the client stage
+        // The layer's statement was good: its release is recorded before
+        // the archive is fetched.
+        bool layerRecorded = false;
+        bool clientRecorded = false;  // the same for the client's statement
     };
     const char* const kLayerChecked = "Compatibility layer version could not be checked";
     const char* const kLayerDownload = "Compatibility layer update could not be downloaded";
@@ -202,15 +206,15 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
              archive[archive.size() / 2] ^= 0x01;
              t.server.setFile(kLayerArchiveRoute, archive);
          },
-         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"layer archive truncated",
          [](SignedReleases& t) {
              t.server.setFile(kLayerArchiveRoute, t.layer.archive.substr(0, t.layer.archive.size() - 100));
          },
-         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"layer archive lengthened",
          [](SignedReleases& t) { t.server.setFile(kLayerArchiveRoute, t.layer.archive + "more"); }, kLayerDownload,
-         "signature does not match", "VO_CompatLayer.tar.xz", false},
+         "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"client without a statement", [](SignedReleases& t) { t.server.removeRoute(kClientStatementRoute); },
          kClientDownload, "not signed by the publisher", "version.sig", true},
         {"client signed by another key",
@@ -227,9 +231,9 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
              t.server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ evil"));
              t.server.setFile("/raw/system64/Game.exe", "MZ evil");
          },
-         kClientDownload, "signature does not match", "download/client.txt", true},
+         kClientDownload, "signature does not match", "download/client.txt", true, false, true},
         {"client file altered", [](SignedReleases& t) { t.server.setFile("/raw/system64/Game.exe", "MZ evil"); },
-         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true},
+         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,10 +252,10 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         EXPECT_NE(detail.find(c.detailPart), std::string::npos) << detail;
 
         EXPECT_EQ(installed("wine/layer.txt"), c.layerInstalled ? "old layer" : "absent");
-        EXPECT_EQ(record("compat-layer-release"), c.layerInstalled ? "3\n" : "absent");
+        EXPECT_EQ(record("compat-layer-release"), c.layerInstalled || c.layerRecorded ? "3\n" : "absent");
         EXPECT_EQ(installed("client/download/version.txt"), "absent");
         EXPECT_NE(installed("client/system64/Game.exe"), "MZ evil");
-        EXPECT_EQ(record("client-release"), "absent");
+        EXPECT_EQ(record("client-release"), c.clientRecorded ? "5\n" : "absent");
     }
 }
 
