@@ -1,12 +1,11 @@
 #include "platform/durable_steps.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 
 namespace velmora::platform::durable {
