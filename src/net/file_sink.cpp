@@ -223,7 +223,7 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     if (keptFolder_.valid()) removeKeptPartial(keptFolder_.get(), temporaryName_);
     temporaryName_.clear();
     // The new name, too, must survive a power cut before anything records it.
-    if (flush == Flush::Now && platform::durable::flushFolder(folder_.get(), shown_.native()) != 0) {
+    if (flush == Flush::Now && platform::durable::flushFolder(folder_.get(), shown_.parent_path().native()) != 0) {
         return makeErrnoError(errno, "Cannot write", shown_.string());
     }
     return {};
