@@ -65,6 +65,9 @@ def game_folder(root, layer_version=LAYER_VERSION):
     write(stub, WINE_STUB.encode())
     os.chmod(stub, 0o755)
     os.makedirs(os.path.join(root, "client"), exist_ok=True)
+    # Its prefix set up for that layer, as a run before would have left it.
+    os.makedirs(os.path.join(root, "wineprefix"), exist_ok=True)
+    write(os.path.join(root, ".launcher", "prefix-ready"), layer_version.encode())
 
 
 def install(client, files, manifest, version):

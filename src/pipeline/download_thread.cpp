@@ -1,5 +1,6 @@
 #include "pipeline/download_thread.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +21,16 @@ struct DownloadThread::State {
     void run() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
         if (task == Task::PlayOffline) {
+            // Like any run, it holds the lock from its check of the
+            // installation until its last message: nobody changes the game
+            // under it meanwhile.
+            std::error_code error;
+            if (!std::filesystem::is_directory(gameFolder, error)) {
+                (void)pipeline::checkInstallationForOfflineStart(context);
+                return;
+            }
+            if (!pipeline::lockGameFolder(context)) return;
+            if (!pipeline::checkInstallationForOfflineStart(context)) return;
             pipeline::launchClient(context);
             return;
         }
@@ -35,6 +46,8 @@ struct DownloadThread::State {
             return;
         }
         if (!pipeline::updateCompatLayer(context)) return;
+        // Beside the client stage: the launch waits for it.
+        if (!pipeline::startPrefixSetUp(context)) return;
         if (!pipeline::updateClient(context)) return;
         pipeline::launchClient(context);
     }

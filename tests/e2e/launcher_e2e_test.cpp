@@ -25,8 +25,11 @@ using test::writeFile;
 
 const std::vector<std::string> kUpToDateLines = {"Preparing", "Checking compatibility layer version",
                                                  "Checking client version", "Launching client"};
-const std::vector<std::string> kFullUpdateSteps = {"Preparing", "Checking compatibility layer version",
-                                                   "Extracting compatibility layer", "Checking client version",
+const std::vector<std::string> kFullUpdateSteps = {"Preparing",
+                                                   "Checking compatibility layer version",
+                                                   "Extracting compatibility layer",
+                                                   "Checking client version",
+                                                   "Setting up the compatibility layer",
                                                    "Launching client"};
 constexpr const char* kCompatVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kCompatArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
