@@ -252,9 +252,10 @@ TEST_F(GameUnderWine, AGameThatExitsAtStartFailsTheRun) {
     // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
     const RunResult result = launch({"--start-check", "120"});
     EXPECT_EQ(result.exitCode, 1) << result.stderrText;
-    EXPECT_EQ(result.stderrText,
-              "Client launch failed\nThe game stopped at start with exit status 3\n"
-              "cannot read data/items.txt: bad header\n");
+    // Wine's own complaints may come before the game's last line.
+    EXPECT_TRUE(result.stderrText.starts_with("Client launch failed\nThe game stopped at start with exit status 3\n"))
+        << result.stderrText;
+    EXPECT_TRUE(result.stderrText.ends_with("\ncannot read data/items.txt: bad header\n")) << result.stderrText;
     EXPECT_EQ(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Setting up the compatibility layer"),
               result.stdoutLines.end())
         << "the prepared prefix was set up again";
@@ -271,7 +272,7 @@ TEST_F(GameUnderWine, ARunKilledDuringTheSetUpIsFollowedByOneThatSetsUpAgain) {
             launcher.wait(std::chrono::seconds(400), [&]() -> std::optional<std::chrono::steady_clock::time_point> {
                 // Well into the set-up: Wine has begun to fill the prefix.
                 if (!fs::exists(gameFolder / "wineprefix")) return std::nullopt;
-                return std::chrono::steady_clock::now();
+                return std::chrono::steady_clock::time_point{};
             });
     }
     ASSERT_TRUE(killed.killed) << "the run ended before its set-up: " << killed.stderrText;
