@@ -35,7 +35,7 @@ constexpr std::size_t kKeptStarts = 5;
 // What of the game's standard error an early exit shows.
 constexpr std::size_t kShownErrorLines = 5;
 constexpr std::size_t kShownErrorBytes = 1024;
-constexpr std::size_t kReadErrorBytes = 64 * 1024;
+constexpr std::size_t kReadErrorBytes = std::size_t{64} * 1024;
 constexpr const char* kStdoutSuffix = "-stdout.txt";
 constexpr const char* kStderrSuffix = "-stderr.txt";
 

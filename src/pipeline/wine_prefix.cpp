@@ -37,7 +37,7 @@ constexpr const char* kSetUpFailed = "Compatibility layer could not be set up";
 constexpr std::chrono::minutes kSetUpLimit{10};
 // How long `wineserver -k` may take to end what runs in the prefix.
 constexpr std::chrono::seconds kServerStopLimit{10};
-constexpr std::size_t kShownErrorBytes = 16 * 1024;
+constexpr std::size_t kShownErrorBytes = std::size_t{16} * 1024;
 
 fs::path launcherEntry(const fs::path& gameFolder, const char* name) {
     return gameFolder / game_folder::kLauncherFolder / name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -227,6 +228,10 @@ TEST(LaunchClient, EarlierStartsLogsAreKept) {
         // What the game of this start wrote, to tell the starts apart.
         test::writeFile(game / "stdout.txt", "out " + std::to_string(start));
         test::writeFile(game / "stderr.txt", "err " + std::to_string(start));
+        if (start == 6) {
+            // Six starts: the five before the latest, each with its pair.
+            EXPECT_EQ(std::distance(fs::directory_iterator(game / "logs"), fs::directory_iterator()), 10);
+        }
     }
     EXPECT_FALSE(fs::is_symlink(game / "logs"));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
