@@ -26,6 +26,7 @@
 #include "pipeline/game_folder.h"
 #include "platform/file_lock.h"
 #include "support/stub_loader.h"
+#include "support/system_wine.h"
 #include "support/temp_dir.h"
 #include "window_test_support.h"
 
@@ -61,6 +62,7 @@ private slots:
     void unreachableServerOffersPlayOfflineOnlyWithACompleteInstallation();
     void playOfflineStartsTheInstalledGame();
     void playOfflineDecidesUnderTheLockAndReportsAGameThatStopsAtStart();
+    void aRealGameThatStopsAtStartUnderWineIsReported();
     void verifyFilesRunsLikePlayAndNeverOffersPlayOffline();
     void verifyFilesEndsWithItsSummaryAndStaysOpen();
     void delegateShowsOneWindowAndClosingItQuitsDuringARun();
@@ -368,6 +370,46 @@ void LauncherWindowTest::playOfflineDecidesUnderTheLockAndReportsAGameThatStopsA
         QCOMPARE(readState(*window), idleState());
         QCOMPARE(std::filesystem::exists(dir / "record.txt"), c.started);
     }
+}
+
+// The same with Debian's Wine and the real demo Game.exe, whose data makes it
+// stop at start with status 3: the window says so, with the game's last line.
+void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
+    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
+    if (gameExe.empty() || !std::filesystem::exists(gameExe) || !std::filesystem::exists(test::kSystemWine)) {
+        QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
+    }
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    QVERIFY(test::installLayerWithPreparedPrefix(game, "system-wine"));
+    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(gameExe));
+    test::writeFile(game / "client" / "data" / "fail-at-start.txt", "cannot read data/items.txt: bad header\n");
+    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    // Wine keeps caches below HOME: in the test's folder.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(QString::fromStdString((dir / "home").string())));
+
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};
+    client::Endpoints closedPort{.compatServer = "http://127.0.0.1:1",
+                                 .clientRawBaseUrl = "http://127.0.0.1:1/client",
+                                 .clientArchiveUrl = "http://127.0.0.1:1/client.tar.gz",
+                                 .caFile = {}};
+    // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
+    closedPort.startCheck = std::chrono::seconds(120);
+    auto window = LauncherWindowController::create({.gameFolder = game, .endpoints = closedPort, .alerts = alerts});
+    alerts->window = window.get();
+
+    QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 2u, 150000);
+    qputenv("HOME", home);
+    QCOMPARE(alerts->shown[1].message, QStringLiteral("Client launch failed"));
+    QVERIFY(alerts->shown[1].informativeText.has_value());
+    const QString detail = *alerts->shown[1].informativeText;
+    QVERIFY2(detail.startsWith(QStringLiteral("The game stopped at start with exit status 3\n")), qPrintable(detail));
+    QVERIFY2(detail.endsWith(QStringLiteral("\ncannot read data/items.txt: bad header")), qPrintable(detail));
+    test::waitForWineServer(game / "wineprefix");
 }
 
 void LauncherWindowTest::verifyFilesRunsLikePlayAndNeverOffersPlayOffline() {

@@ -17,6 +17,7 @@
 #include "e2e_support.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/system_wine.h"
 #include "support/temp_dir.h"
 
 namespace velmora::e2e {
@@ -25,62 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::readFile;
 
-constexpr const char* kSystemWine = "/usr/lib/wine/wine64";
-constexpr const char* kSystemWineServer = "/usr/lib/wine/wineserver";
+using test::kSystemWine;
+using test::kSystemWineLoader;
+using test::kSystemWineServerScript;
+using test::waitForWineServer;
 constexpr const char* kLayerVersion = "system-wine";
-
-// The published layer's loader: the system's Wine, kept from adding desktop
-// menu entries on a fresh prefix. Its wineserver is the system's too.
-constexpr const char* kLoaderScript =
-    "#!/bin/sh\n"
-    "WINEDLLOVERRIDES=\"winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}\"\n"
-    "export WINEDLLOVERRIDES\n"
-    "exec /usr/lib/wine/wine64 \"$@\"\n";
-constexpr const char* kServerScript = "#!/bin/sh\nexec /usr/lib/wine/wineserver \"$@\"\n";
-
-// Waits until Wine has left the prefix: its wineserver gone.
-void waitForWineServer(const fs::path& prefix) {
-    if (!fs::exists(prefix)) return;
-    auto waited = platform::ProcessGroup::start(platform::GroupedProcess{.program = kSystemWineServer,
-                                                                         .arguments = {"-w"},
-                                                                         .workingDirectory = "/",
-                                                                         .environment = {{"WINEPREFIX", prefix}},
-                                                                         .log = {}});
-    if (waited.ok()) (void)waited.value().wait(std::chrono::minutes(2));
-}
-
-// One prefix set up for the system's Wine, made once per Wine build and
-// machine and copied into the tests that are not about the set-up itself:
-// each real set-up costs 7 to 60 s.
-fs::path preparedPrefix() {
-    struct stat wine {};
-    if (::stat(kSystemWine, &wine) != 0) return {};
-    const fs::path prefix =
-        fs::temp_directory_path() / ("velmora-test-prefix-" + std::to_string(::getuid()) + "-" +
-                                     std::to_string(wine.st_mtime) + "-" + std::to_string(wine.st_size));
-    if (fs::is_directory(prefix / "drive_c")) return prefix;
-    const fs::path making = prefix.string() + ".making." + std::to_string(::getpid());
-    fs::remove_all(making);
-    auto boot = platform::ProcessGroup::start(platform::GroupedProcess{
-        .program = kSystemWine,
-        .arguments = {"wineboot", "--init"},
-        .workingDirectory = "/",
-        .environment = {{"WINEPREFIX", making.string()},
-                        {"WINEDEBUG", "-all"},
-                        {"WINEDLLOVERRIDES",
-                         "winex11.drv,winemac.drv,winewayland.drv=d;mscoree=d;mshtml=d;winemenubuilder.exe=d"}},
-        .removedEnvironment = {"DISPLAY", "WAYLAND_DISPLAY"},
-        .log = {}});
-    if (!boot.ok()) return {};
-    auto ended = boot.value().wait(std::chrono::minutes(5));
-    boot.value().release();
-    waitForWineServer(making);
-    if (!ended.ok() || !ended.value() || !ended.value()->succeeded()) return {};
-    std::error_code error;
-    fs::rename(making, prefix, error);  // another test may have been first
-    if (error) fs::remove_all(making);
-    return prefix;
-}
 
 class GameUnderWine : public ::testing::Test {
 protected:
@@ -88,7 +38,7 @@ protected:
         if (gameExe.empty() || !fs::exists(gameExe)) GTEST_SKIP() << "no demo Game.exe (MinGW-w64 missing)";
         if (!fs::exists(kSystemWine)) GTEST_SKIP() << kSystemWine << " is not installed";
         fs::create_directories(home);
-        mirror.publishCompatLayer(kLayerVersion, kLoaderScript, {}, 0, {{"wineserver", kServerScript}});
+        mirror.publishCompatLayer(kLayerVersion, kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
     }
 
     void TearDown() override {
@@ -127,25 +77,6 @@ protected:
             },
             std::chrono::minutes(2), "the game's output", std::chrono::milliseconds(50));
         return output;
-    }
-
-    // The layer as a run installs it, with the prepared prefix recorded as
-    // set up for it: the next run only brings the client.
-    void installLayerWithPreparedPrefix() {
-        const fs::path prepared = preparedPrefix();
-        ASSERT_FALSE(prepared.empty()) << "the system's Wine could not set a prefix up";
-        fs::create_directories(gameFolder / "wine" / "bin");
-        fs::create_directories(gameFolder / ".launcher");
-        test::writeFile(gameFolder / "wine" / "bin" / "wine64", kLoaderScript);
-        test::writeFile(gameFolder / "wine" / "bin" / "wineserver", kServerScript);
-        for (const char* tool : {"wine64", "wineserver"}) {
-            fs::permissions(gameFolder / "wine" / "bin" / tool, fs::perms::owner_all);
-        }
-        test::writeFile(gameFolder / "CompatLayer_Version", kLayerVersion);
-        auto copied = platform::runAndWait("/bin/cp", {"-a", prepared.string(), (gameFolder / "wineprefix").string()},
-                                           temp.path());
-        ASSERT_TRUE(copied.ok() && copied.value() == 0);
-        test::writeFile(gameFolder / ".launcher" / "prefix-ready", kLayerVersion);
     }
 
     const fs::path gameExe = VELMORA_DEMO_GAME_EXE;
@@ -229,7 +160,7 @@ TEST_F(GameUnderWine, NoWindowOfWinesOwnOnAFirstInstallOrAfterALayerUpdate) {
 
     for (const std::string version : {"system-wine", "system-wine-2"}) {
         SCOPED_TRACE(version);
-        mirror.publishCompatLayer(version, kLoaderScript, {}, 0, {{"wineserver", kServerScript}});
+        mirror.publishCompatLayer(version, kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
         WindowLog windows(temp / ("xev-" + version + ".txt"));
         ASSERT_TRUE(windows.running());
         const RunResult result = launch({}, true);
@@ -246,7 +177,8 @@ TEST_F(GameUnderWine, NoWindowOfWinesOwnOnAFirstInstallOrAfterALayerUpdate) {
 // A Game.exe that dies at start (here: bad data) fails the run with its
 // exit status and its last words, instead of a launcher that reported success.
 TEST_F(GameUnderWine, AGameThatExitsAtStartFailsTheRun) {
-    installLayerWithPreparedPrefix();
+    ASSERT_TRUE(test::installLayerWithPreparedPrefix(gameFolder, kLayerVersion))
+        << "the system's Wine could not set a prefix up";
     mirror.publishClient({{"system64/Game.exe", readFile(gameExe)},
                           {"data/fail-at-start.txt", "cannot read data/items.txt: bad header\n"}});
     // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
