@@ -141,6 +141,26 @@ void pruneKeptLogs(int logs) {
     }
 }
 
+// Writes this start's time to .launcher/last-start, replacing it in one step.
+// Not flushed: the game's start does not wait for the disk for it, and a
+// record lost to a power cut only means that the logs are named by the time
+// they were last written.
+void recordStartTime(const fs::path& gameFolder) {
+    const platform::Result<platform::FileDescriptor> folder =
+        platform::openFolderBelow(gameFolder, game_folder::kLauncherFolder);
+    if (!folder.ok()) return;
+    const std::string temporary = std::string(game_folder::kLastStart) + ".new";
+    const std::string stamp = startStamp(std::time(nullptr));
+    platform::FileDescriptor file(
+        ::openat(folder.value().get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Only a record written whole, and closed without an error, takes the old one's place.
+    if (!file.valid() || ::write(file.get(), stamp.data(), stamp.size()) != static_cast<ssize_t>(stamp.size()) ||
+        !file.close()) {
+        return;
+    }
+    ::renameat(folder.value().get(), temporary.c_str(), folder.value().get(), game_folder::kLastStart);
+}
+
 // Moves the previous start's stdout.txt and stderr.txt to logs/ and records
 // this start's time. Nothing here may keep the game from starting: what
 // fails is left as it is.
@@ -179,8 +199,7 @@ void keepEarlierLogs(const fs::path& gameFolder) {
             pruneKeptLogs(logsFd);
         }
     }
-    (void)platform::writeFileAtomically(gameFolder / game_folder::kLauncherFolder / game_folder::kLastStart,
-                                        startStamp(std::time(nullptr)));
+    recordStartTime(gameFolder);
 }
 
 // The game's last words on standard error, safe to show: at most
