@@ -65,6 +65,9 @@ def game_folder(root, layer_version=LAYER_VERSION):
     write(stub, WINE_STUB.encode())
     os.chmod(stub, 0o755)
     os.makedirs(os.path.join(root, "client"), exist_ok=True)
+    # Its prefix set up for that layer, as a run before would have left it.
+    os.makedirs(os.path.join(root, "wineprefix"), exist_ok=True)
+    write(os.path.join(root, ".launcher", "prefix-ready"), layer_version.encode())
 
 
 def install(client, files, manifest, version):
@@ -157,6 +160,52 @@ def main():
         for _ in range(1024):
             f.write(block)
     game_folder(os.path.join(games, "large"))
+
+    game_exe = os.environ.get("VELMORA_BENCH_GAME_EXE")
+    if game_exe:
+        wine_cases(www, games, game_exe)
+
+
+# The demo's layer: its wine64 and wineserver hand over to Debian's Wine.
+WINE_LOADER = (
+    "#!/bin/sh\n"
+    'WINEDLLOVERRIDES="winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"\n'
+    "export WINEDLLOVERRIDES\n"
+    'exec /usr/lib/wine/wine64 "$@"\n'
+)
+WINE_SERVER = '#!/bin/sh\nexec /usr/lib/wine/wineserver "$@"\n'
+
+
+def layer_archive(path, loader, server=None):
+    staging = path + ".d"
+    write(os.path.join(staging, "wine", "bin", "wine64"), loader.encode())
+    os.chmod(os.path.join(staging, "wine", "bin", "wine64"), 0o755)
+    if server:
+        write(os.path.join(staging, "wine", "bin", "wineserver"), server.encode())
+        os.chmod(os.path.join(staging, "wine", "bin", "wineserver"), 0o755)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with tarfile.open(path, "w:xz") as tar:
+        tar.add(os.path.join(staging, "wine"), arcname="wine")
+
+
+def wine_cases(www, games, game_exe):
+    """Cases with the real demo Game.exe and 20 MiB of data. "wine-1" and
+    "wine-2" publish the demo's layer (as two versions, the second one an
+    update), "stub-1" and "stub-2" the same client with a layer whose wine64
+    does nothing: the download alone."""
+    with open(game_exe, "rb") as f:
+        files = [("system64\\Game.exe", f.read())] + client_files(20, 1024 * 1024, 7, folders=2)
+    for name, version, loader, server in (
+        ("wine-1", "wine-layer-1", WINE_LOADER, WINE_SERVER),
+        ("wine-2", "wine-layer-2", WINE_LOADER, WINE_SERVER),
+        ("stub-1", "wine-layer-1", WINE_STUB, None),
+        ("stub-2", "wine-layer-2", WINE_STUB, None),
+    ):
+        case = os.path.join(www, name)
+        publish(case, files)
+        write(os.path.join(case, "download", "macos", "VO_CompatLayerVersion.txt"), version.encode())
+        layer_archive(os.path.join(case, "download", "macos", "VO_CompatLayer.tar.xz"), loader, server)
+    os.makedirs(os.path.join(games, "empty"), exist_ok=True)
 
 
 if __name__ == "__main__":

@@ -86,7 +86,8 @@ void LauncherWindowController::showErrorMessage(const std::string& message, cons
     if (info) {
         detail = translatePipelineText(*info);
     }
-    // Looked at here, on the pipeline's thread, while the run still holds the folder.
+    // Looked at here, on the pipeline's thread, only to decide whether to offer
+    // Play Offline: that run takes the folder's lock and checks again under it.
     const bool offlinePlayPossible =
         pipeline::isServerUnreachableError(message, info) && pipeline::hasCompleteInstallation(setup_.gameFolder);
     post([message = translatePipelineText(message), detail = std::move(detail), offlinePlayPossible](

@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/pipeline_texts.h"
 #include "app/single_instance.h"
+#include "pipeline/download_thread.h"
 
 int main(int argc, char* argv[]) {
     // The launcher has no options of its own; the arguments go to Qt as they
@@ -52,6 +53,8 @@ int main(int argc, char* argv[]) {
     // the application object and the libraries' globals under its feet. End
     // the process here instead, without destructors; the game, started in a
     // session of its own, goes on running.
+    // A set-up of the Wine prefix still under way ends with the window.
+    velmora::endPrefixSetUps();
     instance.release();
     std::fflush(nullptr);
     std::_Exit(result);

@@ -23,6 +23,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Extracting compatibility layer"),
     QT_TRANSLATE_NOOP("PipelineText", "Checking client version"),
     QT_TRANSLATE_NOOP("PipelineText", "Updating client"),
+    QT_TRANSLATE_NOOP("PipelineText", "Setting up the compatibility layer"),
     QT_TRANSLATE_NOOP("PipelineText", "Launching client"),
     QT_TRANSLATE_NOOP("PipelineText", "Checking installed files"),
     QT_TRANSLATE_NOOP("PipelineText", "All game files are correct"),
@@ -43,7 +44,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Game client archive could not be extracted"),
     QT_TRANSLATE_NOOP("PipelineText", "Game client archive could not be deleted"),
     QT_TRANSLATE_NOOP("PipelineText", "Game client folder could not be \tmoved"),
+    QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer could not be set up"),
     QT_TRANSLATE_NOOP("PipelineText", "Client launch failed"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game is not completely installed; press Play to finish the update"),
     QT_TRANSLATE_NOOP("PipelineText", "Game could not be uninstalled"),
     QT_TRANSLATE_NOOP("PipelineText", "Game files could not be verified"),
     // A running download count around one of the labels above
@@ -52,6 +55,10 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 MB)"),
     // The summary of a verify run that repaired more than one file
     QT_TRANSLATE_NOOP("PipelineText", "%1 files repaired"),
+    // The first line of the detail when the game ended right after its
+    // start; the game's last lines of standard error follow it
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start with exit status %1"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start by signal %1"),
 };
 
 // The figures line's templates (see describeTransfer).
@@ -101,6 +108,16 @@ QString translatePipelineText(const std::string& utf8) {
     static const QRegularExpression repaired(QStringLiteral("^(\\d+) files repaired$"));
     if (const QRegularExpressionMatch match = repaired.match(exact); match.hasMatch()) {
         return QCoreApplication::translate(kPipelineContext, "%1 files repaired").arg(match.captured(1));
+    }
+    // The game's own words after the first line stay as they are.
+    static const QRegularExpression stoppedAtStart(
+        QStringLiteral("^The game stopped at start (with exit status|by signal) (\\d+)(\n.*)?$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    if (const QRegularExpressionMatch match = stoppedAtStart.match(exact); match.hasMatch()) {
+        const char* english = match.captured(1) == QStringLiteral("by signal")
+                                  ? "The game stopped at start by signal %1"
+                                  : "The game stopped at start with exit status %1";
+        return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2)) + match.captured(3);
     }
     return exact;
 }

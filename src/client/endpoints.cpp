@@ -5,8 +5,8 @@
 namespace velmora::client {
 
 Endpoints Endpoints::builtIn() {
-    return Endpoints{build::kCompatServer, build::kClientRawBase, build::kClientArchiveUrl, {}, {},
-                     build::kPublisherKey};
+    return Endpoints{build::kCompatServer,    build::kClientRawBase, build::kClientArchiveUrl, {}, {},
+                     std::chrono::seconds(3), build::kPublisherKey};
 }
 
 }  // namespace velmora::client

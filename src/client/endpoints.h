@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "net/transfer_limits.h"
@@ -22,6 +23,9 @@ struct Endpoints {
     std::string caFile;
     // The bounds every transfer of a run is held to; tests shorten them.
     net::TransferLimits limits{};
+    // How long a started game is watched before the run counts as a
+    // success: a game that ends within it with an error fails the run.
+    std::chrono::milliseconds startCheck{std::chrono::seconds(3)};
     // The publisher's Ed25519 public key (base64 of its raw 32 bytes). When
     // set, only releases signed with it are installed; empty: releases are
     // taken as published, unsigned.

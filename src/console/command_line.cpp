@@ -1,6 +1,9 @@
 #include "console/command_line.h"
 
+#include <cctype>
+#include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -21,11 +24,37 @@ const std::string_view kUsage =
     "                             when all files are correct afterwards, 1 otherwise)\n"
     "  --offline-fallback         when a server cannot be reached, start the installed\n"
     "                             game anyway (needs a complete installation)\n"
+    "  --start-check SECONDS      how long the started game is watched: when it ends\n"
+    "                             within that time with an error, the start failed\n"
+    "                             (default 3; 0 does not watch)\n"
     "  --version                  show the program's name and version\n"
     "  --help                     show this text\n"
     "Each value may also follow its option after '=' (--game-folder=DIR).\n";
 
 namespace {
+
+// A number of seconds as --start-check takes it: digits with an optional
+// fraction, at most an hour, read to the millisecond.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    constexpr long long kMaxMilliseconds = 3600LL * 1000;
+    long long whole = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
+        whole = whole * 10 + (text[i] - '0');
+        if (whole * 1000 > kMaxMilliseconds) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    long long milliseconds = whole * 1000;
+    if (i < text.size() && text[i] == '.') {
+        long long scale = 100;
+        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
+            milliseconds += (text[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (i != text.size() || milliseconds > kMaxMilliseconds) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
+}
 
 CommandLine refused(std::string problem) {
     CommandLine line;
@@ -66,6 +95,7 @@ CommandLine parse(const std::vector<std::string>& args) {
         }
         std::string* target = nullptr;
         std::string folderValue;
+        std::string startCheckValue;
         if (option == "--game-folder") {
             target = &folderValue;
         } else if (option == "--compat-server") {
@@ -76,6 +106,8 @@ CommandLine parse(const std::vector<std::string>& args) {
             target = &line.endpoints.clientArchiveUrl;
         } else if (option == "--ca-file") {
             target = &line.endpoints.caFile;
+        } else if (option == "--start-check") {
+            target = &startCheckValue;
         } else {
             return refused("unknown option '" + std::string(option) + "'");
         }
@@ -96,6 +128,14 @@ CommandLine parse(const std::vector<std::string>& args) {
                 return refused("the game folder '" + folderValue + "' cannot be made absolute: " + error.message());
             }
             line.gameFolder = std::move(absolute);
+        }
+        if (option == "--start-check") {
+            const std::optional<std::chrono::milliseconds> seconds = parseSeconds(startCheckValue);
+            if (!seconds) {
+                return refused("option '--start-check' takes a number of seconds from 0 to 3600, not '" +
+                               startCheckValue + "'");
+            }
+            line.endpoints.startCheck = *seconds;
         }
     }
     if (line.verify && line.offlineFallback) return refused("--verify and --offline-fallback exclude each other");

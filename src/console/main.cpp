@@ -1,14 +1,18 @@
 // velmora-launcher-cli: the launcher's pipeline without a window, for
 // headless use, mirrors and tests. Prints status texts, runs the game and exits.
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,26 @@ namespace {
 int usageError(const std::string& problem) {
     std::cerr << "velmora-launcher-cli: " << problem << "\n\n" << velmora::console::kUsage;
     return 2;
+}
+
+// Interrupted (Ctrl-C, a closed terminal, a service manager), the launcher
+// first ends a set-up of the Wine prefix it has under way: that runs in a
+// process group of its own, which the terminal's signals do not reach.
+void endSetUpsOnSignals() {
+    static sigset_t signals;
+    sigemptyset(&signals);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
+    // Blocked here and in every thread started later; children get their own mask.
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    std::thread([] {
+        int sig = 0;
+        if (::sigwait(&signals, &sig) != 0) return;
+        velmora::endPrefixSetUps();
+        // Ends as the signal would have ended it.
+        std::signal(sig, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        ::raise(sig);
+    }).detach();
 }
 
 }  // namespace
@@ -47,6 +71,7 @@ int main(int argc, char** argv) {
     const bool offlineFallback = line.offlineFallback;
     const std::filesystem::path gameFolder = line.gameFolder ? *line.gameFolder : velmora::gameFolderPath();
 
+    endSetUpsOnSignals();
     using Task = velmora::DownloadThread::Task;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
@@ -56,11 +81,11 @@ int main(int argc, char** argv) {
     const int exitCode = receiver->exitCode().value_or(1);
 
     // The error has been printed as usual; a server that could not be reached
-    // need not keep an installed game from starting.
+    // need not keep an installed game from starting. The offline run checks
+    // the installation itself, under the game folder's lock.
     const auto failure = receiver->failure();
     if (exitCode != 0 && offlineFallback && failure &&
-        velmora::pipeline::isServerUnreachableError(failure->message, failure->info) &&
-        velmora::pipeline::hasCompleteInstallation(gameFolder)) {
+        velmora::pipeline::isServerUnreachableError(failure->message, failure->info)) {
         auto offline = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
         velmora::DownloadThread launch(offline, gameFolder, endpoints, Task::PlayOffline);
         launch.main();

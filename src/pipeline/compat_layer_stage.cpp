@@ -179,7 +179,11 @@ bool replaceLayer(RunContext& run, std::optional<UnpackingDownload>& unpacking) 
         return false;
     }
 
-    // A new layer always comes with a fresh prefix.
+    // A new layer always comes with a fresh prefix, set up anew.
+    if (platform::Status withdrawn = withdrawPrefixRecord(run.gameFolder); !withdrawn.ok()) {
+        run.fail("Old compatibility layer version could not be removed", withdrawn.error().description);
+        return false;
+    }
     for (const fs::path& old : {run.wineFolder, run.winePrefix}) {
         if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
             run.fail("Old compatibility layer version could not be removed", removed.error().description);

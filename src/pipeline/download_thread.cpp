@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -32,7 +33,17 @@ struct DownloadThread::State {
     void runStages() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
         if (task == Task::PlayOffline) {
+            // Like any run, it holds the lock from its check of the
+            // installation until its last message: nobody changes the game
+            // under it meanwhile.
             stage(context, kLaunchFailed, [&] {
+                std::error_code error;
+                if (!std::filesystem::is_directory(gameFolder, error)) {
+                    (void)pipeline::checkInstallationForOfflineStart(context);
+                    return false;
+                }
+                if (!pipeline::lockGameFolder(context)) return false;
+                if (!pipeline::checkInstallationForOfflineStart(context)) return false;
                 pipeline::launchClient(context);
                 return true;
             });
@@ -56,6 +67,8 @@ struct DownloadThread::State {
             return;
         }
         if (!stage(context, kLayerFailed, [&] { return pipeline::updateCompatLayer(context); })) return;
+        // Beside the client stage: the launch waits for it.
+        if (!stage(context, kLayerFailed, [&] { return pipeline::startPrefixSetUp(context); })) return;
         if (!stage(context, kClientFailed, [&] { return pipeline::updateClient(context); })) return;
         stage(context, kLaunchFailed, [&] {
             pipeline::launchClient(context);

@@ -18,13 +18,16 @@ public:
     enum class Task {
         // Update the layer and the client, then start the game.
         Play,
-        // Only start the installed game, asking no server (see
-        // pipeline::hasCompleteInstallation).
+        // Only start the installed game, asking no server: under the game
+        // folder's lock, once the installation is found complete there (see
+        // pipeline::hasCompleteInstallation), setting the prefix up first
+        // when its set-up never finished.
         PlayOffline,
         // Hash every installed client file against the published list, fetch
         // the damaged and missing ones and reinstall the layer when its loader
         // is missing. Does not start the game: ends with the summary text
         // (pipeline::repairSummary, current 100 of 100) and downloadFinished.
+        // Does not set the Wine prefix up either.
         Verify,
     };
 
@@ -49,5 +52,10 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Ends every set-up of a Wine prefix that a run of this process still has
+// under way (its processes, and what runs in its prefix), as a front-end
+// that quits during a run must. Callable from any thread.
+void endPrefixSetUps();
 
 }  // namespace velmora

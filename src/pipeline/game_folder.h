@@ -24,6 +24,8 @@ inline constexpr const char* kClientArchive = "client.tar.gz";
 inline constexpr const char* kExtractedClient = "velmora-online-game-client-main";
 inline constexpr const char* kStdout = "stdout.txt";
 inline constexpr const char* kStderr = "stderr.txt";
+// Earlier starts' logs, as "<UTC time of the start>-stdout.txt" and "-stderr.txt".
+inline constexpr const char* kLogs = "logs";
 // The launcher's own entries (the lock, staging folders, downloads kept for
 // resuming) live in this hidden folder, never inside the client.
 inline constexpr const char* kLauncherFolder = ".launcher";
@@ -34,6 +36,12 @@ inline constexpr const char* kBusyMessage = "The game is being updated by anothe
 // The installed signed release numbers, in the launcher's folder.
 inline constexpr const char* kClientRelease = "client-release";
 inline constexpr const char* kCompatLayerRelease = "compat-layer-release";
+// In the launcher's folder: the layer version the prefix was last set up
+// for, written once that set-up finished; the set-up's own output; and the
+// UTC time of the latest start of the game.
+inline constexpr const char* kPrefixReady = "prefix-ready";
+inline constexpr const char* kPrefixSetUpLog = "prefix-setup.txt";
+inline constexpr const char* kLastStart = "last-start";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {

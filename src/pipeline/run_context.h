@@ -18,6 +18,9 @@
 
 namespace velmora::pipeline {
 
+// A set-up of the Wine prefix under way (see startPrefixSetUp).
+struct PrefixSetUp;
+
 struct RunContext {
     // Reads the run's receiver afresh; null when it has gone away.
     std::function<std::shared_ptr<DownloadProgressHandler>()> receiver;
@@ -57,6 +60,10 @@ struct RunContext {
     // be needed.
     std::optional<platform::Result<std::string>> publishedClientManifest;
 
+    // The prefix's set-up while it runs beside the client stage; ended (its
+    // processes with it) when the run fails or ends without taking it.
+    mutable std::shared_ptr<PrefixSetUp> prefixSetUp;
+
     // A verify run: the client stage hashes every published file, not only
     // the changed ones, fetches what is wrong, and counts it here.
     bool verifying = false;
@@ -83,7 +90,22 @@ bool updateClient(RunContext& run);
 // The verify run's first steps: reinstalls the compatibility layer when its
 // loader is missing, else leaves the layer alone (no server is asked).
 bool checkCompatLayer(RunContext& run);
-// Sends downloadFinished or the error itself.
+// Whether the Wine prefix was set up, to its end, for the installed layer.
+bool isPrefixReady(const RunContext& run);
+// Starts setting the prefix up in the background when it is not ready;
+// false after sending the error.
+bool startPrefixSetUp(RunContext& run);
+// Waits for the set-up (starting one first when the prefix is not ready)
+// and records it as finished; false after sending the error.
+bool finishPrefixSetUp(RunContext& run);
+// Withdraws the record that the prefix is set up: call it before the prefix
+// or the layer it was made for changes.
+platform::Status withdrawPrefixRecord(const std::filesystem::path& gameFolder);
+// Whether the game folder's installation is complete, checked while the run
+// holds the lock; false after sending the error.
+bool checkInstallationForOfflineStart(RunContext& run);
+// Sets the prefix up when needed, starts the game and watches its start;
+// sends downloadFinished or the error itself.
 void launchClient(RunContext& run);
 
 }  // namespace velmora::pipeline

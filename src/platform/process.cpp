@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 // Not every C library declares it.
@@ -406,6 +409,98 @@ Result<int> startDetached(const DetachedProcess& process) {
         return startError(rc, process.program);
     }
     return static_cast<int>(pid);
+}
+
+Result<std::optional<ChildEnd>> waitForChild(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFSIGNALED(status))
+                return std::optional<ChildEnd>(ChildEnd{.bySignal = true, .number = WTERMSIG(status)});
+            if (WIFEXITED(status)) return std::optional<ChildEnd>(ChildEnd{.number = WEXITSTATUS(status)});
+            continue;  // stopped or continued: not an end
+        }
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return makeErrnoError(errno, "Cannot wait for process", std::to_string(pid));
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<ChildEnd>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Result<ProcessGroup> ProcessGroup::start(const GroupedProcess& process) {
+    SpawnSetup setup;
+    if (!setup.ok()) return startError(ENOMEM, process.program);
+    short flags = POSIX_SPAWN_SETPGROUP;
+    resetSignals(setup.attr(), flags);
+    ::posix_spawnattr_setflags(setup.attr(), flags);
+    ::posix_spawnattr_setpgroup(setup.attr(), 0);
+
+    int logFd = process.log.empty()
+                    ? -1
+                    : ::open(process.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (logFd < 0) logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const FileDescriptor log(logFd);
+    if (log.get() >= 0) {
+        ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), STDERR_FILENO);
+    }
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    inheritStandardInputOnly(setup.actions());
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
+        return startError(rc, process.program);
+    }
+
+    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
+    std::vector<char*> envp = pointerVector(environmentStorage);
+    std::vector<std::string> argumentStorage = argumentTexts(process.program, process.arguments);
+    std::vector<char*> argv = pointerVector(argumentStorage);
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, process.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+        rc != 0) {
+        return startError(rc, process.program);
+    }
+    return ProcessGroup(static_cast<int>(pid), process.program);
+}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), program_(std::move(other.program_)), ended_(other.ended_) {}
+
+ProcessGroup::~ProcessGroup() { end(); }
+
+Result<std::optional<ChildEnd>> ProcessGroup::wait(std::chrono::milliseconds limit) {
+    if (ended_) return ended_;
+    if (pid_ <= 0) return makeErrnoError(ECHILD, "Cannot wait for", program_.string());
+    Result<std::optional<ChildEnd>> waited = waitForChild(pid_, limit);
+    if (waited.ok() && waited.value()) ended_ = waited.value();
+    return waited;
+}
+
+void ProcessGroup::end() {
+    if (pid_ <= 0) return;
+    // What the leader started may still run after it ended.
+    ::killpg(pid_, SIGKILL);
+    if (!ended_) (void)waitForChild(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+}
+
+std::string fileTail(const std::filesystem::path& path, std::size_t maxBytes) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t from = size > maxBytes ? size - maxBytes : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(file.get(), tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    return tail;
 }
 
 }  // namespace velmora::platform

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,5 +101,62 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::stri
 // descriptor of the caller reaches the child. Returns the process id, or an
 // Error when the program cannot be started (missing, not executable, ...).
 Result<int> startDetached(const DetachedProcess& process);
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildEnd {
+    bool bySignal = false;
+    int number = 0;  // the exit status, or the signal's number
+
+    bool succeeded() const { return !bySignal && number == 0; }
+};
+
+// Waits up to `limit` for the child `pid` (of this process) to end and reaps
+// it. Nothing while it still runs after that time.
+Result<std::optional<ChildEnd>> waitForChild(int pid, std::chrono::milliseconds limit);
+
+// A child that runs in a process group of its own, so that it and whatever
+// it starts (and does not move elsewhere) can be ended together.
+struct GroupedProcess {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::filesystem::path workingDirectory;
+    // As for DetachedProcess.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> removedEnvironment{};
+    // Where its standard output and error go: created or emptied, mode 0600,
+    // never through a link. Its standard input is /dev/null.
+    std::filesystem::path log;
+};
+
+// Owns the group of a started GroupedProcess: going away without release()
+// ends the whole group (SIGKILL) and reaps its leader.
+class ProcessGroup {
+public:
+    static Result<ProcessGroup> start(const GroupedProcess& process);
+    ProcessGroup(ProcessGroup&& other) noexcept;
+    ProcessGroup& operator=(ProcessGroup&&) = delete;
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    ~ProcessGroup();
+
+    int id() const { return pid_; }
+    // Waits up to `limit` for the leader to end; nothing while it runs. Once
+    // it has ended, the same outcome again.
+    Result<std::optional<ChildEnd>> wait(std::chrono::milliseconds limit);
+    // Sends SIGKILL to every process still in the group and reaps the leader.
+    void end();
+    // Lets the group go on without this object.
+    void release() { pid_ = -1; }
+
+private:
+    explicit ProcessGroup(int pid, std::filesystem::path program) : pid_(pid), program_(std::move(program)) {}
+    int pid_ = -1;
+    std::filesystem::path program_;
+    std::optional<ChildEnd> ended_;
+};
+
+// The last bytes of the file at `path`, at most `maxBytes`, read without
+// following a link; empty when it cannot be read.
+std::string fileTail(const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace velmora::platform

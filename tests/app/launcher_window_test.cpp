@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,13 +15,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "pipeline/game_folder.h"
+#include "platform/file_lock.h"
 #include "support/stub_loader.h"
+#include "support/system_wine.h"
 #include "support/temp_dir.h"
 #include "window_test_support.h"
 
@@ -55,6 +61,8 @@ private slots:
     void playRunsThePipelineWithTheWindowAsReceiver();
     void unreachableServerOffersPlayOfflineOnlyWithACompleteInstallation();
     void playOfflineStartsTheInstalledGame();
+    void playOfflineDecidesUnderTheLockAndReportsAGameThatStopsAtStart();
+    void aRealGameThatStopsAtStartUnderWineIsReported();
     void verifyFilesRunsLikePlayAndNeverOffersPlayOffline();
     void verifyFilesEndsWithItsSummaryAndStaysOpen();
     void delegateShowsOneWindowAndClosingItQuitsDuringARun();
@@ -298,6 +306,110 @@ void LauncherWindowTest::playOfflineStartsTheInstalledGame() {
     const auto record = test::readStubRecord(dir / "record.txt");
     QVERIFY(record.has_value());
     QCOMPARE(record->arguments.at(1), std::string("startgame"));
+}
+
+// Play Offline is a run of its own under the game folder's lock: what another
+// launcher did while the alert was open decides whether the game starts, and
+// a game that stops at start is reported like any failed start.
+void LauncherWindowTest::playOfflineDecidesUnderTheLockAndReportsAGameThatStopsAtStart() {
+    struct Case {
+        const char* name;
+        test::StubBehaviour game;
+        // What another launcher does while the first alert is open.
+        std::function<void(const std::filesystem::path& game, std::optional<platform::FileLock>& lock)> meanwhile;
+        QString message;
+        QString detail;  // "%1": the game folder
+        bool started;
+    };
+    const Case cases[] = {
+        {.name = "another launcher holds the folder",
+         .game = {},
+         .meanwhile =
+             [](const std::filesystem::path& game, std::optional<platform::FileLock>& lock) {
+                 auto taken = pipeline::lockGameFolder(game);
+                 if (taken.ok()) lock.emplace(std::move(taken).value());
+             },
+         .message = QStringLiteral("The game is being updated by another launcher"),
+         .detail = QStringLiteral("%1/.launcher/lock"),
+         .started = false},
+        {.name = "another launcher began an update",
+         .game = {},
+         .meanwhile =
+             [](const std::filesystem::path& game, std::optional<platform::FileLock>&) {
+                 std::filesystem::remove(game / "client" / "download" / "version.txt");
+             },
+         .message = QStringLiteral("Client launch failed"),
+         .detail = QStringLiteral("The game is not completely installed; press Play to finish the update"),
+         .started = false},
+        {.name = "the game stops at start",
+         .game = {.gameError = "err: bad data", .gameStatus = 3},
+         .meanwhile = {},
+         .message = QStringLiteral("Client launch failed"),
+         .detail = QStringLiteral("The game stopped at start with exit status 3\nerr: bad data"),
+         .started = true},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::filesystem::path game = dir / "VelmoraDovavi";
+        installCompleteGame(game, dir / "record.txt");
+        test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt", c.game);
+        std::optional<platform::FileLock> lock;
+        auto alerts = std::make_shared<ScriptedAlertPresenter>();
+        alerts->answers = {1};
+        alerts->whileOpen = [&](const Alert& alert) {
+            if (c.meanwhile && alert.buttons.size() == 2) c.meanwhile(game, lock);
+        };
+        auto window = makeWindow(game, alerts);
+
+        QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 2u, 20000);
+        QCOMPARE(alerts->shown[1].message, c.message);
+        const QString detail =
+            c.detail.contains(QStringLiteral("%1")) ? c.detail.arg(QFile::decodeName(game.c_str())) : c.detail;
+        QCOMPARE(alerts->shown[1].informativeText, std::optional<QString>(detail));
+        QCOMPARE(readState(*window), idleState());
+        QCOMPARE(std::filesystem::exists(dir / "record.txt"), c.started);
+    }
+}
+
+// The same with Debian's Wine and the real demo Game.exe, whose data makes it
+// stop at start with status 3: the window says so, with the game's last line.
+void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
+    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
+    if (gameExe.empty() || !std::filesystem::exists(gameExe) || !std::filesystem::exists(test::kSystemWine)) {
+        QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
+    }
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    QVERIFY(test::installLayerWithPreparedPrefix(game, "system-wine"));
+    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(gameExe));
+    test::writeFile(game / "client" / "data" / "fail-at-start.txt", "cannot read data/items.txt: bad header\n");
+    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    // Wine keeps caches below HOME: in the test's folder.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(QString::fromStdString((dir / "home").string())));
+
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};
+    client::Endpoints closedPort{.compatServer = "http://127.0.0.1:1",
+                                 .clientRawBaseUrl = "http://127.0.0.1:1/client",
+                                 .clientArchiveUrl = "http://127.0.0.1:1/client.tar.gz",
+                                 .caFile = {}};
+    // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
+    closedPort.startCheck = std::chrono::seconds(120);
+    auto window = LauncherWindowController::create({.gameFolder = game, .endpoints = closedPort, .alerts = alerts});
+    alerts->window = window.get();
+
+    QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 2u, 150000);
+    qputenv("HOME", home);
+    QCOMPARE(alerts->shown[1].message, QStringLiteral("Client launch failed"));
+    QVERIFY(alerts->shown[1].informativeText.has_value());
+    const QString detail = *alerts->shown[1].informativeText;
+    QVERIFY2(detail.startsWith(QStringLiteral("The game stopped at start with exit status 3\n")), qPrintable(detail));
+    QVERIFY2(detail.endsWith(QStringLiteral("\ncannot read data/items.txt: bad header")), qPrintable(detail));
+    test::waitForWineServer(game / "wineprefix");
 }
 
 void LauncherWindowTest::verifyFilesRunsLikePlayAndNeverOffersPlayOffline() {

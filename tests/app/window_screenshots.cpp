@@ -1,7 +1,9 @@
 // Pictures of the launcher window as a player sees it: idle, during a run,
-// during a download with its figures, and the same in German.
+// during a download with its figures, while the Wine prefix is set up, and
+// a download in German.
 // Usage: app_window_screenshots <folder>
-//   (writes window-idle.png, window-busy.png, window-download.png, window-download-de.png)
+//   (writes window-idle.png, window-busy.png, window-download.png, window-setup.png,
+//   window-download-de.png)
 // Needs a display; xvfb-run gives one.
 
 #include <QApplication>
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
     }
 
     if (!download(*window, now) || !save(*window, folder + QStringLiteral("/window-download.png"))) {
+        return 1;
+    }
+
+    window->setCurrentProgress(-1, 100, "Setting up the compatibility layer");
+    if (!save(*window, folder + QStringLiteral("/window-setup.png"))) {
         return 1;
     }
 

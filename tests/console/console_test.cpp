@@ -315,5 +315,40 @@ TEST(ConsoleFrontEnd, AHugeListOfBlankLinesRunsWithinAMemoryLimit) {
 #endif
 }
 
+// A game that stops at start fails the run with its last words, offline as
+// online; --start-check takes a number of seconds and nothing else.
+TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "game";
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt",
+                          {.gameError = "err: cannot read data/items.txt", .gameStatus = 3});
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
+    test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    const std::vector<std::string> offline = {"--offline-fallback",    "--game-folder",      game.string(),
+                                              "--compat-server",       "http://127.0.0.1:1", "--client-raw-base",
+                                              "http://127.0.0.1:1/raw"};
+
+    std::vector<std::string> arguments = offline;
+    arguments.insert(arguments.end(), {"--start-check", "60"});
+    platform::Result<platform::ProcessOutcome> run = platform::runAndCapture(VELMORA_CLI_PATH, arguments, dir.path());
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.value().status, 1);
+    EXPECT_TRUE(run.value().standardErrorTail.ends_with(
+        "Client launch failed\nThe game stopped at start with exit status 3\nerr: cannot read data/items.txt\n"))
+        << run.value().standardErrorTail;
+    EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
+
+    for (const std::string bad : {"x", "-1", "3601", "1.5.2", ""}) {
+        SCOPED_TRACE(bad);
+        arguments = offline;
+        arguments.push_back("--start-check=" + bad);
+        platform::Result<int> status = platform::runAndWait(VELMORA_CLI_PATH, arguments, dir.path());
+        ASSERT_TRUE(status.ok());
+        EXPECT_EQ(status.value(), 2);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::console

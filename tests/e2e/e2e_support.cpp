@@ -98,7 +98,7 @@ std::string Mirror::archivePath() const { return kArchivePath; }
 fs::path Mirror::repository() const { return root_.string() + kRawPath; }
 
 void Mirror::publishCompatLayer(const std::string& version, const std::string& loaderScript, const fs::path& stubRecord,
-                                std::size_t bulkBytes) {
+                                std::size_t bulkBytes, const FileTree& tools) {
     const fs::path staging = root_.string() + "-layer";
     fs::remove_all(staging);
     const fs::path loader = staging / "wine" / "bin" / "wine64";
@@ -108,6 +108,12 @@ void Mirror::publishCompatLayer(const std::string& version, const std::string& l
         writeFile(loader, loaderScript);
         fs::permissions(loader, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
+    }
+    for (const auto& [name, script] : tools) {
+        writeFile(staging / "wine" / "bin" / name, script);
+        fs::permissions(staging / "wine" / "bin" / name, fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
     }
     writeFile(staging / "wine" / "VERSION", version);
     if (bulkBytes > 0) writeFile(staging / "wine" / "lib" / "bulk.bin", repeatToSize("wine " + version, bulkBytes));

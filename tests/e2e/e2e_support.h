@@ -46,8 +46,10 @@ public:
     // (when empty, a stub loader that records into `stubRecord`), beside
     // wine/VERSION holding `version` and `bulkBytes` of filler, so that
     // extraction takes a moment.
+    // `tools` are further programs in wine/bin (wineserver): name -> script.
     void publishCompatLayer(const std::string& version, const std::string& loaderScript,
-                            const std::filesystem::path& stubRecord, std::size_t bulkBytes = 0);
+                            const std::filesystem::path& stubRecord, std::size_t bulkBytes = 0,
+                            const FileTree& tools = {});
     // Replaces the repository with `files`, writes its manifest and version
     // with the publisher's tool and packs the branch archive.
     void publishClient(const FileTree& files);

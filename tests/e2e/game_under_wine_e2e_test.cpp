@@ -1,17 +1,23 @@
 // The whole chain with nothing stubbed but the mirror: the console front-end
 // installs a compatibility layer whose wine64 hands over to the system's
-// Wine, and the real Windows demo client runs and writes stdout.txt.
+// Wine, sets its prefix up and runs the real Windows demo client.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/system_wine.h"
 #include "support/temp_dir.h"
 
 namespace velmora::e2e {
@@ -20,62 +26,197 @@ namespace {
 namespace fs = std::filesystem;
 using test::readFile;
 
-constexpr const char* kSystemWine = "/usr/lib/wine/wine64";
-constexpr const char* kSystemWineServer = "/usr/lib/wine/wineserver";
+using test::kSystemWine;
+using test::kSystemWineLoader;
+using test::kSystemWineServerScript;
+using test::waitForWineServer;
+constexpr const char* kLayerVersion = "system-wine";
 
-// The published layer's loader: the system's Wine, kept from offering to
-// install extra runtimes or desktop menu entries on a fresh prefix.
-constexpr const char* kLoaderScript =
-    "#!/bin/sh\n"
-    "WINEDLLOVERRIDES=\"mscoree,mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}\"\n"
-    "export WINEDLLOVERRIDES\n"
-    "exec /usr/lib/wine/wine64 \"$@\"\n";
+class GameUnderWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (gameExe.empty() || !fs::exists(gameExe)) GTEST_SKIP() << "no demo Game.exe (MinGW-w64 missing)";
+        if (!fs::exists(kSystemWine)) GTEST_SKIP() << kSystemWine << " is not installed";
+        fs::create_directories(home);
+        mirror.publishCompatLayer(kLayerVersion, kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
+    }
 
-TEST(GameUnderWine, RealGameExeRunsWithStartgame) {
-    const fs::path gameExe = VELMORA_DEMO_GAME_EXE;
-    if (gameExe.empty() || !fs::exists(gameExe)) GTEST_SKIP() << "no demo Game.exe (MinGW-w64 missing)";
-    if (!fs::exists(kSystemWine)) GTEST_SKIP() << kSystemWine << " is not installed";
-
-    test::TempDir temp;
-    const fs::path gameFolder = temp / "game";
-    const fs::path home = temp / "home";
-    fs::create_directories(home);
-    Mirror mirror(temp / "mirror");
-    mirror.publishCompatLayer("system-wine", kLoaderScript, {});
-    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/readme.txt", "demo data\n"}});
+    void TearDown() override {
+        // Let the prefix's wineserver finish before the folder goes away.
+        waitForWineServer(gameFolder / "wineprefix");
+    }
 
     // Wine keeps caches and menu entries below HOME and the XDG folders:
-    // point them into the test's folder. No display: Wine runs headless.
-    LauncherProcess launcher(launcherArguments(gameFolder, mirror), temp.path(),
-                             {{"HOME", home.string()},
-                              {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-                              {"XDG_CONFIG_HOME", (home / ".config").string()},
-                              {"XDG_CACHE_HOME", (home / ".cache").string()}});
-    const RunResult result = launcher.wait(std::chrono::seconds(120));
+    // point them into the test's folder. No display unless one is given.
+    std::vector<std::pair<std::string, std::string>> environment(bool withDisplay = false) const {
+        std::vector<std::pair<std::string, std::string>> variables = {
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()}};
+        if (const char* display = std::getenv("DISPLAY"); withDisplay && display != nullptr) {
+            variables.emplace_back("DISPLAY", display);
+        }
+        return variables;
+    }
+
+    RunResult launch(std::vector<std::string> extraArguments = {}, bool withDisplay = false) {
+        std::vector<std::string> arguments = launcherArguments(gameFolder, mirror);
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        LauncherProcess launcher(arguments, temp.path(), environment(withDisplay));
+        return launcher.wait(std::chrono::seconds(400));
+    }
+
+    // Waits for the demo game's output, which ends with its USER= line.
+    std::string gameOutput() {
+        std::string output;
+        (void)test::waitFor(
+            [&] {
+                output = readFile(gameFolder / "stdout.txt");
+                return output.find("USER=") != std::string::npos;
+            },
+            std::chrono::minutes(2), "the game's output", std::chrono::milliseconds(50));
+        return output;
+    }
+
+    const fs::path gameExe = VELMORA_DEMO_GAME_EXE;
+    test::TempDir temp;
+    fs::path gameFolder = temp / "game";
+    fs::path home = temp / "home";
+    Mirror mirror{temp / "mirror"};
+};
+
+TEST_F(GameUnderWine, RealGameExeRunsWithStartgame) {
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/readme.txt", "demo data\n"}});
+    const RunResult result = launch();
     ASSERT_EQ(result.exitCode, 0) << result.stderrText;
     ASSERT_FALSE(result.stdoutLines.empty());
     EXPECT_EQ(result.stdoutLines.back(), "Launching client");
+    EXPECT_NE(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Setting up the compatibility layer"),
+              result.stdoutLines.end());
 
-    // The first start in a fresh prefix sets the prefix up, which takes a while.
-    const fs::path gameOutput = gameFolder / "stdout.txt";
-    std::string output;
-    (void)test::waitFor(
-        [&] {
-            output = readFile(gameOutput);
-            return output.find("USER=") != std::string::npos;
-        },
-        std::chrono::minutes(8), "the game's output", std::chrono::milliseconds(200));
+    const std::string output = gameOutput();
     EXPECT_NE(output.find("argv[1]=startgame"), std::string::npos) << "stdout.txt:\n"
                                                                    << output << "\nstderr.txt:\n"
                                                                    << readFile(gameFolder / "stderr.txt");
     EXPECT_NE(output.find("USER=Velmora"), std::string::npos) << output;
     EXPECT_TRUE(fs::is_directory(gameFolder / "wineprefix" / "drive_c")) << "Wine made no prefix there";
+    EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), kLayerVersion);
+}
 
-    // Let the prefix's wineserver finish before the folder goes away.
-    ::setenv("WINEPREFIX", (gameFolder / "wineprefix").c_str(), 1);
-    auto waited = platform::runAndWait(kSystemWineServer, {"-w"}, temp.path());
-    ::unsetenv("WINEPREFIX");
-    EXPECT_TRUE(waited.ok());
+// Every window created or mapped on the display, logged by xev while it runs.
+class WindowLog {
+public:
+    explicit WindowLog(const fs::path& file) : file_(file) {
+        platform::DetachedProcess xev{.program = "/usr/bin/xev",
+                                      .arguments = {"-root", "-event", "substructure"},
+                                      .workingDirectory = "/",
+                                      .environment = {},
+                                      .standardOutput = file,
+                                      .standardError = file};
+        test::writeFile(file, "");
+        auto started = platform::startDetached(xev);
+        if (started.ok()) pid_ = started.value();
+        // xev selects its events once it has connected; give it that moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~WindowLog() { stop(); }
+    WindowLog(const WindowLog&) = delete;
+    WindowLog& operator=(const WindowLog&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // The CreateNotify and MapNotify events so far, with their lines.
+    std::string windowsSeen() const {
+        std::istringstream lines(readFile(file_));
+        std::string line;
+        std::string seen;
+        bool inEvent = false;
+        while (std::getline(lines, line)) {
+            if (line.starts_with("CreateNotify") || line.starts_with("MapNotify")) inEvent = true;
+            if (line.empty()) inEvent = false;
+            if (inEvent) seen += line + "\n";
+        }
+        return seen;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    fs::path file_;
+    int pid_ = -1;
+};
+
+// From Play to the game's first output nothing but the game itself may show
+// on the display: not on a first install, not after a layer update (each
+// sets a prefix up), where Wine used to show its "being updated" window.
+TEST_F(GameUnderWine, NoWindowOfWinesOwnOnAFirstInstallOrAfterALayerUpdate) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!fs::exists("/usr/bin/xev")) GTEST_SKIP() << "xev is not installed (x11-utils)";
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/readme.txt", "demo data\n"}});
+
+    for (const std::string version : {"system-wine", "system-wine-2"}) {
+        SCOPED_TRACE(version);
+        mirror.publishCompatLayer(version, kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
+        WindowLog windows(temp / ("xev-" + version + ".txt"));
+        ASSERT_TRUE(windows.running());
+        const RunResult result = launch({}, true);
+        ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+        EXPECT_NE(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Setting up the compatibility layer"),
+                  result.stdoutLines.end());
+        EXPECT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
+        windows.stop();
+        EXPECT_EQ(windows.windowsSeen(), "");
+        waitForWineServer(gameFolder / "wineprefix");
+    }
+}
+
+// A Game.exe that dies at start (here: bad data) fails the run with its
+// exit status and its last words, instead of a launcher that reported success.
+TEST_F(GameUnderWine, AGameThatExitsAtStartFailsTheRun) {
+    ASSERT_TRUE(test::installLayerWithPreparedPrefix(gameFolder, kLayerVersion))
+        << "the system's Wine could not set a prefix up";
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)},
+                          {"data/fail-at-start.txt", "cannot read data/items.txt: bad header\n"}});
+    // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
+    const RunResult result = launch({"--start-check", "120"});
+    EXPECT_EQ(result.exitCode, 1) << result.stderrText;
+    // Wine's own complaints may come before the game's last line.
+    EXPECT_TRUE(result.stderrText.starts_with("Client launch failed\nThe game stopped at start with exit status 3\n"))
+        << result.stderrText;
+    EXPECT_TRUE(result.stderrText.ends_with("\ncannot read data/items.txt: bad header\n")) << result.stderrText;
+    EXPECT_EQ(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Setting up the compatibility layer"),
+              result.stdoutLines.end())
+        << "the prepared prefix was set up again";
+}
+
+// Killed while the prefix is set up, the launcher leaves no record of it;
+// the next run sets it up again and starts the game.
+TEST_F(GameUnderWine, ARunKilledDuringTheSetUpIsFollowedByOneThatSetsUpAgain) {
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/readme.txt", "demo data\n"}});
+    RunResult killed;
+    {
+        LauncherProcess launcher(launcherArguments(gameFolder, mirror), temp.path(), environment());
+        killed =
+            launcher.wait(std::chrono::seconds(400), [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+                // Well into the set-up: Wine has begun to fill the prefix.
+                if (!fs::exists(gameFolder / "wineprefix")) return std::nullopt;
+                return std::chrono::steady_clock::time_point{};
+            });
+    }
+    ASSERT_TRUE(killed.killed) << "the run ended before its set-up: " << killed.stderrText;
+    EXPECT_FALSE(fs::exists(gameFolder / ".launcher" / "prefix-ready"));
+    EXPECT_FALSE(fs::exists(gameFolder / "stdout.txt")) << "the game was started";
+
+    const RunResult rerun = launch();
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.stderrText;
+    EXPECT_NE(std::find(rerun.stdoutLines.begin(), rerun.stdoutLines.end(), "Setting up the compatibility layer"),
+              rerun.stdoutLines.end());
+    EXPECT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
+    EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), kLayerVersion);
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ using test::writeFile;
 
 const std::vector<std::string> kUpToDateLines = {"Preparing", "Checking compatibility layer version",
                                                  "Checking client version", "Launching client"};
-const std::vector<std::string> kFullUpdateSteps = {"Preparing", "Checking compatibility layer version",
-                                                   "Extracting compatibility layer", "Checking client version",
+const std::vector<std::string> kFullUpdateSteps = {"Preparing",
+                                                   "Checking compatibility layer version",
+                                                   "Extracting compatibility layer",
+                                                   "Checking client version",
+                                                   "Setting up the compatibility layer",
                                                    "Launching client"};
 constexpr const char* kCompatVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kCompatArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
@@ -177,7 +180,10 @@ TEST_F(LauncherEndToEnd, NewCompatLayerVersionReinstallsTheLayerAndDropsThePrefi
     ASSERT_EQ(result.exitCode, 0) << result.stderrText;
     EXPECT_EQ(stepLines(result.stdoutLines), kFullUpdateSteps);
 
-    EXPECT_FALSE(fs::exists(gameFolder / "wineprefix"));
+    // The old prefix went with the old layer; a new one was set up for the new layer.
+    EXPECT_FALSE(fs::exists(gameFolder / "wineprefix" / "drive_c" / "users" / "Velmora" / "saved.dat"));
+    EXPECT_TRUE(fs::is_directory(gameFolder / "wineprefix"));
+    EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), "layer-2\r\n");
     EXPECT_FALSE(fs::exists(gameFolder / "wine" / "lib" / "bulk.bin")) << "a file of the old layer survived";
     EXPECT_EQ(readFile(gameFolder / "wine" / "VERSION"), "layer-2\r\n");
     EXPECT_EQ(readFile(gameFolder / "CompatLayer_Version"), "layer-2\r\n");

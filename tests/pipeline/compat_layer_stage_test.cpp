@@ -755,6 +755,7 @@ TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
                                            progress(-1, 100, "Checking compatibility layer version"),
                                            progress(0, 100, "Extracting compatibility layer"),
                                            progress(-1, 100, "Checking client version"),
+                                           progress(-1, 100, "Setting up the compatibility layer"),
                                            progress(100, 100, "Launching client"),
                                            finished(),
                                        }));
@@ -762,7 +763,11 @@ TEST_F(CompatLayerStage, WholeRunLaunchesTheLoaderFromTheExtractedLayer) {
     ASSERT_TRUE(record.has_value()) << "the extracted wine/bin/wine64 was not started";
     EXPECT_EQ(record->workingDirectory, (game / "client").string());
     EXPECT_EQ(record->environment.at("WINEPREFIX"), (game / "wineprefix").string());
-    EXPECT_EQ(disk(), installed());
+    // With a fresh prefix, set up for the new layer.
+    Disk expected = installed();
+    expected.prefix = "present";
+    EXPECT_EQ(disk(), expected);
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), kPublished);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <set>
+
 #include "pipeline/download_thread.h"
 #include "pipeline/run_context.h"
 #include "support/recording_handler.h"
@@ -76,7 +81,9 @@ TEST(LaunchClient, StartsTheLoaderWithArgumentsEnvironmentAndFreshLogs) {
     auto handler = std::make_shared<RecordingHandler>();
     RunContext run = contextFor(game, handler);
     launchClient(run);
-    EXPECT_EQ(handler->messages(), (std::vector<Message>{progress(100, 100, "Launching client"), finished()}));
+    // Nothing set the prefix up before: the launch does, first.
+    EXPECT_EQ(handler->messages(), (std::vector<Message>{progress(-1, 100, "Setting up the compatibility layer"),
+                                                         progress(100, 100, "Launching client"), finished()}));
 
     auto record = test::readStubRecord(dir / "record.txt");
     ASSERT_TRUE(record.has_value());
@@ -112,13 +119,142 @@ TEST(LaunchClient, MissingLoaderFailsWithoutFinishing) {
     RunContext run = contextFor(game, handler);
     launchClient(run);
 
+    // Without a loader the prefix cannot be set up either.
     const auto messages = handler->messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], progress(100, 100, "Launching client"));
-    EXPECT_EQ(messages[1].kind, Message::Kind::Error);
-    EXPECT_EQ(messages[1].text, "Client launch failed");
-    ASSERT_TRUE(messages[1].info.has_value());
-    EXPECT_NE(messages[1].info->find("wine64"), std::string::npos) << *messages[1].info;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, Message::Kind::Error);
+    EXPECT_EQ(messages[0].text, "Compatibility layer could not be set up");
+    ASSERT_TRUE(messages[0].info.has_value());
+    EXPECT_NE(messages[0].info->find("wine64"), std::string::npos) << *messages[0].info;
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+}
+
+// A game that ends with an error right after its start fails the run, with
+// the end of what it wrote to standard error, shown safely.
+TEST(LaunchClient, AGameThatStopsAtStartFailsTheRun) {
+    std::string manyLines;
+    for (int i = 1; i <= 8; ++i) manyLines += "line " + std::to_string(i) + "\n";
+    const std::string longLine(3000, 'x');
+    struct Case {
+        const char* name;
+        test::StubBehaviour game;
+        std::string detail;
+    } cases[] = {
+        {.name = "exit status",
+         .game = {.gameError = "err:module:import_dll Library d3d11.dll not found", .gameStatus = 3},
+         .detail = "The game stopped at start with exit status 3\nerr:module:import_dll Library d3d11.dll not found"},
+        {.name = "signal",
+         .game = {.gameError = "about to crash", .gameSignal = 11},
+         .detail = "The game stopped at start by signal 11\nabout to crash"},
+        {.name = "the last five lines",
+         .game = {.gameError = manyLines, .gameStatus = 1},
+         .detail = "The game stopped at start with exit status 1\nline 4\nline 5\nline 6\nline 7\nline 8"},
+        {.name = "control bytes",
+         .game = {.gameError = "\x1b[31mred\x07\ttab", .gameStatus = 2},
+         .detail = "The game stopped at start with exit status 2\n\\x1B[31mred\\x07\\x09tab"},
+        {.name = "at most 1 KiB",
+         .game = {.gameError = "first\n" + longLine, .gameStatus = 4},
+         .detail = "The game stopped at start with exit status 4\n" + longLine.substr(0, 1024)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path game = dir / "VelmoraDovavi";
+        fs::create_directories(game / "client");
+        test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt", c.game);
+        auto handler = std::make_shared<RecordingHandler>();
+        RunContext run = contextFor(game, handler);
+        // Long enough for any start on a busy machine: the game's end cuts it short.
+        run.endpoints.startCheck = std::chrono::seconds(60);
+        const auto started = std::chrono::steady_clock::now();
+        launchClient(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        ASSERT_FALSE(handler->messages().empty());
+        EXPECT_EQ(handler->messages().back(), error("Client launch failed", c.detail));
+    }
+}
+
+// A game that goes on running past the check, or ends well within it, is a
+// successful start; the check ends at once when the game ends.
+TEST(LaunchClient, TheStartIsWatchedForTheStartCheckOnly) {
+    struct Case {
+        const char* name;
+        test::StubBehaviour game;
+        std::chrono::milliseconds startCheck;
+        std::chrono::milliseconds atLeast;
+    } cases[] = {
+        {.name = "runs on",
+         .game = {.gameSeconds = 20},
+         .startCheck = std::chrono::milliseconds(500),
+         .atLeast = std::chrono::milliseconds(500)},
+        {.name = "hands over", .game = {}, .startCheck = std::chrono::seconds(60), .atLeast = {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path game = dir / "VelmoraDovavi";
+        fs::create_directories(game / "client");
+        test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt", c.game);
+        auto handler = std::make_shared<RecordingHandler>();
+        RunContext run = contextFor(game, handler);
+        run.endpoints.startCheck = c.startCheck;
+        fs::create_directories(game / "wineprefix");
+        test::writeFile(game / ".launcher" / "prefix-ready", "");
+        test::writeFile(game / "CompatLayer_Version", "");
+        const auto started = std::chrono::steady_clock::now();
+        launchClient(run);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(handler->messages(), (std::vector<Message>{progress(100, 100, "Launching client"), finished()}));
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, std::chrono::seconds(15));
+    }
+}
+
+// Each start moves the previous start's two logs to logs/, named by its
+// time, and logs/ keeps the latest five starts.
+TEST(LaunchClient, EarlierStartsLogsAreKept) {
+    TempDir dir;
+    const fs::path game = dir / "VelmoraDovavi";
+    fs::create_directories(game / "client");
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
+    // A link in the place of logs/ is not followed.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", game / "logs");
+    for (int start = 1; start <= 7; ++start) {
+        auto handler = std::make_shared<RecordingHandler>();
+        RunContext run = contextFor(game, handler);
+        launchClient(run);
+        ASSERT_EQ(handler->messages().back(), finished());
+        // What the game of this start wrote, to tell the starts apart.
+        test::writeFile(game / "stdout.txt", "out " + std::to_string(start));
+        test::writeFile(game / "stderr.txt", "err " + std::to_string(start));
+        if (start == 6) {
+            // Six starts: the five before the latest, each with its pair.
+            EXPECT_EQ(std::distance(fs::directory_iterator(game / "logs"), fs::directory_iterator()), 10);
+        }
+    }
+    EXPECT_FALSE(fs::is_symlink(game / "logs"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(fs::status(game / "logs").permissions(), fs::perms::owner_all);
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : fs::directory_iterator(game / "logs")) {
+        const std::string name = entry.path().filename().string();
+        kept[name] = test::readFile(entry.path());
+        EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+        // "<UTC %Y%m%dT%H%M%SZ>[-n]-stdout.txt" or "-stderr.txt"
+        EXPECT_TRUE(name.size() >= 27 && name[8] == 'T' && name[15] == 'Z') << name;
+    }
+    // Seven starts: the logs of the six before the latest were moved, the
+    // five latest of them kept.
+    std::multiset<std::string> contents;
+    for (const auto& [name, text] : kept) contents.insert(text);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"out 2", "err 2", "out 3", "err 3", "out 4", "err 4", "out 5",
+                                                    "err 5", "out 6", "err 6"}));
+    for (const auto& [name, text] : kept) {
+        EXPECT_EQ(name.ends_with("-stdout.txt"), text.starts_with("out")) << name;
+    }
+    const std::string lastStart = test::readFile(game / ".launcher" / "last-start");
+    EXPECT_EQ(lastStart.size(), 16u) << lastStart;
 }
 
 // A receiver released while the run is under way (a window closed during a

@@ -1,6 +1,10 @@
 // Whole runs of the pipeline against a loopback mirror and a stub wine64.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
@@ -50,9 +54,10 @@ protected:
 
     std::vector<Message> run() { return run(endpoints()); }
 
-    std::vector<Message> run(const client::Endpoints& where, DownloadThread::Task task = DownloadThread::Task::Play) {
+    std::vector<Message> run(const client::Endpoints& where, DownloadThread::Task task = DownloadThread::Task::Play,
+                             const std::optional<fs::path>& folder = std::nullopt) {
         auto handler = std::make_shared<RecordingHandler>();
-        DownloadThread thread(handler, game, where, task);
+        DownloadThread thread(handler, folder.value_or(game), where, task);
         thread.main();
         std::vector<Message> messages = handler->stepMessages();
         if (!messages.empty() && messages.back() == finished()) {
@@ -85,6 +90,7 @@ TEST_F(PipelineRun, FirstRunInstallsEverythingThenLaunches) {
                          progress(-1, 100, "Checking compatibility layer version"),
                          progress(0, 100, "Extracting compatibility layer"),
                          progress(-1, 100, "Checking client version"),
+                         progress(-1, 100, "Setting up the compatibility layer"),
                          progress(100, 100, "Launching client"),
                          finished(),
                      }));
@@ -308,6 +314,172 @@ TEST_F(PipelineRun, OfflinePlayStartsTheInstalledGameAsANormalRunDoes) {
     EXPECT_EQ(record->arguments, online.arguments);
     EXPECT_EQ(record->workingDirectory, online.workingDirectory);
     EXPECT_EQ(record->environment.at("WINEPREFIX"), online.environment.at("WINEPREFIX"));
+}
+
+// Tells whether the game folder's lock was free when "Launching client" came.
+class LockProbe : public RecordingHandler {
+public:
+    explicit LockProbe(fs::path gameFolder) : gameFolder_(std::move(gameFolder)) {}
+    void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override {
+        if (text == "Launching client") lockFreeAtLaunch = pipeline::lockGameFolder(gameFolder_).ok();
+        RecordingHandler::setCurrentProgress(current, maximum, text);
+    }
+    std::optional<bool> lockFreeAtLaunch;
+
+private:
+    fs::path gameFolder_;
+};
+
+// While a Play Offline waited (an alert open), another launcher may have
+// taken the folder or changed the game: the offline start takes the lock
+// itself, checks the installation under it and keeps it to its last message.
+TEST_F(PipelineRun, OfflinePlayTakesTheLockAndChecksTheInstallationUnderIt) {
+    run();
+    server.stop();
+    record.reset();
+    const std::string lockFile = (game / ".launcher" / "lock").string();
+    {
+        auto held = pipeline::lockGameFolder(game);
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(run(endpoints(), DownloadThread::Task::PlayOffline),
+                  (std::vector<Message>{test::error("The game is being updated by another launcher", lockFile)}));
+    }
+    const fs::path version = game / "client" / "download" / "version.txt";
+    const std::string versionBytes = test::readFile(version);
+    fs::remove(version);
+    const Message incomplete =
+        test::error("Client launch failed", "The game is not completely installed; press Play to finish the update");
+    EXPECT_EQ(run(endpoints(), DownloadThread::Task::PlayOffline), std::vector<Message>{incomplete});
+    EXPECT_EQ(run(endpoints(), DownloadThread::Task::PlayOffline, dir / "nowhere"), std::vector<Message>{incomplete});
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "a game was started";
+
+    // Complete again, with a set-up that never finished: it is made first.
+    test::writeFile(version, versionBytes);
+    fs::remove(game / ".launcher" / "prefix-ready");
+    auto probe = std::make_shared<LockProbe>(game);
+    DownloadThread(probe, game, endpoints(), DownloadThread::Task::PlayOffline).main();
+    EXPECT_EQ(probe->stepMessages(), (std::vector<Message>{progress(-1, 100, "Setting up the compatibility layer"),
+                                                           progress(100, 100, "Launching client"), finished()}));
+    EXPECT_EQ(probe->lockFreeAtLaunch, false);
+    EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
+    EXPECT_TRUE(pipeline::lockGameFolder(game).ok()) << "the run let go of the folder at its end";
+}
+
+// The layer's own loader sets the prefix up once per layer version, beside
+// the client stage and with nothing that could open a window.
+TEST_F(PipelineRun, ThePrefixIsSetUpOncePerLayerWithoutAWindow) {
+    ::setenv("DISPLAY", ":99", 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+    run();
+    ASSERT_TRUE(record.has_value());
+    std::vector<test::StubRecord> setUps = test::readSetUpRecords(dir / "record.txt");
+    ASSERT_EQ(setUps.size(), 1u);
+    test::StubRecord setUp = setUps[0];
+    EXPECT_EQ(setUp.arguments, (std::vector<std::string>{"wineboot", "--init"}));
+    EXPECT_EQ(setUp.environment["WINEPREFIX"], (game / "wineprefix").string());
+    EXPECT_EQ(setUp.environment["USER"], "Velmora");
+    EXPECT_EQ(setUp.environment["WINEDEBUG"], "-all,err+all");
+    // The layer ships neither runtime: nobody is asked to download one.
+    EXPECT_EQ(setUp.environment["WINEDLLOVERRIDES"], "winex11.drv,winemac.drv,winewayland.drv=d;mscoree=d;mshtml=d");
+    EXPECT_EQ(setUp.environment.count("DISPLAY"), 0u);
+    EXPECT_EQ(setUp.environment.count("WAYLAND_DISPLAY"), 0u);
+    // The game itself gets the display.
+    EXPECT_EQ(record->environment["DISPLAY"], ":99");
+    EXPECT_EQ(record->environment.count("WINEDLLOVERRIDES"), 0u);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.1\n");
+
+    // Current: not again.
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 1u);
+    // A verify run never sets it up.
+    fs::remove(game / ".launcher" / "prefix-ready");
+    EXPECT_EQ(verify().back(), finished());
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 1u);
+
+    // A new layer that ships both runtimes: a new prefix, set up with them.
+    fs::create_directories(dir / "layer" / "wine" / "share" / "wine" / "mono");
+    fs::create_directories(dir / "layer" / "wine" / "share" / "wine" / "gecko");
+    auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer2.tar.xz").string(), "wine"}, dir / "layer");
+    ASSERT_TRUE(tar.ok() && tar.value() == 0);
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.2\n");
+    server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer2.tar.xz"));
+    test::writeFile(game / "wineprefix" / "from-the-old-layer", "x");
+    EXPECT_EQ(run().back(), finished());
+    setUps = test::readSetUpRecords(dir / "record.txt");
+    ASSERT_EQ(setUps.size(), 2u);
+    const auto newest = std::find_if(setUps.begin(), setUps.end(), [](const test::StubRecord& r) {
+        return r.environment.at("WINEDLLOVERRIDES") == "winex11.drv,winemac.drv,winewayland.drv=d";
+    });
+    EXPECT_NE(newest, setUps.end()) << "the runtimes the layer ships were switched off";
+    EXPECT_FALSE(fs::exists(game / "wineprefix" / "from-the-old-layer"));
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.2\n");
+}
+
+// A set-up that never finished (a killed run) runs again on the prefix as it
+// is, which Wine updates in place; a link in the prefix's place is not followed.
+TEST_F(PipelineRun, ASetUpThatNeverFinishedRunsAgainInPlace) {
+    run();
+    fs::remove(game / ".launcher" / "prefix-ready");
+    test::writeFile(game / "wineprefix" / "user.reg", "the player's settings");
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 2u);
+    EXPECT_EQ(test::readFile(game / "wineprefix" / "user.reg"), "the player's settings");
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.1\n");
+
+    fs::remove_all(game / "wineprefix");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", game / "wineprefix");
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_FALSE(fs::is_symlink(game / "wineprefix"));
+    EXPECT_TRUE(fs::is_directory(game / "wineprefix"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// A set-up that fails ends the run with Wine's last words; no game starts.
+TEST_F(PipelineRun, AFailedSetUpEndsTheRunAndStartsNoGame) {
+    test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt", {.setUpStatus = 7});
+    auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+    ASSERT_TRUE(tar.ok() && tar.value() == 0);
+    server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
+
+    EXPECT_EQ(run().back(), test::error("Compatibility layer could not be set up",
+                                        "The set-up stopped with exit status 7\nstub set-up error"));
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "the game was started";
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+}
+
+// A run that fails while the set-up is under way ends the set-up's
+// processes and whatever runs in its prefix; the next run sets up again.
+TEST_F(PipelineRun, ARunThatFailsDuringTheSetUpEndsIt) {
+    test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt", {.setUpSeconds = 60});
+    test::writeFile(dir / "layer" / "wine" / "bin" / "wineserver",
+                    "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"$WINEPREFIX\" >> '" + (dir / "server.txt").string() + "'\n");
+    fs::permissions(dir / "layer" / "wine" / "bin" / "wineserver", fs::perms::owner_all);
+    auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+    ASSERT_TRUE(tar.ok() && tar.value() == 0);
+    server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
+    // Fails once the set-up is well under way: a file that trickles in, wrong.
+    server.setDrip("/raw/system64/Game.exe", "MZ gamf", 1, std::chrono::milliseconds(200));
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<Message> messages = run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, "Game update could not be downloaded");
+    const std::vector<test::StubRecord> setUps = test::readSetUpRecords(dir / "record.txt");
+    ASSERT_EQ(setUps.size(), 1u);
+    EXPECT_NE(::kill(setUps[0].processId, 0), 0) << "the set-up still runs";
+    EXPECT_EQ(test::readFile(dir / "server.txt"), "-k " + (game / "wineprefix").string() + "\n");
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+
+    // Set up again, and this time it finishes.
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
+    server.setFile("/raw/system64/Game.exe", "MZ game");
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 2u);
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.1\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,70 @@ TEST(StartDetached, ProgramThatCannotStartGivesADescription) {
         ASSERT_FALSE(started.ok());
         EXPECT_NE(started.error().description.find(program.string()), std::string::npos);
     }
+}
+
+// A group's leader is waited for with a limit and reports how it ended;
+// ending the group ends what the leader started too, not only the leader.
+TEST(ProcessGroup, WaitsWithALimitAndEndsEverythingInTheGroup) {
+    TempDir dir;
+    const auto run = [&](const std::string& script) {
+        return ProcessGroup::start(GroupedProcess{.program = "/bin/sh",
+                                                  .arguments = {"-c", script},
+                                                  .workingDirectory = dir.path(),
+                                                  .environment = {{"VELMORA_TEST_SET", "set"}},
+                                                  .log = dir / "log.txt"});
+    };
+    struct Case {
+        const char* script;
+        bool bySignal;
+        int number;
+    } ends[] = {{"exit 0", false, 0}, {"exit 3", false, 3}, {"kill -9 $$", true, 9}};
+    for (const Case& c : ends) {
+        SCOPED_TRACE(c.script);
+        Result<ProcessGroup> group = run(c.script);
+        ASSERT_TRUE(group.ok()) << group.error().description;
+        Result<std::optional<ChildEnd>> ended = group.value().wait(std::chrono::seconds(30));
+        ASSERT_TRUE(ended.ok() && ended.value().has_value());
+        EXPECT_EQ(ended.value()->bySignal, c.bySignal);
+        EXPECT_EQ(ended.value()->number, c.number);
+    }
+
+    // The log gets both streams; its own group; the environment set.
+    Result<ProcessGroup> group =
+        run("echo \"out $VELMORA_TEST_SET\"; echo err >&2; sleep 60 & echo $! > child.txt; "
+            "echo \"$(ps -o pgid= -p $$ | tr -d ' ') $$\" > group.txt; wait");
+    ASSERT_TRUE(group.ok());
+    for (int i = 0; i < 500 && !fs::exists(dir / "group.txt"); ++i) ::usleep(10000);
+    Result<std::optional<ChildEnd>> running = group.value().wait(std::chrono::milliseconds(200));
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running.value().has_value()) << "ended by itself";
+    const std::string ids = test::readFile(dir / "group.txt");
+    const auto blank = ids.find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(ids.substr(0, blank) + "\n", ids.substr(blank + 1));
+    const int child = std::stoi(test::readFile(dir / "child.txt"));
+    group.value().end();
+    // The grandchild is no longer our child to reap: it is gone once its
+    // process table entry is (or it is a zombie of whoever adopted it).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        const std::string state = test::readFile("/proc/" + std::to_string(child) + "/stat");
+        gone = state.empty() || state.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the leader's child outlived the group";
+    EXPECT_EQ(test::readFile(dir / "log.txt"), "out set\nerr\n");
+}
+
+TEST(FileTail, TheLastBytesOfARegularFileOnly) {
+    TempDir dir;
+    test::writeFile(dir / "file", "0123456789");
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_EQ(fileTail(dir / "file", 4), "6789");
+    EXPECT_EQ(fileTail(dir / "file", 100), "0123456789");
+    EXPECT_EQ(fileTail(dir / "link", 100), "");
+    EXPECT_EQ(fileTail(dir.path(), 100), "");
+    EXPECT_EQ(fileTail(dir / "missing", 100), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/stub_loader.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,36 +27,52 @@ std::string shellQuote(const std::string& text) {
 
 }  // namespace
 
-void writeStubLoader(const std::filesystem::path& path, const std::filesystem::path& recordFile) {
+void writeStubLoader(const std::filesystem::path& path, const std::filesystem::path& recordFile,
+                     const StubBehaviour& behaviour) {
     const std::string record = shellQuote(recordFile.string());
     std::string script =
         "#!/bin/sh\n"
-        "tmp=" +
-        record +
-        ".tmp.$$\n"
+        "last=\"\"\n"
+        "for a in \"$@\"; do last=$a; done\n"
+        "if [ \"$last\" = startgame ]; then rec=" +
+        record + "; else rec=" + record +
+        ".$1.$$; fi\n"
+        "tmp=$rec.tmp.$$\n"
         "{\n"
         "  printf 'cwd\\t%s\\n' \"$(pwd)\"\n"
         "  for a in \"$@\"; do printf 'arg\\t%s\\n' \"$a\"; done\n"
         "  env | while IFS= read -r line; do printf 'env\\t%s\\n' \"$line\"; done\n"
         "} > \"$tmp\"\n"
-        "mv \"$tmp\" " +
-        record +
+        "mv \"$tmp\" \"$rec\"\n"
+        "if [ \"$1\" = wineboot ]; then\n"
+        "  sleep " +
+        std::to_string(behaviour.setUpSeconds) +
         "\n"
+        "  mkdir -p \"$WINEPREFIX\" || exit 1\n"
+        "  echo 'stub set-up error' >&2\n"
+        "  exit " +
+        std::to_string(behaviour.setUpStatus) +
+        "\n"
+        "fi\n"
         "echo 'stub stdout'\n"
-        "echo 'stub stderr' >&2\n";
+        "printf '%s\\n' " +
+        shellQuote(behaviour.gameError) +
+        " >&2\n"
+        "sleep " +
+        std::to_string(behaviour.gameSeconds) + "\n" +
+        (behaviour.gameSignal != 0 ? "kill -" + std::to_string(behaviour.gameSignal) + " $$\n" : std::string()) +
+        "exit " + std::to_string(behaviour.gameStatus) + "\n";
     writeFile(path, script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
 }
 
-std::optional<StubRecord> readStubRecord(const std::filesystem::path& recordFile, int seconds) {
-    if (!waitFor([&] { return std::filesystem::exists(recordFile); }, std::chrono::seconds(seconds),
-                 "the stub loader's record")) {
-        return std::nullopt;
-    }
+namespace {
+
+StubRecord parseRecord(const std::string& text) {
     StubRecord record;
-    std::istringstream lines(readFile(recordFile));
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         const auto tab = line.find('\t');
@@ -72,6 +89,31 @@ std::optional<StubRecord> readStubRecord(const std::filesystem::path& recordFile
         }
     }
     return record;
+}
+
+}  // namespace
+
+std::vector<StubRecord> readSetUpRecords(const std::filesystem::path& recordFile) {
+    std::vector<StubRecord> records;
+    const std::string prefix = recordFile.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(recordFile.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.find(".tmp.") == std::string::npos) {
+            StubRecord record = parseRecord(readFile(entry.path()));
+            record.processId = std::atoi(name.substr(name.rfind('.') + 1).c_str());
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+std::optional<StubRecord> readStubRecord(const std::filesystem::path& recordFile, int seconds) {
+    if (!waitFor([&] { return std::filesystem::exists(recordFile); }, std::chrono::seconds(seconds),
+                 "the stub loader's record")) {
+        return std::nullopt;
+    }
+    return parseRecord(readFile(recordFile));
 }
 
 }  // namespace velmora::test

@@ -13,15 +13,39 @@ struct StubRecord {
     std::string workingDirectory;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
+    // Of a set-up's call: its process id.
+    int processId = 0;
+};
+
+// What a stub wine64 does besides keeping its record.
+struct StubBehaviour {
+    // The game's call: its last line on standard error and its exit status.
+    std::string gameError = "stub stderr";
+    int gameStatus = 0;
+    // Not 0: the game ends by this signal instead.
+    int gameSignal = 0;
+    // How long the game runs before it ends.
+    double gameSeconds = 0;
+    // The prefix's set-up (wineboot): how long it takes, and its exit status.
+    double setUpSeconds = 0;
+    int setUpStatus = 0;
 };
 
 // Writes an executable shell script at `path` (parents created) standing in
-// for wine64: it records its working directory, arguments and environment in
-// `recordFile` (written whole, then renamed into place) and prints
-// "stub stdout" to standard output and "stub stderr" to standard error.
-void writeStubLoader(const std::filesystem::path& path, const std::filesystem::path& recordFile);
+// for wine64. Each call keeps a record of its working directory, arguments
+// and environment (written whole, then renamed into place): the game's call
+// (its last argument "startgame") in `recordFile`, any other call (the
+// prefix's set-up, "wineboot --init") in `recordFile` followed by
+// ".<first argument>.<process id>". The game's call prints "stub stdout" to
+// standard output and `gameError` to standard error; the set-up's creates
+// the folder $WINEPREFIX.
+void writeStubLoader(const std::filesystem::path& path, const std::filesystem::path& recordFile,
+                     const StubBehaviour& behaviour = {});
 
-// Waits up to `seconds` for `recordFile` to appear and parses it.
+// Waits up to `seconds` for the game's record in `recordFile` and parses it.
 std::optional<StubRecord> readStubRecord(const std::filesystem::path& recordFile, int seconds = 10);
+
+// The records of the calls other than the game's (the set-ups) so far.
+std::vector<StubRecord> readSetUpRecords(const std::filesystem::path& recordFile);
 
 }  // namespace velmora::test

@@ -83,6 +83,10 @@
         <translation>Client wird aktualisiert</translation>
     </message>
     <message>
+        <source>Setting up the compatibility layer</source>
+        <translation>Kompatibilitätsschicht wird eingerichtet</translation>
+    </message>
+    <message>
         <source>Launching client</source>
         <translation>Client wird gestartet</translation>
     </message>
@@ -143,8 +147,16 @@
         <translation>Der Ordner des Spielclients konnte nicht verschoben werden</translation>
     </message>
     <message>
+        <source>Compatibility layer could not be set up</source>
+        <translation>Die Kompatibilitätsschicht konnte nicht eingerichtet werden</translation>
+    </message>
+    <message>
         <source>Client launch failed</source>
         <translation>Der Client konnte nicht gestartet werden</translation>
+    </message>
+    <message>
+        <source>The game is not completely installed; press Play to finish the update</source>
+        <translation>Das Spiel ist nicht vollständig installiert; klicken Sie auf „Spielen“, um die Aktualisierung abzuschließen</translation>
     </message>
     <message>
         <source>Game could not be uninstalled</source>
@@ -181,6 +193,14 @@
     <message>
         <source>%1 files repaired</source>
         <translation>%1 Dateien repariert</translation>
+    </message>
+    <message>
+        <source>The game stopped at start with exit status %1</source>
+        <translation>Das Spiel hat sich beim Start mit dem Exit-Status %1 beendet</translation>
+    </message>
+    <message>
+        <source>The game stopped at start by signal %1</source>
+        <translation>Das Spiel wurde beim Start durch das Signal %1 beendet</translation>
     </message>
 </context>
 <context>
