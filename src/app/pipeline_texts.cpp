@@ -27,6 +27,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Checking installed files"),
     QT_TRANSLATE_NOOP("PipelineText", "All game files are correct"),
     QT_TRANSLATE_NOOP("PipelineText", "1 file repaired"),
+    QT_TRANSLATE_NOOP("PipelineText", "Repairing game files"),
+    QT_TRANSLATE_NOOP("PipelineText", "Installing game files"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game was installed"),
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
     QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),

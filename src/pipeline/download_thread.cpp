@@ -30,7 +30,7 @@ struct DownloadThread::State {
             context.verifying = true;
             if (!pipeline::checkCompatLayer(context)) return;
             if (!pipeline::updateClient(context)) return;
-            context.report(100, 100, pipeline::repairSummary(context.repairedFiles));
+            context.report(100, 100, pipeline::repairSummary(context.repairedFiles, context.installedAfresh));
             context.finished();
             return;
         }
