@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/plain_words.h"
+
 namespace velmora::console {
 
 namespace {
@@ -175,7 +177,8 @@ void ConsoleReceiver::endLine() {
 void ConsoleReceiver::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
     endLine();
     err_ << message << '\n';
-    if (info && !info->empty()) err_ << *info << '\n';
+    // What happened and what to do, then the technical reason on its own line.
+    if (const auto detail = pipeline::detailForPlayer(info); detail && !detail->empty()) err_ << *detail << '\n';
     err_ << std::flush;
     if (!failure_) failure_ = Failure{message, info};
     finish(1);

@@ -67,4 +67,19 @@ bool hasCompleteInstallation(const std::filesystem::path& gameFolder);
 // server, so that the installed game may be started offline instead.
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info);
 
+// What the idle window shows of an installation, read from the game folder
+// alone (no server is asked).
+struct InstalledState {
+    // A complete installation (hasCompleteInstallation); the rest is set only then.
+    bool installed = false;
+    // Short forms of the recorded versions, printable: the client's first 8
+    // digits when it is an MD5, else its text; the layer's text, cut to 24
+    // characters. White space around them is dropped.
+    std::string clientVersion;
+    std::string layerVersion;
+    // The bytes of every file below the game folder (links not followed).
+    std::uint64_t bytesOnDisk = 0;
+};
+InstalledState readInstalledState(const std::filesystem::path& gameFolder);
+
 }  // namespace velmora::pipeline
