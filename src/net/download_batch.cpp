@@ -356,14 +356,7 @@ struct DownloadBatch::Run {
 
     Sizes sizes() const {
         Sizes sizes = batch.queuedSizes();
-        for (const Transfer& transfer : inFlight) {
-            if (transfer.length) {
-                sizes.knownBytes += *transfer.length;
-                ++sizes.knownItems;
-            } else {
-                ++sizes.unknownItems;
-            }
-        }
+        for (const Transfer& transfer : inFlight) sizes.add(transfer.length);
         return sizes;
     }
 
@@ -687,14 +680,7 @@ bool DownloadBatch::run() {
 
 DownloadBatch::Sizes DownloadBatch::queuedSizes() const {
     Sizes sizes{.knownBytes = completedBytes, .knownItems = completedCount, .unknownItems = 0};
-    for (const DownloadItem& item : queue) {
-        if (item.expectedLength) {
-            sizes.knownBytes += *item.expectedLength;
-            ++sizes.knownItems;
-        } else {
-            ++sizes.unknownItems;
-        }
-    }
+    for (const DownloadItem& item : queue) sizes.add(item.expectedLength);
     return sizes;
 }
 
@@ -708,13 +694,13 @@ void DownloadBatch::reportProgress(double inFlightFractions, const Sizes& sizes)
     // The bar follows the bytes as far as the sizes are known: a size not yet
     // known counts as the average of those known. Without any, it follows the
     // items.
-    const double scale = static_cast<double>(kProgressScale);
+    const auto scale = static_cast<double>(kProgressScale);
     std::optional<std::uint64_t> total;
     double share = 0;
     if (totalCount == 0) {
         share = 1;  // an empty queue is all done: the whole scale rather than 0 of 0
     } else if (sizes.knownItems > 0 && sizes.knownBytes > 0) {
-        double whole = static_cast<double>(sizes.knownBytes);
+        auto whole = static_cast<double>(sizes.knownBytes);
         if (sizes.unknownItems == 0) {
             total = sizes.knownBytes;
         } else {

@@ -151,6 +151,15 @@ private:
         std::uint64_t knownBytes = 0;
         std::int32_t knownItems = 0;
         std::int32_t unknownItems = 0;
+
+        void add(const std::optional<std::uint64_t>& length) {
+            if (length) {
+                knownBytes += *length;
+                ++knownItems;
+            } else {
+                ++unknownItems;
+            }
+        }
     };
 
     struct Run;
