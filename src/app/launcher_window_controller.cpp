@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
@@ -60,7 +61,7 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     ui_->figuresLabel->setFont(smaller);
     // Keep the window's layout steady when the status lines come and go.
     for (QWidget* widget : {static_cast<QWidget*>(ui_->statusLabel), static_cast<QWidget*>(ui_->progressBar),
-                            static_cast<QWidget*>(ui_->figuresLabel)}) {
+                            static_cast<QWidget*>(ui_->figuresLabel), static_cast<QWidget*>(ui_->installedLabel)}) {
         QSizePolicy policy = widget->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
@@ -70,7 +71,41 @@ LauncherWindowController::LauncherWindowController(Setup setup)
         button->setAutoDefault(true);
     }
     ui_->btnPlay->setDefault(true);
+    fitMinimumWidthToButtons();
     setBusy(false);
+}
+
+void LauncherWindowController::fitMinimumWidthToButtons() {
+    // The form's minimum width suits the English labels; longer translations
+    // (and larger fonts) need more, or the buttons would be squeezed below
+    // their labels.
+    int needed = 0;
+    int buttons = 0;
+    for (QPushButton* button : {ui_->btnUninstall, ui_->btnShowGameFolder, ui_->btnVerifyFiles, ui_->btnPlay}) {
+        needed += std::max(button->sizeHint().width(), button->minimumWidth());
+        ++buttons;
+    }
+    needed += ui_->buttonRow->spacing() * (buttons - 1);
+    // Room for the spacer between the commands and Play.
+    needed += ui_->buttonRow->spacing();
+    const QMargins margins = ui_->windowLayout->contentsMargins();
+    needed += margins.left() + margins.right();
+    setMinimumWidth(std::max(minimumWidth(), needed));
+}
+
+void LauncherWindowController::showInstalledState() {
+    const pipeline::InstalledState state = pipeline::readInstalledState(setup_.gameFolder);
+    QString text;
+    if (!state.installed) {
+        text = tr("Not installed");
+    } else {
+        const QString size =
+            QLocale().formattedDataSize(static_cast<qint64>(state.bytesOnDisk), 1, QLocale::DataSizeTraditionalFormat);
+        text = tr("Client %1 \u00b7 Compatibility layer %2 \u00b7 %3 on disk")
+                   .arg(QString::fromStdString(state.clientVersion), QString::fromStdString(state.layerVersion), size);
+    }
+    ui_->installedLabel->setText(text);
+    ui_->installedLabel->setAccessibleName(text);
 }
 
 LauncherWindowController::~LauncherWindowController() = default;
@@ -84,7 +119,7 @@ void LauncherWindowController::setCurrentProgress(std::int32_t current, std::int
 void LauncherWindowController::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
     std::optional<QString> detail;
     if (info) {
-        detail = translatePipelineText(*info);
+        detail = translateErrorDetail(*info);
     }
     // Looked at here, on the pipeline's thread, only to decide whether to offer
     // Play Offline: that run takes the folder's lock and checks again under it.
@@ -155,8 +190,8 @@ void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t 
 
 void LauncherWindowController::showFigures(const net::TransferFigures& figures) {
     meter_.update(figures);
-    const QString line =
-        QString::fromStdString(pipeline::describeTransfer(meter_.reading(), transferFiguresTranslation()));
+    const QString line = QString::fromStdString(pipeline::describeTransfer(
+        meter_.reading(), transferFiguresTranslation(), QLocale().decimalPoint().toStdString()));
     ui_->figuresLabel->setText(line);
     ui_->figuresLabel->setAccessibleName(line);
     ui_->figuresLabel->setVisible(true);
@@ -206,7 +241,10 @@ void LauncherWindowController::setBusy(bool busy) {
     if (!busy) {
         ui_->figuresLabel->setVisible(false);
         pendingFigures_.reset();
+        // A run (or an uninstall) may have changed what is installed.
+        showInstalledState();
     }
+    ui_->installedLabel->setVisible(!busy);
     ui_->btnPlay->setEnabled(!busy);
     ui_->btnUninstall->setEnabled(!busy);
     ui_->btnVerifyFiles->setEnabled(!busy);
@@ -261,6 +299,7 @@ void LauncherWindowController::uninstallPressed() {
         // right after this action has returned.
         showErrorMessage("Game could not be uninstalled", removed.error().description);
     }
+    showInstalledState();
 }
 
 void LauncherWindowController::showGameFolderPressed() {

@@ -28,7 +28,9 @@ namespace velmora {
 // buttons Play, Uninstall, Show Game Folder and Verify Files (the form
 // "LauncherWindow").
 //
-// Idle: status line and bar hidden, Play and Uninstall enabled.
+// Idle: status line and bar hidden, Play and Uninstall enabled; above the
+//       buttons, what the game folder holds: "Not installed", or the client
+//       and compatibility-layer versions and the size on disk.
 // Busy: status line shows the last status text, the bar the last progress,
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
@@ -108,6 +110,11 @@ private:
     void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible);
     void applyFinished();
     void setBusy(bool busy);
+    // Reads the game folder (no network) into the idle line above the buttons.
+    void showInstalledState();
+    // The window's minimum width: wide enough for every button's label in
+    // the window's language.
+    void fitMinimumWidthToButtons();
     void startRun(DownloadThread::Task task);
 
     std::unique_ptr<Ui::LauncherWindow> ui_;

@@ -5,6 +5,10 @@
 #include <QRegularExpression>
 #include <QTranslator>
 
+#include <string_view>
+
+#include "pipeline/plain_words.h"
+
 namespace velmora {
 namespace {
 
@@ -28,6 +32,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Checking installed files"),
     QT_TRANSLATE_NOOP("PipelineText", "All game files are correct"),
     QT_TRANSLATE_NOOP("PipelineText", "1 file repaired"),
+    QT_TRANSLATE_NOOP("PipelineText", "Repairing game files"),
+    QT_TRANSLATE_NOOP("PipelineText", "Installing game files"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game was installed"),
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
     QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),
@@ -59,6 +66,32 @@ constexpr char kFiguresContext[] = "TransferFigures";
     // start; the game's last lines of standard error follow it
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start with exit status %1"),
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start by signal %1"),
+    // What a player reads before a failure's technical reason
+    // (pipeline::plainExplanations, the same texts)
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The update server could not be reached (connection refused). Check the connection and press "
+                      "Play again, or Play Offline."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The update server could not be found (unknown server name). Check the connection and press "
+                      "Play again, or Play Offline."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The update server did not answer in time. Check the connection and press Play again, or Play "
+                      "Offline."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The download stalled or the connection broke off. Press Play again to continue the update."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The update server does not have a file the launcher needs (not found). Try again later; if "
+                      "this goes on, contact support."),
+    QT_TRANSLATE_NOOP("PipelineText", "The update server reported an error. Try again later."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The update server's identity could not be verified. Check the computer's date and time, then "
+                      "press Play again."),
+    QT_TRANSLATE_NOOP("PipelineText", "A downloaded file arrived damaged. Press Play again to download it anew."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "Some game files are damaged or missing and cannot be repaired without the update server. "
+                      "Connect and use Verify Files again."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The installed game files are intact, but the update server could not be asked for newer ones."),
 };
 
 // The figures line's templates (see describeTransfer).
@@ -120,6 +153,21 @@ QString translatePipelineText(const std::string& utf8) {
         return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2)) + match.captured(3);
     }
     return exact;
+}
+
+QString translateErrorDetail(const std::string& info) {
+    const std::optional<std::string> plain = pipeline::plainExplanation(info);
+    if (!plain) return translatePipelineText(info);
+    QString detail;
+    constexpr std::string_view kHashQueryError = "Server hash query error";
+    if (info.starts_with(kHashQueryError)) {
+        detail = QCoreApplication::translate(kPipelineContext, "Server hash query error") + QStringLiteral(". ");
+    }
+    detail += QCoreApplication::translate(kPipelineContext, plain->c_str());
+    const std::string_view reason = pipeline::technicalReason(info);
+    if (!reason.empty())
+        detail += QLatin1Char('\n') + QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size()));
+    return detail;
 }
 
 pipeline::Translate transferFiguresTranslation() {

@@ -23,6 +23,12 @@ std::unique_ptr<QTranslator> installTranslation(const QLocale& locale);
 // (details from the system: paths, reasons) stays as it came.
 QString translatePipelineText(const std::string& utf8);
 
+// A failure's detail in the window's language: the plain explanation of its
+// reason (pipeline::plainExplanation) translated, then the technical reason
+// as it came on a line of its own; a detail without one as
+// translatePipelineText gives it.
+QString translateErrorDetail(const std::string& info);
+
 // Looks up the figures line's templates in the window's language.
 pipeline::Translate transferFiguresTranslation();
 

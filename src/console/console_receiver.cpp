@@ -1,8 +1,13 @@
 #include "console/console_receiver.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
+
+#include "pipeline/plain_words.h"
 
 namespace velmora::console {
 
@@ -21,11 +26,96 @@ std::string_view withoutCount(std::string_view text) {
     return head.substr(0, open);
 }
 
+// Columns a UTF-8 text takes: one per character (the texts are Latin).
+std::size_t columnsOf(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text cut to `columns`, ending in "…" when it was cut; never in the
+// middle of a character.
+std::string cutTo(std::string_view text, std::size_t columns) {
+    if (columnsOf(text) <= columns) return std::string(text);
+    if (columns == 0) return {};
+    std::size_t kept = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t next = end + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        if (kept + 1 > columns - 1) break;
+        ++kept;
+        end = next;
+    }
+    return std::string(text.substr(0, end)) + "\u2026";
+}
+
+std::string barOf(std::int32_t current, std::int32_t maximum, int width) {
+    if (width == 0) return {};
+    if (current >= 0 && maximum > 0) {
+        const int filled = static_cast<int>(static_cast<long long>(std::min(current, maximum)) * width / maximum);
+        return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    }
+    return "[" + std::string(width, '~') + "] ";
+}
+
 }  // namespace
 
+std::string fitLine(std::int32_t current, std::int32_t maximum, const std::string& text,
+                    const std::optional<pipeline::TransferParts>& figures, int columns) {
+    const std::size_t room = static_cast<std::size_t>(std::max(columns, 2) - 1);
+    int barWidth = 30;
+    std::string status = text;
+    std::optional<pipeline::TransferParts> parts = figures;
+    const auto line = [&] {
+        std::string whole = barOf(current, maximum, barWidth) + status;
+        if (parts) {
+            if (const std::string joined = pipeline::joinTransferParts(*parts); !joined.empty()) {
+                whole += " \u00b7 " + joined;
+            }
+        }
+        return whole;
+    };
+    using Step = std::function<void()>;
+    const Step steps[] = {
+        [&] {
+            if (parts && !parts->size.empty()) status = std::string(withoutCount(status));
+        },
+        [&] {
+            if (parts) parts->files.clear();
+        },
+        [&] {
+            if (parts) parts->speed.clear();
+        },
+        [&] { barWidth = 10; },
+        [&] {
+            if (parts) parts->timeLeft.clear();
+        },
+        [&] { parts.reset(); },
+        [&] { barWidth = 0; },
+    };
+    std::string fitted = line();
+    for (const Step& step : steps) {
+        if (columnsOf(fitted) <= room) return fitted;
+        step();
+        fitted = line();
+    }
+    return cutTo(fitted, room);
+}
+
+int ConsoleReceiver::standardOutputColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 ConsoleReceiver::ConsoleReceiver(std::ostream& out, std::ostream& err, bool terminal,
-                                 pipeline::TransferMeter::Clock clock)
-    : out_(out), err_(err), terminal_(terminal), clock_(std::move(clock)), meter_(clock_) {}
+                                 pipeline::TransferMeter::Clock clock, Columns columns)
+    : out_(out),
+      err_(err),
+      terminal_(terminal),
+      clock_(std::move(clock)),
+      columns_(std::move(columns)),
+      meter_(clock_) {}
 
 void ConsoleReceiver::setTransferFigures(const net::TransferFigures& figures) { pendingFigures_ = figures; }
 
@@ -33,10 +123,12 @@ void ConsoleReceiver::setCurrentProgress(std::int32_t current, std::int32_t maxi
     // Figures come just before each status text of a download; a text without
     // them belongs to another step, and the next download starts afresh.
     std::optional<net::TransferFigures> figures = std::exchange(pendingFigures_, std::nullopt);
+    std::optional<pipeline::TransferParts> parts;
     std::string figuresLine;
     if (figures) {
         meter_.update(*figures);
-        figuresLine = pipeline::describeTransfer(meter_.reading());
+        parts = pipeline::describeTransferParts(meter_.reading());
+        figuresLine = pipeline::joinTransferParts(*parts);
         // Where the total is known, the bar follows the bytes.
         if (figures->bytesTotal && *figures->bytesTotal > 0) {
             maximum = 10000;
@@ -55,7 +147,7 @@ void ConsoleReceiver::setCurrentProgress(std::int32_t current, std::int32_t maxi
 
     if (terminal_) {
         if (newStatus || now - lastOutput_ >= kRedrawInterval) {
-            redraw(current, maximum, text, figuresLine);
+            redraw(current, maximum, text, parts);
             lastOutput_ = now;
         }
         return;
@@ -70,18 +162,10 @@ void ConsoleReceiver::setCurrentProgress(std::int32_t current, std::int32_t maxi
 }
 
 void ConsoleReceiver::redraw(std::int32_t current, std::int32_t maximum, const std::string& text,
-                             const std::string& figures) {
-    constexpr int kWidth = 30;
-    std::string bar;
-    if (current >= 0 && maximum > 0) {
-        const int filled = static_cast<int>(static_cast<long long>(std::min(current, maximum)) * kWidth / maximum);
-        bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
-    } else {
-        bar = "[" + std::string(kWidth, '~') + "] ";
-    }
-    out_ << "\r\033[2K" << bar << text;
-    if (!figures.empty()) out_ << " \u00b7 " << figures;
-    out_ << std::flush;
+                             const std::optional<pipeline::TransferParts>& figures) {
+    // "\r" and clearing the row redraw the line in place, as long as it
+    // never wrapped onto a second row.
+    out_ << "\r\033[2K" << fitLine(current, maximum, text, figures, columns_ ? columns_() : 80) << std::flush;
     lineOpen_ = true;
 }
 
@@ -93,7 +177,8 @@ void ConsoleReceiver::endLine() {
 void ConsoleReceiver::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
     endLine();
     err_ << message << '\n';
-    if (info && !info->empty()) err_ << *info << '\n';
+    // What happened and what to do, then the technical reason on its own line.
+    if (const auto detail = pipeline::detailForPlayer(info); detail && !detail->empty()) err_ << *detail << '\n';
     err_ << std::flush;
     if (!failure_) failure_ = Failure{message, info};
     finish(1);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,8 @@ namespace velmora::console {
 //
 // On a terminal: one line redrawn with a bar, the status text and the
 // figures, at most ten times a second (a new status text is drawn at once).
+// The line never takes more than one row: the terminal's width is read at
+// each redraw, and what does not fit goes, the figures first (see fitLine).
 // Not on a terminal: each status text on a line of its own when it changes
 // other than in its running " (n MB downloaded)" count, and during a download
 // at most one progress line, the status text with its figures, every five
@@ -28,8 +31,16 @@ public:
     static constexpr std::chrono::milliseconds kRedrawInterval{100};
     static constexpr std::chrono::milliseconds kProgressLineInterval{5000};
 
+    // The terminal's width in columns, read at each redraw.
+    using Columns = std::function<int()>;
+
     ConsoleReceiver(std::ostream& out, std::ostream& err, bool terminal,
-                    pipeline::TransferMeter::Clock clock = &std::chrono::steady_clock::now);
+                    pipeline::TransferMeter::Clock clock = &std::chrono::steady_clock::now,
+                    Columns columns = &standardOutputColumns);
+
+    // The width of the terminal on standard output (TIOCGWINSZ); 80 when it
+    // does not say.
+    static int standardOutputColumns();
 
     void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
     void setTransferFigures(const net::TransferFigures& figures) override;
@@ -48,7 +59,8 @@ public:
     const std::optional<Failure>& failure() const { return failure_; }
 
 private:
-    void redraw(std::int32_t current, std::int32_t maximum, const std::string& text, const std::string& figures);
+    void redraw(std::int32_t current, std::int32_t maximum, const std::string& text,
+                const std::optional<pipeline::TransferParts>& figures);
     void endLine();
     void finish(int exitCode);
 
@@ -56,6 +68,7 @@ private:
     std::ostream& err_;
     const bool terminal_;
     pipeline::TransferMeter::Clock clock_;
+    Columns columns_;
     pipeline::TransferMeter meter_;
     std::optional<net::TransferFigures> pendingFigures_;
 
@@ -66,5 +79,14 @@ private:
     std::optional<int> exitCode_;
     std::optional<Failure> failure_;
 };
+
+// The terminal line for a bar (`current` of `maximum`, -1: without a
+// measurable extent), a status text and a download's figures, in at most
+// `columns` - 1 columns (the last one is left free, so that no terminal
+// wraps). What does not fit goes in this order: the text's running count
+// (the figures show the size), the files count, the speed, half the bar, the
+// time left, the size, the bar; the text is cut last, ending in "…".
+std::string fitLine(std::int32_t current, std::int32_t maximum, const std::string& text,
+                    const std::optional<pipeline::TransferParts>& figures, int columns);
 
 }  // namespace velmora::console

@@ -204,6 +204,8 @@ struct DownloadBatch::Run {
         bool wholeAgain = false;
         std::uint64_t received = 0;
         double fraction = 0;
+        // The file's whole length, once the answer (or the item) names it.
+        std::optional<std::uint64_t> length;
         bool versionKnown = false;
         bool spaceChecked = false;  // see DownloadItem::freeSpaceFactor
         Window window;              // the floor's window while the host does not multiplex
@@ -291,6 +293,7 @@ struct DownloadBatch::Run {
         transfer.run = this;
         transfer.order = started++;
         transfer.item = std::move(item);
+        transfer.length = transfer.item.expectedLength;
         transfer.placement = std::move(placement).value();
         transfer.host = &host;
         if (sink) transfer.sink.emplace(std::move(*sink));
@@ -361,10 +364,16 @@ struct DownloadBatch::Run {
         return sum;
     }
 
+    Sizes sizes() const {
+        Sizes sizes = batch.queuedSizes();
+        for (const Transfer& transfer : inFlight) sizes.add(transfer.length);
+        return sizes;
+    }
+
     void report() {
         batch.currentBytes = inFlightBytes();
         batch.currentResumed_ = inFlightResumed();
-        batch.reportProgress(inFlightFractions());
+        batch.reportProgress(inFlightFractions(), sizes());
     }
 
     // Opens a resumable item's sink once its answer has come: continues the
@@ -687,8 +696,9 @@ struct DownloadBatch::Run {
         const double fraction = downloadTotal <= 0 ? 0.0
                                                    : static_cast<double>(downloadNow + resumed) /
                                                          static_cast<double>(downloadTotal + resumed);
-        if (downloadTotal > 0 && run.batch.totalCount == 1) {
-            run.batch.currentLength = static_cast<std::uint64_t>(downloadTotal + resumed);
+        if (downloadTotal > 0) {
+            transfer->length = static_cast<std::uint64_t>(downloadTotal + resumed);
+            if (run.batch.totalCount == 1) run.batch.currentLength = *transfer->length;
         }
         if (now == transfer->received && fraction == transfer->fraction) return 0;
         // A redirect starts the count again; only growth counts for the floor.
@@ -716,7 +726,7 @@ bool DownloadBatch::run() {
     currentLength = 0;
     totalCount = static_cast<std::int32_t>(queue.size()) + completedCount;
     reusedBytes_ = completedBytes;
-    reportProgress(0.0);
+    reportProgress(0.0, queuedSizes());
 
     std::optional<TransferSession> own;
     TransferSession* shared = session;
@@ -726,26 +736,48 @@ bool DownloadBatch::run() {
     return run.all();
 }
 
-void DownloadBatch::reportProgress(double inFlightFractions) const {
+DownloadBatch::Sizes DownloadBatch::queuedSizes() const {
+    Sizes sizes{.knownBytes = completedBytes, .knownItems = completedCount, .unknownItems = 0};
+    for (const DownloadItem& item : queue) sizes.add(item.expectedLength);
+    return sizes;
+}
+
+void DownloadBatch::reportProgress(double inFlightFractions, const Sizes& sizes) const {
     if (progressHandler == nullptr) return;
-    const std::string text = label + " (" + std::to_string((completedBytes + currentBytes) >> 20) + " MB downloaded)";
-    // An empty queue is all done: report it as the whole scale rather than 0 of 0.
-    const auto current = totalCount == 0
-                             ? static_cast<std::int32_t>(kProgressScale)
-                             : static_cast<std::int32_t>((static_cast<double>(completedCount) + inFlightFractions) /
-                                                         static_cast<double>(totalCount) * kProgressScale);
+    const std::uint64_t done = completedBytes + currentBytes;
+    // The count is what this run received: files an earlier run left in
+    // place and kept bytes that are continued are done, not downloaded.
+    const std::uint64_t received = done - reusedBytes_ - currentResumed_;
+    const std::string text = label + " (" + std::to_string(received >> 20) + " MB downloaded)";
+    // The bar follows the bytes as far as the sizes are known: a size not yet
+    // known counts as the average of those known. Without any, it follows the
+    // items.
+    const auto scale = static_cast<double>(kProgressScale);
+    std::optional<std::uint64_t> total;
+    double share = 0;
+    if (totalCount == 0) {
+        share = 1;  // an empty queue is all done: the whole scale rather than 0 of 0
+    } else if (sizes.knownItems > 0 && sizes.knownBytes > 0) {
+        auto whole = static_cast<double>(sizes.knownBytes);
+        if (sizes.unknownItems == 0) {
+            total = sizes.knownBytes;
+        } else {
+            whole += whole / sizes.knownItems * sizes.unknownItems;
+        }
+        share = static_cast<double>(done) / whole;
+    } else {
+        share = (static_cast<double>(completedCount) + inFlightFractions) / static_cast<double>(totalCount);
+    }
+    const auto current = static_cast<std::int32_t>(std::clamp(share, 0.0, 1.0) * scale);
     if (totalCount > 0) {
-        // Only a batch of one item knows its whole size, once the server has
-        // named that item's length. Files an earlier run left in place count
-        // as done, not as received.
-        TransferFigures figures{
-            .bytesDone = completedBytes + currentBytes,
-            .bytesTotal = std::nullopt,
-            .bytesReceived = completedBytes + currentBytes - reusedBytes_ - currentResumed_,
+        // Files an earlier run left in place count as done, not as received.
+        const TransferFigures figures{
+            .bytesDone = done,
+            .bytesTotal = total,
+            .bytesReceived = received,
             .filesDone = completedCount,
             .filesTotal = totalCount,
         };
-        if (totalCount == 1 && currentLength > 0) figures.bytesTotal = currentLength;
         progressHandler->setTransferFigures(figures);
     }
     progressHandler->setProgress(current, static_cast<int>(kProgressScale), text);

@@ -81,8 +81,11 @@ struct DownloadItem {
 // Downloads a queue of files side by side over shared connections: many
 // streams on one connection where the server multiplexes (HTTP/2), else a
 // small pool of connections per host (HTTP/1.1). Reports "<label> (<n> MB
-// downloaded)" on a scale of 10000 to `progressHandler`: finished items plus
-// the received share of each item in transfer, over all items. Stops at the
+// downloaded)", n the MiB received by this run, on a scale of 10000 to
+// `progressHandler`: the bytes in place over the batch's size, the sizes not
+// yet known counted as the average of those known (while none is known:
+// finished items plus the received share of each item in transfer, over all
+// items). The figures carry the whole size once every item's is known. Stops at the
 // first failing item and leaves the reason in `errorText`. Used by one
 // thread at a time.
 class DownloadBatch {
@@ -146,8 +149,27 @@ private:
     // Of currentBytes, the kept bytes the items in transfer continue.
     std::uint64_t currentResumed_ = 0;
 
+    // What is known of the sizes of the batch's items: the bytes of those
+    // whose length is known (done, announced by the answer, or expected),
+    // how many they are, and how many are not known yet.
+    struct Sizes {
+        std::uint64_t knownBytes = 0;
+        std::int32_t knownItems = 0;
+        std::int32_t unknownItems = 0;
+
+        void add(const std::optional<std::uint64_t>& length) {
+            if (length) {
+                knownBytes += *length;
+                ++knownItems;
+            } else {
+                ++unknownItems;
+            }
+        }
+    };
+
     struct Run;
-    void reportProgress(double inFlightFractions) const;
+    Sizes queuedSizes() const;
+    void reportProgress(double inFlightFractions, const Sizes& sizes) const;
 };
 
 }  // namespace velmora::net

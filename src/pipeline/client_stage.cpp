@@ -427,6 +427,10 @@ bool updateClient(RunContext& run) {
     const std::string clientFolderText = run.clientFolder.string();
 
     run.report(-1, 100, "Checking client version");
+    // A client folder without a recorded file list holds no installed game:
+    // a verify run there installs it rather than repairing it.
+    std::error_code noList;
+    const bool hadInstalledList = fs::exists(run.clientFolder / client::manifestFile(), noList);
     // Without a published list, a verify run still says what is wrong
     // against the installed one.
     const auto failQuery = [&run](const std::string& reason) {
@@ -542,7 +546,8 @@ bool updateClient(RunContext& run) {
                             .freeSpaceFactor = kArchiveSpaceFactor,
                             .flushedByCaller = true});
     } else {
-        run.batch->countAsDone(installed.rightCount, installed.rightBytes);
+        if (!installed.wrong.empty() || !run.verifying)
+            run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         for (const std::string& path : updateList) {
             // Nothing from client/ down is ever written through a link. The
             // files reach the disk in the flush before the state is recorded.
@@ -561,10 +566,17 @@ bool updateClient(RunContext& run) {
     // withdraws it just before it installs.
     if (!archiveMode && !updateList.empty() && !withdrawVersion(run)) return false;
 
-    // Run also when nothing is queued: the player sees the step, and it is
-    // how the stage goes on when only the version text changed.
-    run.batch->label = "Updating client";
-    if (!run.batch->run()) {
+    // A verify run that finds nothing wrong has nothing to fetch: its check
+    // of the installed files was the step the player saw. Nothing of the
+    // published client in place is an installation, not a repair.
+    const bool nothingToRepair = run.verifying && updateList.empty();
+    run.installedAfresh = run.verifying && !updateList.empty() && !hadInstalledList;
+    // Otherwise run also when nothing is queued: the player sees the step,
+    // and it is how the stage goes on when only the version text changed.
+    run.batch->label = !run.verifying        ? "Updating client"
+                       : run.installedAfresh ? "Installing game files"
+                                             : "Repairing game files";
+    if (!nothingToRepair && !run.batch->run()) {
         run.fail(kDownloadFailed, run.batch->errorText);
         return false;
     }

@@ -60,7 +60,7 @@ struct DownloadThread::State {
             if (!stage(context, kLayerFailed, [&] { return pipeline::checkCompatLayer(context); })) return;
             if (!stage(context, kClientFailed, [&] { return pipeline::updateClient(context); })) return;
             stage(context, kClientFailed, [&] {
-                context.report(100, 100, pipeline::repairSummary(context.repairedFiles));
+                context.report(100, 100, pipeline::repairSummary(context.repairedFiles, context.installedAfresh));
                 context.finished();
                 return true;
             });

@@ -11,6 +11,7 @@
 #include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/side_by_side.h"
 
@@ -158,7 +159,8 @@ std::string hashProgressText(std::uint64_t hashed, std::uint64_t total) {
     return "Checking installed files (" + std::to_string(hashed >> 20) + " of " + std::to_string(total >> 20) + " MB)";
 }
 
-std::string repairSummary(std::int32_t repaired) {
+std::string repairSummary(std::int32_t repaired, bool installedAfresh) {
+    if (installedAfresh) return "The game was installed";
     if (repaired == 0) return "All game files are correct";
     if (repaired == 1) return "1 file repaired";
     return std::to_string(repaired) + " files repaired";
@@ -185,6 +187,59 @@ bool isServerUnreachableError(std::string_view message, const std::optional<std:
     if (message == "Compatibility layer version could not be fetched") return true;
     constexpr std::string_view kHashQueryError = "Server hash query error";
     return message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError);
+}
+
+namespace {
+
+// The first bytes of a small state file (never more than `most`), or nothing.
+std::string readStateText(const fs::path& file, std::size_t most) {
+    platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return {};
+    std::string text(most, '\0');
+    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+InstalledState readInstalledState(const fs::path& gameFolder) {
+    InstalledState state;
+    if (!hasCompleteInstallation(gameFolder)) return state;
+    state.installed = true;
+    const fs::path client = gameFolder / game_folder::kClient;
+    std::string clientVersion = trimmed(readStateText(client / client::versionFile(), 256));
+    if (net::isMd5Hex(clientVersion)) clientVersion.resize(8);
+    state.clientVersion = displayableUtf8(clientVersion);
+    std::string layerVersion =
+        displayableUtf8(trimmed(readStateText(gameFolder / game_folder::kCompatLayerVersion, 256)));
+    constexpr std::size_t kMostShown = 24;
+    if (layerVersion.size() > kMostShown) {
+        std::size_t cut = kMostShown;
+        // Never in the middle of a character.
+        while (cut > 0 && (static_cast<unsigned char>(layerVersion[cut]) & 0xC0) == 0x80) --cut;
+        layerVersion = layerVersion.substr(0, cut) + "\u2026";
+    }
+    state.layerVersion = std::move(layerVersion);
+
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(gameFolder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code statError;
+        const fs::file_status status = it->symlink_status(statError);
+        if (!statError && fs::is_regular_file(status)) {
+            const std::uintmax_t size = it->file_size(statError);
+            if (!statError) state.bytesOnDisk += size;
+        }
+    }
+    return state;
 }
 
 }  // namespace velmora::pipeline

@@ -50,8 +50,9 @@ InstalledCheck checkInstalledFiles(const std::filesystem::path& clientFolder, co
 std::string hashProgressText(std::uint64_t hashed, std::uint64_t total);
 
 // The summary of a verify run: "All game files are correct", "1 file
-// repaired", "<n> files repaired".
-std::string repairSummary(std::int32_t repaired);
+// repaired", "<n> files repaired", or "The game was installed" for one that
+// found nothing of the game in place.
+std::string repairSummary(std::int32_t repaired, bool installedAfresh = false);
 
 // Whether the compatibility layer's loader, wine/bin/wine64, is in place.
 bool hasLoader(const std::filesystem::path& gameFolder);
@@ -65,5 +66,20 @@ bool hasCompleteInstallation(const std::filesystem::path& gameFolder);
 // Whether a run's error says only that a version check could not reach its
 // server, so that the installed game may be started offline instead.
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info);
+
+// What the idle window shows of an installation, read from the game folder
+// alone (no server is asked).
+struct InstalledState {
+    // A complete installation (hasCompleteInstallation); the rest is set only then.
+    bool installed = false;
+    // Short forms of the recorded versions, printable: the client's first 8
+    // digits when it is an MD5, else its text; the layer's text, cut to 24
+    // characters. White space around them is dropped.
+    std::string clientVersion;
+    std::string layerVersion;
+    // The bytes of every file below the game folder (links not followed).
+    std::uint64_t bytesOnDisk = 0;
+};
+InstalledState readInstalledState(const std::filesystem::path& gameFolder);
 
 }  // namespace velmora::pipeline

@@ -68,6 +68,9 @@ struct RunContext {
     // the changed ones, fetches what is wrong, and counts it here.
     bool verifying = false;
     std::int32_t repairedFiles = 0;
+    // A verify run that found none of the published files in place and so
+    // installed the game rather than repairing it.
+    bool installedAfresh = false;
 
     void report(int current, int maximum, const std::string& text) const;
     void fail(const std::string& message, const std::optional<std::string>& info) const;

@@ -39,8 +39,10 @@ std::string fill(std::string pattern, const std::vector<std::string>& values) {
 TransferMeter::TransferMeter(Clock clock) : clock_(std::move(clock)) {}
 
 void TransferMeter::update(const net::TransferFigures& figures) {
-    const bool newTransfer = figures.bytesReceived < figures_.bytesReceived ||
-                             figures.filesTotal != figures_.filesTotal || figures.bytesTotal != figures_.bytesTotal;
+    // A batch's total becomes known while it runs (once every file's length
+    // has come), so only fewer bytes or another number of files start anew.
+    const bool newTransfer =
+        figures.bytesReceived < figures_.bytesReceived || figures.filesTotal != figures_.filesTotal;
     if (newTransfer) samples_.clear();
     figures_ = figures;
 
@@ -69,18 +71,25 @@ TransferMeter::Reading TransferMeter::reading() const {
     return reading;
 }
 
-std::string describeTransfer(const TransferMeter::Reading& reading, const Translate& translate) {
+TransferParts describeTransferParts(const TransferMeter::Reading& reading, const Translate& translate,
+                                    const std::string& decimalMark) {
     const auto tr = [&translate](const char* english) { return translate ? translate(english) : std::string(english); };
+    const auto decimal = [&decimalMark](std::string number) {
+        if (const auto point = number.find('.'); point != std::string::npos) number.replace(point, 1, decimalMark);
+        return number;
+    };
     const net::TransferFigures& f = reading.figures;
 
-    std::vector<std::string> parts;
+    TransferParts parts;
     if (f.bytesTotal) {
-        const bool decimal = *f.bytesTotal < 10 * (std::uint64_t{1} << 20);
-        parts.push_back(fill(tr("%1 of %2 MB"), {mebibytes(f.bytesDone, decimal), mebibytes(*f.bytesTotal, decimal)}));
-    } else if (f.filesTotal > 1) {
-        parts.push_back(fill(tr("%1 of %2 files"), {std::to_string(f.filesDone), std::to_string(f.filesTotal)}));
+        const bool fraction = *f.bytesTotal < 10 * (std::uint64_t{1} << 20);
+        parts.size = fill(tr("%1 of %2 MB"),
+                          {decimal(mebibytes(f.bytesDone, fraction)), decimal(mebibytes(*f.bytesTotal, fraction))});
     } else {
-        parts.push_back(fill(tr("%1 MB"), {mebibytes(f.bytesDone, f.bytesDone < 10 * (std::uint64_t{1} << 20))}));
+        parts.size = fill(tr("%1 MB"), {decimal(mebibytes(f.bytesDone, f.bytesDone < 10 * (std::uint64_t{1} << 20)))});
+    }
+    if (f.filesTotal > 1) {
+        parts.files = fill(tr("%1 of %2 files"), {std::to_string(f.filesDone), std::to_string(f.filesTotal)});
     }
 
     if (reading.bytesPerSecond) {
@@ -88,32 +97,41 @@ std::string describeTransfer(const TransferMeter::Reading& reading, const Transl
         const double speed = *reading.bytesPerSecond;
         if (speed >= kMiB) {
             std::snprintf(number, sizeof number, "%.1f", speed / kMiB);
-            parts.push_back(fill(tr("%1 MB/s"), {number}));
+            parts.speed = fill(tr("%1 MB/s"), {decimal(number)});
         } else {
             std::snprintf(number, sizeof number, "%.0f", speed / kKiB);
-            parts.push_back(fill(tr("%1 KB/s"), {number}));
+            parts.speed = fill(tr("%1 KB/s"), {number});
         }
     }
 
     if (reading.timeLeft) {
         const std::int64_t seconds = reading.timeLeft->count();
         if (seconds < 60) {
-            parts.push_back(fill(tr("about %1 s left"), {std::to_string(seconds)}));
+            parts.timeLeft = fill(tr("about %1 s left"), {std::to_string(seconds)});
         } else if (seconds < 3600) {
-            parts.push_back(fill(tr("about %1 min left"), {std::to_string((seconds + 30) / 60)}));
+            parts.timeLeft = fill(tr("about %1 min left"), {std::to_string((seconds + 30) / 60)});
         } else {
             const std::int64_t minutes = (seconds + 30) / 60;
-            parts.push_back(
-                fill(tr("about %1 h %2 min left"), {std::to_string(minutes / 60), std::to_string(minutes % 60)}));
+            parts.timeLeft =
+                fill(tr("about %1 h %2 min left"), {std::to_string(minutes / 60), std::to_string(minutes % 60)});
         }
     }
+    return parts;
+}
 
+std::string joinTransferParts(const TransferParts& parts) {
     std::string line;
-    for (const std::string& part : parts) {
+    for (const std::string* part : {&parts.size, &parts.files, &parts.speed, &parts.timeLeft}) {
+        if (part->empty()) continue;
         if (!line.empty()) line += " \u00b7 ";
-        line += part;
+        line += *part;
     }
     return line;
+}
+
+std::string describeTransfer(const TransferMeter::Reading& reading, const Translate& translate,
+                             const std::string& decimalMark) {
+    return joinTransferParts(describeTransferParts(reading, translate, decimalMark));
 }
 
 }  // namespace velmora::pipeline

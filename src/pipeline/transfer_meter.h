@@ -53,10 +53,27 @@ private:
 
 // The figures line in English, or the language `translate` gives: it maps
 // each of the English templates below to its translation ("%1" and "%2" are
-// filled in afterwards). "MB" are MiB, as in the status texts.
+// filled in afterwards), and numbers with a fraction use `decimalMark`. "MB"
+// are MiB, as in the status texts.
 //   "%1 of %2 MB", "%1 MB", "%1 of %2 files", "%1 MB/s", "%1 KB/s",
 //   "about %1 s left", "about %1 min left", "about %1 h %2 min left"
 using Translate = std::function<std::string(const char* english)>;
-std::string describeTransfer(const TransferMeter::Reading& reading, const Translate& translate = {});
+
+// The line's parts, each empty where it does not apply, in the order the
+// line shows them: the size ("195 of 455 MB", or "195 MB" while the total is
+// unknown), the files of a batch of several ("13 of 44 files"), the speed
+// and the time left.
+struct TransferParts {
+    std::string size;
+    std::string files;
+    std::string speed;
+    std::string timeLeft;
+};
+TransferParts describeTransferParts(const TransferMeter::Reading& reading, const Translate& translate = {},
+                                    const std::string& decimalMark = ".");
+// The non-empty parts joined with " · ".
+std::string joinTransferParts(const TransferParts& parts);
+std::string describeTransfer(const TransferMeter::Reading& reading, const Translate& translate = {},
+                             const std::string& decimalMark = ".");
 
 }  // namespace velmora::pipeline

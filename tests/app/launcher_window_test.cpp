@@ -72,6 +72,8 @@ private slots:
     void downloadShowsItsFiguresUnderTheBar();
     void returnPressesPlayWhichHasTheFocus();
     void widgetsHaveAccessibleNamesAndDescriptions();
+    void idleWindowSaysWhatIsInstalled();
+    void errorDetailsSpeakPlainlyAndKeepTheReason();
 };
 
 void LauncherWindowTest::progressShowsTheTextAndTheBar() {
@@ -649,14 +651,26 @@ void LauncherWindowTest::downloadShowsItsFiguresUnderTheBar() {
          .figures = files(0, 0),
          .current = 0,
          .text = "Updating client (0 MB downloaded)",
-         .expected =
-             withFigures(busyState(QStringLiteral("Updating client (0 MB downloaded)"), 0, 10000), "0 of 30 files")},
+         .expected = withFigures(busyState(QStringLiteral("Updating client (0 MB downloaded)"), 0, 10000),
+                                 "0.0 MB \u00b7 0 of 30 files")},
         {.atMs = 8000,
          .figures = files(3, 90 * kMiB),
          .current = 1000,
          .text = "Updating client (90 MB downloaded)",
          .expected = withFigures(busyState(QStringLiteral("Updating client (90 MB downloaded)"), 1000, 10000),
-                                 "3 of 30 files \u00b7 45.0 MB/s")},
+                                 "90 MB \u00b7 3 of 30 files \u00b7 45.0 MB/s")},
+        // Every file's size known: the bar follows the bytes, not the 29 of
+        // 30 files, with the size of the whole and the time left.
+        {.atMs = 10000,
+         .figures = net::TransferFigures{.bytesDone = 120 * kMiB,
+                                         .bytesTotal = 240 * kMiB,
+                                         .bytesReceived = 120 * kMiB,
+                                         .filesDone = 29,
+                                         .filesTotal = 30},
+         .current = 9666,
+         .text = "Updating client (120 MB downloaded)",
+         .expected = withFigures(busyState(QStringLiteral("Updating client (120 MB downloaded)"), 5000, 10000),
+                                 "120 of 240 MB \u00b7 29 of 30 files \u00b7 30.0 MB/s \u00b7 about 4 s left")},
     };
 
     test::TempDir dir;
@@ -679,6 +693,89 @@ void LauncherWindowTest::downloadShowsItsFiguresUnderTheBar() {
     window->showErrorMessage("Game update could not be downloaded", std::nullopt);
     QCoreApplication::processEvents();
     QCOMPARE(readState(*window), idleState());
+}
+
+// Idle, the window says what the game folder holds, without asking any
+// server: nothing, or the versions and the size; after Uninstall, nothing.
+void LauncherWindowTest::idleWindowSaysWhatIsInstalled() {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    const auto installedLine = [](const LauncherWindowController& window) {
+        const auto* label = window.findChild<QLabel*>(QStringLiteral("installedLabel"));
+        return label != nullptr && !label->isHidden() ? label->text() : QStringLiteral("<hidden>");
+    };
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    {
+        auto window = makeWindow(game, alerts);
+        QCOMPARE(installedLine(*window), QStringLiteral("Not installed"));
+    }
+
+    installCompleteGame(game, dir / "record.txt");
+    test::writeFile(game / "client" / "download" / "version.txt", "0123456789abcdef0123456789abcdef\r\n");
+    test::writeFile(game / "client" / "data" / "big.dat", std::string(3 << 20, 'x'));
+    auto window = makeWindow(game, alerts);
+    const QString line = installedLine(*window);
+    QVERIFY2(line.startsWith(QStringLiteral("Client 01234567 \u00b7 Compatibility layer wine-9.1 \u00b7 3.0 ")),
+             qPrintable(line));
+    QVERIFY2(line.endsWith(QStringLiteral(" on disk")), qPrintable(line));
+
+    // Busy: the status line takes its place.
+    window->setCurrentProgress(-1, 100, "Checking client version");
+    QCoreApplication::processEvents();
+    QCOMPARE(installedLine(*window), QStringLiteral("<hidden>"));
+    window->showErrorMessage("Game update could not be downloaded", std::nullopt);
+    QCoreApplication::processEvents();
+    QCOMPARE(installedLine(*window), line);
+
+    alerts->shown.clear();
+    alerts->answers = {1};
+    QTest::mouseClick(button(*window, "btnUninstall"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QVERIFY(!std::filesystem::exists(game));
+    QCOMPARE(installedLine(*window), QStringLiteral("Not installed"));
+    QCOMPARE(alerts->shown.size(), 1u);
+    QCOMPARE(alerts->shown.front().message, QStringLiteral("Do you want to uninstall Velmora Dovavi?"));
+}
+
+// A reason players meet often gets what happened and what to do first, and
+// the technical reason after it on its own line; the first words that the
+// offer of playing offline depends on stay first.
+void LauncherWindowTest::errorDetailsSpeakPlainlyAndKeepTheReason() {
+    struct Case {
+        const char* message;
+        std::string info;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"Compatibility layer version could not be fetched",
+         "Couldn't connect to server (http://127.0.0.1:1/download/macos/VO_CompatLayerVersion.txt)",
+         QStringLiteral("The update server could not be reached (connection refused). Check the connection and "
+                        "press Play again, or Play Offline.\nCouldn't connect to server "
+                        "(http://127.0.0.1:1/download/macos/VO_CompatLayerVersion.txt)")},
+        {"Game update could not be downloaded",
+         "Server hash query error: The requested URL returned error: 404 (http://h/raw/download/client.txt)",
+         QStringLiteral("Server hash query error. The update server does not have a file the launcher needs (not "
+                        "found). Try again later; if this goes on, contact support.\nThe requested URL returned "
+                        "error: 404 (http://h/raw/download/client.txt)")},
+        {"Game update could not be downloaded", "Transferred a partial file",
+         QStringLiteral("The download stalled or the connection broke off. Press Play again to continue the "
+                        "update.\nTransferred a partial file")},
+        // Already plain, or unknown: as it came.
+        {"Game update could not be downloaded", "Not enough free space in /g: 12 MB needed, 2 MB free",
+         QStringLiteral("Not enough free space in /g: 12 MB needed, 2 MB free")},
+    };
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    for (const Case& c : cases) {
+        window->showErrorMessage(c.message, c.info);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(alerts->shown.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        QCOMPARE(alerts->shown[i].message, QString::fromUtf8(cases[i].message));
+        QCOMPARE(alerts->shown[i].informativeText, std::optional<QString>(cases[i].shown));
+    }
 }
 
 void LauncherWindowTest::returnPressesPlayWhichHasTheFocus() {

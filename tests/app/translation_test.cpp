@@ -1,11 +1,13 @@
 // The window under a German locale: its own texts and the pipeline's come
 // from the shipped translation; details from the system stay as they are.
 
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QTranslator>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 #include "app/pipeline_texts.h"
@@ -20,6 +22,7 @@ class TranslationTest : public QObject {
 private slots:
     void germanLocaleLoadsTheGermanTranslation();
     void localeWithoutTranslationStaysEnglish();
+    void germanWindowFitsItsButtonsAndUsesTheLocalesNumbers();
 };
 
 void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
@@ -68,6 +71,59 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
     QCOMPARE(alerts->shown[1].message, QStringLiteral("Der Spielordner konnte nicht angelegt werden"));
     QCOMPARE(alerts->shown[1].informativeText,
              std::optional<QString>(QStringLiteral("Cannot create folder '/home/p/VelmoraDovavi': Permission denied")));
+}
+
+// At its minimum size every German button shows its whole label; figures
+// use the decimal comma; the plain words before a technical reason are
+// German, the reason stays as it came; so does the idle line.
+void TranslationTest::germanWindowFitsItsButtonsAndUsesTheLocalesNumbers() {
+    const std::unique_ptr<QTranslator> german = installTranslation(QLocale(QStringLiteral("de_DE")));
+    QVERIFY(german != nullptr);
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+
+    test::TempDir dir;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    std::chrono::steady_clock::time_point now{};
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts, {}, [&now] { return now; });
+    window->resize(window->minimumSize());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    int right = -1;
+    for (const char* name : {"btnUninstall", "btnShowGameFolder", "btnVerifyFiles", "btnPlay"}) {
+        const auto* button = window->findChild<QPushButton*>(QString::fromLatin1(name));
+        QVERIFY(button != nullptr);
+        QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(QStringLiteral("%1: %2 < %3")
+                                                                               .arg(button->text())
+                                                                               .arg(button->width())
+                                                                               .arg(button->sizeHint().width())));
+        QVERIFY2(button->x() > right, name);
+        right = button->x() + button->width();
+    }
+    QVERIFY(right <= window->width());
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("installedLabel"))->text(), QStringLiteral("Nicht installiert"));
+
+    window->setTransferFigures(net::TransferFigures{
+        .bytesDone = 0, .bytesTotal = 455u << 20, .bytesReceived = 0, .filesDone = 0, .filesTotal = 1});
+    window->setCurrentProgress(0, 10000, "Updating compatibility layer (0 MB downloaded)");
+    QCoreApplication::processEvents();
+    now += std::chrono::seconds(2);
+    window->setTransferFigures(net::TransferFigures{
+        .bytesDone = 3u << 20, .bytesTotal = 455u << 20, .bytesReceived = 3u << 20, .filesDone = 0, .filesTotal = 1});
+    window->setCurrentProgress(65, 10000, "Updating compatibility layer (3 MB downloaded)");
+    QCoreApplication::processEvents();
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("figuresLabel"))->text(),
+             QStringLiteral("3 von 455 MB \u00b7 1,5 MB/s"));
+
+    window->showErrorMessage("Compatibility layer version could not be fetched",
+                             std::string("Couldn't connect to server (http://h/VO_CompatLayerVersion.txt)"));
+    QCoreApplication::processEvents();
+    QCOMPARE(alerts->shown.size(), 1u);
+    const QString detail = alerts->shown[0].informativeText.value_or(QString());
+    QVERIFY2(detail.endsWith(QStringLiteral("\nCouldn't connect to server (http://h/VO_CompatLayerVersion.txt)")),
+             qPrintable(detail));
+    QVERIFY2(detail.startsWith(QStringLiteral("Der Update-Server")), qPrintable(detail));
+    QLocale::setDefault(before);
 }
 
 void TranslationTest::localeWithoutTranslationStaysEnglish() {

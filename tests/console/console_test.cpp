@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +24,8 @@
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+
+extern char** environ;
 
 namespace velmora::console {
 namespace {
@@ -85,7 +95,9 @@ TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds
 TEST(ConsoleReceiver, OnATerminalRedrawsAtMostTenTimesASecond) {
     std::ostringstream out, err;
     std::chrono::steady_clock::time_point now{};
-    ConsoleReceiver receiver(out, err, /*terminal=*/true, [&now] { return now; });
+    // Wide enough for the whole line.
+    ConsoleReceiver receiver(
+        out, err, /*terminal=*/true, [&now] { return now; }, [] { return 200; });
     send(receiver, now, {0, std::nullopt, -1, "Checking compatibility layer version"});
     // A download that reports every 2 ms for two seconds.
     for (int ms = 0; ms <= 2000; ms += 2) {
@@ -112,6 +124,49 @@ TEST(ConsoleReceiver, OnATerminalRedrawsAtMostTenTimesASecond) {
               "[#.............................] Updating compatibility layer (20 MB downloaded) \u00b7 20 of 455 MB "
               "\u00b7 10.0 MB/s");
     EXPECT_EQ(draws[22], "[..............................] Extracting compatibility layer\n");
+}
+
+// Columns a line takes on a terminal: its characters, escapes left out.
+std::size_t columnsOf(std::string line) {
+    for (std::size_t at; (at = line.find("\033[2K")) != std::string::npos;) line.erase(at, 4);
+    return static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
+    const pipeline::TransferParts figures{
+        .size = "6 of 455 MB", .files = "0 of 1 files", .speed = "1.4 MB/s", .timeLeft = "about 5 min left"};
+    const std::string text = "Updating compatibility layer (6 MB downloaded)";
+    struct Case {
+        int columns;
+        const char* expected;
+    } cases[] = {
+        {.columns = 200,
+         .expected =
+             "[###...........................] Updating compatibility layer (6 MB downloaded) \u00b7 6 of 455 MB "
+             "\u00b7 0 of 1 files \u00b7 1.4 MB/s \u00b7 about 5 min left"},
+        {.columns = 120,
+         .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s "
+                     "\u00b7 about 5 min left"},
+        {.columns = 100,
+         .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 "
+                     "min left"},
+        {.columns = 80,
+         .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 min left"},
+        {.columns = 60, .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB"},
+        {.columns = 45, .expected = "[#.........] Updating compatibility layer"},
+        {.columns = 30, .expected = "Updating compatibility layer"},
+        {.columns = 20, .expected = "Updating compatibi\u2026"},
+        {.columns = 1, .expected = "\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = fitLine(1000, 10000, text, figures, c.columns);
+        EXPECT_EQ(line, c.expected);
+        EXPECT_LE(columnsOf(line), static_cast<std::size_t>(std::max(c.columns - 1, 1)));
+    }
+    // A step without figures keeps its whole text as long as it fits.
+    EXPECT_EQ(fitLine(-1, 100, "Checking client version", std::nullopt, 40), "[~~~~~~~~~~] Checking client version");
 }
 
 TEST(ConsoleReceiver, ErrorsGoToStandardErrorWithExitOne) {
@@ -348,6 +403,99 @@ TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
         ASSERT_TRUE(status.ok());
         EXPECT_EQ(status.value(), 2);
     }
+}
+
+// Runs the front-end against a mirror whose layer archive arrives slowly
+// (and is no archive, so the run ends after the download) with standard
+// output on `outFd`; returns everything read from `readFd` and the exit code.
+struct CliRun {
+    std::string output;
+    int exitCode = -1;
+};
+
+CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
+    test::TestServer server;
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setDrip("/download/macos/VO_CompatLayer.tar.xz", test::pattern(3 << 20), 96 * 1024,
+                   std::chrono::milliseconds(50));
+    test::TempDir dir;
+    std::vector<std::string> arguments = {VELMORA_CLI_PATH,  "--game-folder",  (dir / "game").string(),
+                                          "--compat-server", server.baseUrl(), "--client-raw-base",
+                                          server.url("/raw")};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, closeInChild);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, VELMORA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outFd);
+    CliRun run;
+    if (spawned != 0) return run;
+    // Read as it comes, or the child blocks once the buffer is full. A
+    // pseudo-terminal's reader sees EIO once the child has closed its end.
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+// On a terminal of 80 columns every redraw of the line fits one row, so that
+// clearing the row and returning to its start replaces it.
+TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    // The terminal's own line ends ("\n" to "\r\n") would only blur what the program wrote.
+    termios modes{};
+    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+    const CliRun run = runCliSlowly(slave, master, master);
+    ::close(master);
+
+    EXPECT_EQ(run.exitCode, 1) << "the archive is no archive";
+    std::size_t redraws = 0;
+    std::size_t withFigures = 0;
+    std::string::size_type start = 0;
+    while (start < run.output.size()) {
+        const std::string::size_type end = run.output.find_first_of("\r\n", start);
+        const std::string row = run.output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        EXPECT_LE(columnsOf(row), 79u) << row;
+        if (row.find("Updating compatibility layer") != std::string::npos) ++redraws;
+        if (row.find(" MB") != std::string::npos && row.find("\u00b7") != std::string::npos) ++withFigures;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    EXPECT_GE(redraws, 5u) << run.output;
+    EXPECT_GE(withFigures, 1u) << run.output;
+}
+
+// In a pipe the same run gives whole lines: no carriage return, no escape.
+TEST(ConsoleFrontEnd, InAPipeEveryLineIsWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const CliRun run = runCliSlowly(fds[1], fds[0], fds[0]);
+    ::close(fds[0]);
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find('\033'), std::string::npos) << run.output;
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_EQ(run.output.back(), '\n');
+    EXPECT_NE(run.output.find("Updating compatibility layer (0 MB downloaded)\n"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST_P(MirrorOutage, ReportsTheFailureAndChangesNothing) {
     EXPECT_EQ(result.exitCode, 1);
     const std::string expectedStart = std::string(c.message) + "\n" + c.detailStart;
     EXPECT_EQ(result.stderrText.rfind(expectedStart, 0), 0u) << result.stderrText;
-    EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 2) << result.stderrText;
+    // The message, what happened and what to do, the technical reason.
+    EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 3) << result.stderrText;
     EXPECT_EQ(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Launching client"),
               result.stdoutLines.end());
     EXPECT_EQ(snapshot(gameFolder), before);
@@ -230,13 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutageCase{.name = "WholeMirrorDown",
                                  .breakMirror = [](Mirror& m) { m.stop(); },
                                  .message = "Compatibility layer version could not be fetched",
-                                 .detailStart = "Couldn't connect to server (http://127.0.0.1:"},
+                                 .detailStart = "The update server could not be reached (connection refused). Check "
+                                                "the connection and press Play again, or Play Offline.\nCouldn't "
+                                                "connect to server (http://127.0.0.1:"},
                       // The repository answers every path with a 404 page: the page is no
                       // version and no manifest.
                       OutageCase{.name = "ClientRepositoryGone",
                                  .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
                                  .message = "Game update could not be downloaded",
-                                 .detailStart = "Server hash query error: The requested URL returned error: 404 ("}),
+                                 .detailStart = "Server hash query error. The update server does not have a file "
+                                                "the launcher needs (not found). Try again later; if this goes on, "
+                                                "contact support.\nThe requested URL returned error: 404 ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KilledUpdate : public LauncherEndToEnd, public ::testing::WithParamInterface<int> {};

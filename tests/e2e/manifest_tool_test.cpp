@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,11 +222,13 @@ TEST(ManifestCommand, PrintsEachStep) {
     test::TempDir temp;
     const fs::path repo = temp / "repo";
     writeGoldenRepository(repo);
+    writeFile(repo / "system64" / "Game.exe", "MZ");
     const auto runTool = [&](const std::string& arguments) { return test::runManifestTool(temp.path(), arguments); };
 
     auto [writeStatus, writeOutput] = runTool("write repo");
     EXPECT_EQ(writeStatus, 0);
-    EXPECT_EQ(writeOutput.substr(0, writeOutput.find("Wrote")), "Processed: a.txt\nProcessed: sub\\b.bin\n");
+    EXPECT_EQ(writeOutput.substr(0, writeOutput.find("Wrote")),
+              "Processed: a.txt\nProcessed: sub\\b.bin\nProcessed: system64\\Game.exe\n");
     fs::copy_file(repo / "download" / "client.txt", temp / "old.txt");
 
     writeFile(repo / "a.txt", "abcd");
@@ -248,15 +251,68 @@ TEST(ManifestCommand, PrintsEachStep) {
     EXPECT_EQ(runTool("write no-such-folder").first, 1);
 }
 
-// The single-file download: the bytes as served, a progress line redrawn in
-// place that ends in the speed, and a file that only a complete download
-// replaces.
-TEST(FetchCommand, DownloadsTheFileShowingItsSpeedAndKeepsTheOldFileOnFailure) {
+// The mistakes a publisher makes most: the wrong folder, a list that no
+// longer matches its files, staging or signing out of order, swapped
+// arguments. Each is caught with what to do, and nothing is written.
+TEST(ManifestCommand, CatchesTheCommonMistakes) {
+    test::TempDir temp;
+    const fs::path repo = temp / "repo";
+    writeFile(repo / "system64" / "Game.exe", "MZ");
+    writeFile(repo / "data" / "map.dat", "map");
+    fs::create_directories(temp / "empty");
+    const auto runTool = [&](const std::string& arguments) { return test::runManifestTool(temp.path(), arguments); };
+
+    // A folder without the game: a warning, and no 0-file list without --allow-empty.
+    auto [emptyStatus, emptyOutput] = runTool("write empty");
+    EXPECT_EQ(emptyStatus, 1);
+    EXPECT_NE(emptyOutput.find("holds no system64/Game.exe"), std::string::npos) << emptyOutput;
+    EXPECT_NE(emptyOutput.find("--allow-empty"), std::string::npos) << emptyOutput;
+    EXPECT_FALSE(fs::exists(temp / "empty" / "download"));
+    auto [allowedStatus, allowedOutput] = runTool("write empty --allow-empty");
+    EXPECT_EQ(allowedStatus, 0) << allowedOutput;
+    EXPECT_NE(allowedOutput.find("holds no system64/Game.exe"), std::string::npos) << allowedOutput;
+    EXPECT_NE(allowedOutput.find("(0 files)"), std::string::npos) << allowedOutput;
+
+    // Staging before any list was written.
+    auto [stageStatus, stageOutput] = runTool("stage repo/download/client.txt repo");
+    EXPECT_EQ(stageStatus, 1);
+    EXPECT_NE(stageOutput.find("run velmora-manifest write first"), std::string::npos) << stageOutput;
+
+    ASSERT_EQ(runTool("keygen key.pem").first, 0);
+    ASSERT_EQ(runTool("write repo").first, 0);
+    // Swapped arguments get the right order.
+    auto [swappedStatus, swappedOutput] = runTool("sign repo key.pem");
+    EXPECT_EQ(swappedStatus, 2);
+    EXPECT_NE(swappedOutput.find("velmora-manifest sign key.pem repo"), std::string::npos) << swappedOutput;
+
+    // A file changed after the list was written: the list is not signed.
+    writeFile(repo / "data" / "map.dat", "new map");
+    auto [staleStatus, staleOutput] = runTool("sign key.pem repo");
+    EXPECT_EQ(staleStatus, 1);
+    EXPECT_NE(staleOutput.find("data\\map.dat has changed"), std::string::npos) << staleOutput;
+    EXPECT_NE(staleOutput.find("run velmora-manifest write first"), std::string::npos) << staleOutput;
+    EXPECT_FALSE(fs::exists(repo / "download" / "version.sig"));
+    // So is a listed file that is gone.
+    fs::remove(repo / "data" / "map.dat");
+    EXPECT_EQ(runTool("sign key.pem repo").first, 1);
+
+    ASSERT_EQ(runTool("write repo").first, 0);
+    auto [signStatus, signOutput] = runTool("sign key.pem repo");
+    EXPECT_EQ(signStatus, 0) << signOutput;
+    EXPECT_TRUE(fs::exists(repo / "download" / "version.sig"));
+}
+
+// The single-file download: the bytes as served, progress lines that end in
+// the speed (whole lines, a few seconds apart, when the output is no
+// terminal), and a file that only a complete download replaces.
+TEST(FetchCommand, DownloadsTheFileShowingItsProgressAndKeepsTheOldFileOnFailure) {
     test::TempDir temp;
     test::TestServer server;
     std::string body(300 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
     server.setFile("/client.tar.gz", body);
+    // About four seconds, without a length.
+    server.setDrip("/slow.bin", std::string(40 * 1024, 's'), 1024, std::chrono::milliseconds(100));
     server.setStatus("/missing", 404, "not here");
     const fs::path file = temp / "saved.bin";
     const auto fetch = [&](const std::string& path) {
@@ -266,28 +322,48 @@ TEST(FetchCommand, DownloadsTheFileShowingItsSpeedAndKeepsTheOldFileOnFailure) {
         const int status = std::system(command.c_str());
         return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out));
     };
+    const auto linesOf = [](const std::string& output) {
+        std::vector<std::string> lines;
+        std::istringstream stream(output);
+        for (std::string line; std::getline(stream, line);) lines.push_back(line);
+        return lines;
+    };
 
     auto [status, output] = fetch("/client.tar.gz");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(readFile(file), body);
-    const std::size_t lineEnd = output.find('\n');
-    ASSERT_NE(lineEnd, std::string::npos) << output;
-    const std::string progressLine = output.substr(0, lineEnd);
-    const std::string lastDrawing = progressLine.substr(progressLine.rfind('\r') + 1);
-    EXPECT_EQ(lastDrawing.rfind("300 KB, ", 0), 0u) << lastDrawing;
-    EXPECT_TRUE(lastDrawing.ends_with(" KB/s")) << lastDrawing;
-    EXPECT_NE(output.find("(307207 bytes)"), std::string::npos) << output;
+    EXPECT_EQ(output.find('\r'), std::string::npos) << "whole lines in a file: " << output;
+    std::vector<std::string> lines = linesOf(output);
+    ASSERT_GE(lines.size(), 2u) << output;
+    EXPECT_EQ(lines.end()[-2].rfind("300 of 300 KB, ", 0), 0u) << output;
+    EXPECT_TRUE(lines.end()[-2].ends_with(" KB/s")) << output;
+    EXPECT_EQ(lines.back(), "Saved " + file.string() + " (307207 bytes)");
+
+    auto [slowStatus, slowOutput] = fetch("/slow.bin");
+    EXPECT_EQ(slowStatus, 0) << slowOutput;
+    lines = linesOf(slowOutput);
+    // The first figures, one every three seconds, the last: never a line per report.
+    EXPECT_GE(lines.size(), 3u) << slowOutput;
+    EXPECT_LE(lines.size(), 4u) << slowOutput;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(" KB/s")) << lines[i];
+    EXPECT_EQ(lines.end()[-2].rfind("40 of 40 KB, ", 0), 0u) << slowOutput;
 
     auto [failed, failure] = fetch("/missing");
     EXPECT_EQ(failed, 1);
     EXPECT_NE(failure.find("404"), std::string::npos) << failure;
-    EXPECT_EQ(readFile(file), body) << "a failed download replaced the file";
+    const std::string url = server.url("/missing");
+    EXPECT_EQ(failure.find(url), failure.rfind(url)) << "the URL once: " << failure;
+    EXPECT_EQ(readFile(file), std::string(40 * 1024, 's')) << "a failed download replaced the file";
     EXPECT_FALSE(fs::exists(file.string() + ".part"));
 }
 
-TEST(FetchProgressLine, ShowsKilobytesAndTheirRate) {
+TEST(FetchProgressLine, ShowsKilobytesTheirRateAndWithALengthTheTimeLeft) {
     EXPECT_EQ(fetchProgressLine(0, 0.0), "0 KB, 0.0 KB/s");
     EXPECT_EQ(fetchProgressLine(1536 * 1024, 2.0), "1536 KB, 768.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(0, 0.0, 300 * 1024), "0 of 300 KB, 0.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 300 * 1024), "100 of 300 KB, about 4 s left, 50.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 30000 * 1024), "100 of 30000 KB, about 10 min left, 50.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(300 * 1024, 2.0, 300 * 1024), "300 of 300 KB, 150.0 KB/s");
 }
 
 }  // namespace

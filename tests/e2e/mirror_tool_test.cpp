@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -80,7 +81,17 @@ TEST_F(MirrorFolder, ResolvesOnlyFilesInsideTheFolder) {
 struct Answer {
     int status = 0;
     std::string body;
+    std::string head;  // the status line and the header lines
 };
+
+// The value of header `name` in `head` ("" when it is not there).
+std::string headerValue(const std::string& head, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = head.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+}
 
 // Sends `requestLine` exactly as given (no client-side normalisation of the
 // path) and reads the whole answer.
@@ -100,7 +111,10 @@ Answer ask(int port, const std::string& requestLine) {
             while ((n = ::read(fd, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
             if (raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(raw.substr(9, 3));
             const auto bodyStart = raw.find("\r\n\r\n");
-            if (bodyStart != std::string::npos) answer.body = raw.substr(bodyStart + 4);
+            if (bodyStart != std::string::npos) {
+                answer.body = raw.substr(bodyStart + 4);
+                answer.head = raw.substr(0, bodyStart + 2);
+            }
         }
     }
     ::close(fd);
@@ -203,6 +217,68 @@ TEST_F(MirrorFolder, ProgramServesReadOnlyOnLoopbackAndStopsCleanly) {
 
     EXPECT_EQ(program.stop(SIGTERM), 0);
     EXPECT_EQ(ask(port, "GET /a.txt HTTP/1.1").status, 0) << "still answering after it stopped";
+}
+
+// Downloads from the mirror can be resumed: each file has a strong ETag and
+// a Last-Modified date, and a range is sent only while If-Range still names
+// the file; a file that changed goes out whole.
+TEST_F(MirrorFolder, ServerSendsValidatorsAndHonoursIfRange) {
+    const std::string bytes = std::string(100000, 'a') + std::string(100000, 'b');
+    writeFile(root / "layer.tar.xz", bytes);
+    fs::last_write_time(root / "layer.tar.xz", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    StaticFileServer server(root);
+    auto port = server.bind(0);
+    ASSERT_TRUE(port.ok());
+    server.start();
+
+    const Answer whole = ask(port.value(), "GET /layer.tar.xz HTTP/1.1");
+    EXPECT_EQ(whole.status, 200);
+    const std::string tag = headerValue(whole.head, "ETag");
+    const std::string date = headerValue(whole.head, "Last-Modified");
+    ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << "a strong tag: " << whole.head;
+    ASSERT_TRUE(date.ends_with(" GMT")) << whole.head;
+    EXPECT_EQ(headerValue(ask(port.value(), "HEAD /layer.tar.xz HTTP/1.1").head, "ETag"), tag) << "the same each time";
+    const Answer beyond = ask(port.value(), "GET /layer.tar.xz HTTP/1.1\r\nRange: bytes=300000-");
+    EXPECT_EQ(beyond.status, 416) << beyond.head;
+    EXPECT_EQ(headerValue(beyond.head, "Content-Range"), "bytes */200000");
+    const Answer tail = ask(port.value(), "GET /layer.tar.xz HTTP/1.1\r\nRange: bytes=-5");
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, "bbbbb");
+    EXPECT_EQ(headerValue(tail.head, "Content-Range"), "bytes 199995-199999/200000");
+    const Answer past = ask(port.value(), "GET /layer.tar.xz HTTP/1.1\r\nRange: bytes=199998-500000");
+    EXPECT_EQ(past.status, 206);
+    EXPECT_EQ(past.body, "bb");
+
+    struct Case {
+        std::string ifRange;  // empty: none
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {.ifRange = "", .status = 206, .body = bytes.substr(150000)},
+        {.ifRange = tag, .status = 206, .body = bytes.substr(150000)},
+        {.ifRange = date, .status = 206, .body = bytes.substr(150000)},
+        {.ifRange = "\"not-the-file\"", .status = 200, .body = bytes},
+        {.ifRange = "W/" + tag, .status = 200, .body = bytes},
+        {.ifRange = "Mon, 01 Jan 2001 00:00:00 GMT", .status = 200, .body = bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ifRange);
+        std::string request = "GET /layer.tar.xz HTTP/1.1\r\nRange: bytes=150000-";
+        if (!c.ifRange.empty()) request += "\r\nIf-Range: " + c.ifRange;
+        const Answer answer = ask(port.value(), request);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes";
+        EXPECT_EQ(headerValue(answer.head, "ETag"), tag);
+    }
+
+    // The file changed: the tag the client kept no longer names it.
+    writeFile(root / "layer.tar.xz", bytes + "more");
+    const Answer changed = ask(port.value(), "GET /layer.tar.xz HTTP/1.1\r\nRange: bytes=150000-\r\nIf-Range: " + tag);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_TRUE(changed.body == bytes + "more");
+    EXPECT_NE(headerValue(changed.head, "ETag"), tag);
+    server.stop();
 }
 
 TEST_F(MirrorFolder, ServerObserverSeesEveryRequestWithItsStatus) {

@@ -139,7 +139,8 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
 TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
     test::TempDir temp;
     const auto runTool = [&](const std::string& arguments) { return test::runManifestTool(temp.path(), arguments); };
-    publish(ReleaseKind::Client, temp / "repo", "v", "list");
+    // The command signs a list only when the version text is the list's own.
+    publish(ReleaseKind::Client, temp / "repo", net::md5Hex("list"), "list");
     publish(ReleaseKind::CompatLayer, temp / "server", "layer", "archive");
 
     auto [keygenStatus, keygenOutput] = runTool("keygen key.pem");

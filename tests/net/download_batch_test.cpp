@@ -328,9 +328,11 @@ TEST_F(DownloadBatchTest, FiguresComeWithEveryReportOfATransfer) {
                                    .bytesReceived = 0,
                                    .filesDone = 0,
                                    .filesTotal = static_cast<std::int32_t>(c.files.size())}));
-        // The last report comes once every file is in place.
+        // The last report comes once every file is in place: then every
+        // length is known.
         TransferFigures last = c.last;
         last.filesDone = last.filesTotal;
+        last.bytesTotal = last.bytesDone;
         EXPECT_EQ(*progress.figuresBefore.back(), last);
     }
 
@@ -629,19 +631,39 @@ TEST_F(DownloadBatchTest, AFailureStopsTheTransfersBesideIt) {
     EXPECT_TRUE(sameBytes(readFile(dir / "done.bin"), body));
 }
 
-// The number moves with every item in transfer, not only with the ones done.
-TEST_F(DownloadBatchTest, ProgressCountsTheShareOfEveryItemInTransfer) {
+// The number follows the bytes of every item, done or in transfer: one large
+// file among small ones does not put the bar near its end once the small
+// ones are in. The total shows in the figures once every length is known,
+// and the count in the text is what this run received.
+TEST_F(DownloadBatchTest, ProgressFollowsTheBytesOfEveryItem) {
     const std::string body = pattern(200000);
     server.setStall("/half", body, 100000);
-    server.setFile("/whole", pattern(1000));
     batch.enqueue({server.url("/half"), dir / "half"});
-    batch.enqueue({server.url("/whole"), dir / "whole"});
+    for (int i = 0; i < 4; ++i) {
+        server.setFile("/small" + std::to_string(i), pattern(1000, i));
+        batch.enqueue({server.url("/small" + std::to_string(i)), dir / ("small" + std::to_string(i))});
+    }
+    // Two files an earlier run left in place: done, not downloaded.
+    batch.countAsDone(2, 3 << 20);
     EXPECT_FALSE(batch.run());  // the stall ends it
-    // One item done and half of the other: three quarters of the scale.
-    bool sawThreeQuarters = false;
-    for (const Report& r : progress.reports) sawThreeQuarters = sawThreeQuarters || r.current == 7500;
-    EXPECT_TRUE(sawThreeQuarters);
-    for (const Report& r : progress.reports) EXPECT_LE(r.current, 7500);
+    // Of 3 MiB + 204000 bytes, 3 MiB + 104000 are in place: not the 5.5 of 7
+    // files a count of files would show.
+    constexpr double kTotal = (3 << 20) + 204000.0;
+    const int expected = static_cast<int>(((3 << 20) + 104000.0) / kTotal * 10000);
+    bool sawIt = false;
+    for (std::size_t i = 0; i < progress.reports.size(); ++i) {
+        const Report& r = progress.reports[i];
+        sawIt = sawIt || r.current == expected;
+        EXPECT_LE(r.current, expected);
+        EXPECT_EQ(r.text, "Updating client (0 MB downloaded)") << "3 MiB were in place, 0.1 MiB arrived";
+        ASSERT_TRUE(progress.figuresBefore[i].has_value());
+        const TransferFigures& figures = *progress.figuresBefore[i];
+        EXPECT_EQ(figures.bytesReceived, figures.bytesDone - (3u << 20));
+        if (figures.filesDone == 6) {
+            EXPECT_EQ(figures.bytesTotal, std::optional<std::uint64_t>(kTotal));
+        }
+    }
+    EXPECT_TRUE(sawIt) << expected;
 }
 
 // A disk too small for an announced download refuses it before it is

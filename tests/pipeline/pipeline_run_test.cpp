@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <algorithm>
+
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
 #include "pipeline/game_folder.h"
@@ -70,11 +72,17 @@ protected:
     }
 
     // A verify run starts no game, so there is no record to wait for.
-    std::vector<Message> verify() {
+    // `statusTexts`, when given, gets every status text, downloads' included.
+    std::vector<Message> verify(std::vector<std::string>* statusTexts = nullptr) {
         auto handler = std::make_shared<RecordingHandler>();
         DownloadThread thread(handler, game, endpoints(), DownloadThread::Task::Verify);
         thread.main();
+        if (statusTexts != nullptr) *statusTexts = handler->statusTexts();
         return handler->stepMessages();
+    }
+
+    static bool anyStartsWith(const std::vector<std::string>& texts, const std::string& start) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(start); });
     }
 
     std::optional<test::StubRecord> record;
@@ -248,7 +256,8 @@ TEST_F(PipelineRun, VerifyRepairsDamagedAndMissingFilesAndFetchesNothingElse) {
     fs::remove(game / "client" / "system64" / "Game.exe");
     const int requestsBefore = server.totalRequests();
 
-    const std::vector<Message> messages = verify();
+    std::vector<std::string> texts;
+    const std::vector<Message> messages = verify(&texts);
 
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), finished());
@@ -261,11 +270,30 @@ TEST_F(PipelineRun, VerifyRepairsDamagedAndMissingFilesAndFetchesNothingElse) {
     EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game");
     EXPECT_EQ(test::readFile(game / "client" / "download" / "version.txt"), "1.0.7\r\n");
 
+    // The repair says so in its own words.
+    EXPECT_TRUE(anyStartsWith(texts, "Repairing game files (")) << testing::PrintToString(texts);
+    EXPECT_FALSE(anyStartsWith(texts, "Updating client"));
+
     const int requestsAfter = server.totalRequests();
-    const std::vector<Message> again = verify();
+    const std::vector<Message> again = verify(&texts);
     ASSERT_GE(again.size(), 2u);
     EXPECT_EQ(again.end()[-2], progress(100, 100, "All game files are correct"));
     EXPECT_EQ(server.totalRequests() - requestsAfter, 2);
+    // Nothing was fetched, so nothing claims to have been downloaded.
+    for (const std::string& text : texts) EXPECT_EQ(text.find("downloaded"), std::string::npos) << text;
+}
+
+// Verifying an empty game folder installs the game and says so, rather than
+// counting every file as repaired.
+TEST_F(PipelineRun, VerifyOnAnEmptyFolderReportsAnInstallation) {
+    std::vector<std::string> texts;
+    const std::vector<Message> messages = verify(&texts);
+
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.back(), finished());
+    EXPECT_EQ(messages.end()[-2], progress(100, 100, "The game was installed"));
+    EXPECT_TRUE(anyStartsWith(texts, "Installing game files (")) << testing::PrintToString(texts);
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game");
 }
 
 // Without the servers, verifying can only say what is wrong, against the

@@ -2,6 +2,8 @@
 // reads from the client repository, stages the files that changed since a
 // stored list, and signs releases with the publisher's key.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -22,10 +24,11 @@ namespace publisher = velmora::publisher;
 
 constexpr std::string_view kUsage =
     "Usage:\n"
-    "  velmora-manifest write DIR\n"
+    "  velmora-manifest write DIR [--allow-empty]\n"
     "      Hashes every file below the client repository DIR and writes\n"
     "      DIR/download/client.txt (the file list) and DIR/download/version.txt\n"
-    "      (the MD5 of that list).\n"
+    "      (the MD5 of that list). A folder without system64/Game.exe is taken\n"
+    "      for a mistake and nothing is written, unless --allow-empty is given.\n"
     "  velmora-manifest stage OLD_LIST DIR\n"
     "      Compares DIR with the stored list OLD_LIST and copies the added and\n"
     "      changed files into a new folder patch_<local time> in the current folder.\n"
@@ -38,7 +41,8 @@ constexpr std::string_view kUsage =
     "      key, the value of the launcher's VELMORA_PUBLISHER_KEY build option.\n"
     "  velmora-manifest sign KEYFILE DIR [--release N]\n"
     "      Signs the client release in the repository DIR (download/version.txt\n"
-    "      and download/client.txt) into DIR/download/version.sig.\n"
+    "      and download/client.txt) into DIR/download/version.sig, once it has\n"
+    "      checked that every listed file still has its listed digest.\n"
     "  velmora-manifest sign-layer KEYFILE DIR [--release N]\n"
     "      Signs the compatibility-layer release below the download server's\n"
     "      folder DIR (download/macos/VO_CompatLayerVersion.txt and\n"
@@ -63,7 +67,15 @@ std::string shown(const fs::path& path) {
     return (!ec && !relative.empty() && *relative.begin() != "..") ? relative.string() : path.string();
 }
 
-int writeCommand(const fs::path& root) {
+int writeCommand(const fs::path& root, bool allowEmpty) {
+    if (!publisher::holdsGameExecutable(root)) {
+        std::cerr << "velmora-manifest: warning: " << shown(root)
+                  << " holds no system64/Game.exe: is it the client repository?\n";
+        if (!allowEmpty) {
+            std::cerr << "velmora-manifest: nothing written; give --allow-empty to write the list all the same\n";
+            return 1;
+        }
+    }
     auto written = publisher::writeManifest(
         root, [](const publisher::ManifestEntry& entry) { std::cout << "Processed: " << entry.path << '\n'; });
     if (!written) return failure(written.error());
@@ -75,6 +87,11 @@ int writeCommand(const fs::path& root) {
 
 int stageCommand(const fs::path& oldList, const fs::path& root) {
     std::error_code ec;
+    if (!fs::exists(oldList, ec)) {
+        std::cerr << "velmora-manifest: there is no file list at " << shown(oldList)
+                  << ": run velmora-manifest write first\n";
+        return 1;
+    }
     const fs::path here = fs::current_path(ec);
     if (ec) return failure(velmora::platform::makeError(ec, "Cannot find", "the current folder"));
 
@@ -97,15 +114,26 @@ int stageCommand(const fs::path& oldList, const fs::path& root) {
 }
 
 int fetchCommand(const std::string& url, const fs::path& file) {
-    // The line is redrawn in place a few times a second, and once more at the end.
+    // On a terminal the line is redrawn in place a few times a second; off
+    // one (a pipe, a log) a whole line is printed every few seconds. Both
+    // show the last figures once more at the end.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const double interval = terminal ? 0.2 : 3.0;
     auto lastDrawn = -1.0;
-    const auto draw = [&](std::uint64_t bytes, double seconds, bool complete) {
-        if (!complete && lastDrawn >= 0.0 && seconds - lastDrawn < 0.2) return;
+    bool lineOpen = false;
+    const auto draw = [&](std::uint64_t bytes, std::optional<std::uint64_t> total, double seconds, bool complete) {
+        if (!complete && lastDrawn >= 0.0 && seconds - lastDrawn < interval) return;
         lastDrawn = seconds;
-        std::cout << '\r' << publisher::fetchProgressLine(bytes, seconds) << std::flush;
+        const std::string line = publisher::fetchProgressLine(bytes, seconds, total);
+        if (terminal) {
+            std::cout << "\r\033[K" << line << std::flush;
+            lineOpen = true;
+        } else {
+            std::cout << line << '\n' << std::flush;
+        }
     };
     auto fetched = publisher::fetchFile(url, file, draw);
-    if (lastDrawn >= 0.0) std::cout << '\n';
+    if (lineOpen) std::cout << '\n';
     if (!fetched) return failure(fetched.error());
     std::cout << "Saved " << shown(file) << " (" << fetched.value() << " bytes)\n";
     return 0;
@@ -122,6 +150,18 @@ int signCommand(velmora::client::ReleaseKind kind, int argc, char** argv) {
     // KEYFILE DIR [--release N]
     if (argc != 4 && !(argc == 6 && std::string_view(argv[4]) == "--release")) {
         return usageError(std::string(argv[1]) + " takes a key file, a folder and optionally --release N");
+    }
+    std::error_code ec;
+    if (fs::is_directory(argv[2], ec) && fs::is_regular_file(argv[3], ec)) {
+        return usageError(std::string(argv[1]) + " takes the key file first, then the folder: velmora-manifest " +
+                          argv[1] + " " + argv[3] + " " + argv[2]);
+    }
+    if (kind == velmora::client::ReleaseKind::Client) {
+        if (auto stale = publisher::staleManifestReason(argv[3])) {
+            std::cerr << "velmora-manifest: the file list is stale, " << *stale
+                      << ": run velmora-manifest write first\n";
+            return 1;
+        }
     }
     std::optional<std::uint64_t> release;
     if (argc == 6) {
@@ -145,8 +185,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return usageError("a command is needed");
     const std::string_view command = argv[1];
     if (command == "write") {
-        if (argc != 3) return usageError("write takes one folder");
-        return writeCommand(argv[2]);
+        if (argc == 4 && std::string_view(argv[3]) == "--allow-empty") return writeCommand(argv[2], true);
+        if (argc == 4 && std::string_view(argv[2]) == "--allow-empty") return writeCommand(argv[3], true);
+        if (argc != 3) return usageError("write takes one folder and optionally --allow-empty");
+        return writeCommand(argv[2], false);
     }
     if (command == "stage") {
         if (argc != 4) return usageError("stage takes a stored list and a folder");

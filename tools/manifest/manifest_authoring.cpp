@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -111,6 +113,35 @@ std::string formatManifest(const std::vector<ManifestEntry>& entries) {
 }
 
 std::string manifestVersion(std::string_view manifestText) { return md5Hex(manifestText); }
+
+std::optional<std::string> staleManifestReason(const fs::path& root) {
+    const fs::path listFile = root / client::manifestFile();
+    const fs::path versionFile = root / client::versionFile();
+    std::ifstream listStream(listFile, std::ios::binary);
+    if (!listStream.is_open()) return "there is no file list at " + listFile.string();
+    const std::string listText((std::istreambuf_iterator<char>(listStream)), std::istreambuf_iterator<char>());
+    if (listStream.bad()) return "the file list " + listFile.string() + " cannot be read";
+    std::ifstream versionStream(versionFile, std::ios::binary);
+    const std::string versionText((std::istreambuf_iterator<char>(versionStream)), std::istreambuf_iterator<char>());
+    if (!versionStream.is_open() || versionText != manifestVersion(listText)) {
+        return versionFile.string() + " is not the version of the file list beside it";
+    }
+    const client::ClientManifest listed = client::parseClientManifest(std::string_view(listText));
+    const std::string rootText = root.string();
+    for (const auto& [path, digest] : listed) {
+        const fs::path file(client::clientFileLocalPath(rootText, path));
+        auto actual = md5HexOfFile(file);
+        if (!actual.ok())
+            return std::string(path) + " is listed but cannot be read (" + actual.error().description + ")";
+        if (!net::sameMd5(actual.value(), digest)) return std::string(path) + " has changed since the list was written";
+    }
+    return std::nullopt;
+}
+
+bool holdsGameExecutable(const fs::path& root) {
+    std::error_code ec;
+    return fs::is_regular_file(root / "system64" / "Game.exe", ec);
+}
 
 Result<WrittenManifest> writeManifest(const fs::path& root,
                                       const std::function<void(const ManifestEntry&)>& processed) {

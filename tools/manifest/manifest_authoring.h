@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,16 @@ struct WrittenManifest {
 // (each replaced atomically). Nothing is written when any file fails.
 platform::Result<WrittenManifest> writeManifest(const std::filesystem::path& root,
                                                 const std::function<void(const ManifestEntry&)>& processed = {});
+
+// Whether the list and version text written in `root` still describe its
+// files: nothing when they do; else why not, naming the first listed file
+// whose bytes are not the listed ones (or that is gone), or the version text
+// that is not the list's. Signing a stale list would have every player fail
+// on that file's digest.
+std::optional<std::string> staleManifestReason(const std::filesystem::path& root);
+
+// Whether `root` looks like a client: it holds system64/Game.exe.
+bool holdsGameExecutable(const std::filesystem::path& root);
 
 // "patch_" followed by the local time as %Y%m%d_%H%M%S.
 std::string patchFolderName(std::time_t when);

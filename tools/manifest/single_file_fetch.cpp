@@ -1,6 +1,7 @@
 #include "manifest/single_file_fetch.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -18,7 +19,10 @@ public:
         : batch_(batch), progress_(progress), start_(std::chrono::steady_clock::now()) {}
 
     void setProgress(int /*current*/, int /*maximum*/, const std::string& /*text*/) override {
-        if (progress_) progress_(batch_.completedBytes + batch_.currentBytes, seconds(), false);
+        if (!progress_) return;
+        std::optional<std::uint64_t> total;
+        if (batch_.currentLength > 0) total = batch_.currentLength;
+        progress_(batch_.completedBytes + batch_.currentBytes, total, seconds(), false);
     }
 
     double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
@@ -31,11 +35,23 @@ private:
 
 }  // namespace
 
-std::string fetchProgressLine(std::uint64_t bytes, double seconds) {
+std::string fetchProgressLine(std::uint64_t bytes, double seconds, std::optional<std::uint64_t> total) {
     const double kilobytes = static_cast<double>(bytes) / 1024.0;
     const double rate = seconds > 0.0 ? kilobytes / seconds : 0.0;
-    char line[96];
-    std::snprintf(line, sizeof line, "%llu KB, %.1f KB/s", static_cast<unsigned long long>(bytes / 1024), rate);
+    char line[160];
+    if (!total) {
+        std::snprintf(line, sizeof line, "%llu KB, %.1f KB/s", static_cast<unsigned long long>(bytes / 1024), rate);
+        return line;
+    }
+    std::string left;
+    if (rate > 0.0 && *total > bytes) {
+        const auto secondsLeft =
+            static_cast<unsigned long long>(std::ceil(static_cast<double>(*total - bytes) / 1024.0 / rate));
+        left = secondsLeft < 100 ? "about " + std::to_string(secondsLeft) + " s left, "
+                                 : "about " + std::to_string((secondsLeft + 30) / 60) + " min left, ";
+    }
+    std::snprintf(line, sizeof line, "%llu of %llu KB, %s%.1f KB/s", static_cast<unsigned long long>(bytes / 1024),
+                  static_cast<unsigned long long>(*total / 1024), left.c_str(), rate);
     return line;
 }
 
@@ -49,13 +65,17 @@ platform::Result<std::uint64_t> fetchFile(const std::string& url, const std::fil
     batch.enqueue(net::DownloadItem{url, partial});
     if (!batch.run()) {
         (void)platform::removeItem(partial);
-        return platform::Error{std::make_error_code(std::errc::io_error),
-                               "Cannot download " + url + ": " + batch.errorText};
+        // The reason names the URL itself, at its end: say it once.
+        std::string reason = batch.errorText;
+        if (const std::string named = " (" + url + ")"; reason.ends_with(named)) {
+            reason.erase(reason.size() - named.size());
+        }
+        return platform::Error{std::make_error_code(std::errc::io_error), "Cannot download " + url + ": " + reason};
     }
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(partial, ec);
     if (ec) return platform::makeError(ec, "Cannot read", partial.string());
-    if (progress) progress(size, handler.seconds(), true);
+    if (progress) progress(size, size, handler.seconds(), true);
     if (platform::Status moved = platform::replaceItem(partial, file); !moved.ok()) {
         (void)platform::removeItem(partial);
         return moved.error();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -15,12 +16,16 @@
 namespace velmora::publisher {
 
 // "<kilobytes> KB, <rate> KB/s" for `bytes` received in `seconds` (the rate
-// is 0 until any time has passed). Kilobytes are 1024 bytes.
-std::string fetchProgressLine(std::uint64_t bytes, double seconds);
+// is 0 until any time has passed). Kilobytes are 1024 bytes. With the file's
+// length `total`: "<kilobytes> of <total> KB, about <n> s left, <rate> KB/s"
+// (the time left once there is a rate; minutes from 100 s on).
+std::string fetchProgressLine(std::uint64_t bytes, double seconds, std::optional<std::uint64_t> total = std::nullopt);
 
-// Called as the bytes arrive, with the bytes so far and the seconds since the
-// download started; once more with `complete` set when all are in.
-using FetchProgress = std::function<void(std::uint64_t bytes, double seconds, bool complete)>;
+// Called as the bytes arrive, with the bytes so far, the file's length once
+// the server has named it, and the seconds since the download started; once
+// more with `complete` set when all are in.
+using FetchProgress =
+    std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total, double seconds, bool complete)>;
 
 // Downloads `url` into `file`. The bytes go to "<file>.part" beside it, which
 // replaces `file` only once the download is complete: a failed download

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,43 @@ std::string contentType(const fs::path& file) {
     if (extension == ".xz") return "application/x-xz";
     if (extension == ".gz") return "application/gzip";
     return "application/octet-stream";
+}
+
+// A strong validator for the file as it is now: any change of its length,
+// its modification time (to the nanosecond) or its inode (a file replaced
+// by renaming) gives another.
+std::string entityTag(const struct stat& info) {
+    char tag[96];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                  static_cast<unsigned long long>(info.st_mtim.tv_sec), static_cast<long>(info.st_mtim.tv_nsec),
+                  static_cast<unsigned long long>(info.st_ino));
+    return tag;
+}
+
+// The modification time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t when) {
+    std::tm utc{};
+    char text[64] = {};
+    if (::gmtime_r(&when, &utc) == nullptr) return {};
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[static_cast<std::size_t>(utc.tm_wday)], utc.tm_mday,
+                  kMonths[static_cast<std::size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
+}
+
+// Whether a Range request's If-Range still names the file: its entity tag
+// exactly (a weak tag never matches), or its Last-Modified date, which
+// counts only when the file has not changed within the last second (a date
+// is to the second only).
+bool ifRangeHolds(const std::string& ifRange, const std::string& tag, const std::string& lastModified,
+                  const struct stat& info) {
+    if (ifRange.starts_with("\"")) return ifRange == tag;
+    if (ifRange.starts_with("W/")) return false;
+    return ifRange == lastModified && std::time(nullptr) > info.st_mtim.tv_sec;
 }
 
 }  // namespace
@@ -94,6 +132,40 @@ struct StaticFileServer::State {
             response.set_content("Not Found\n", "text/plain; charset=utf-8");
             return;
         }
+        const std::string tag = entityTag(info);
+        const std::string lastModified = httpDate(info.st_mtim.tv_sec);
+        response.set_header("ETag", tag);
+        if (!lastModified.empty()) response.set_header("Last-Modified", lastModified);
+        // A range of a file that has changed since the client's copy would
+        // splice two versions together: then the whole file goes out (200).
+        if (request.has_header("Range") && request.has_header("If-Range") &&
+            !ifRangeHolds(request.get_header_value("If-Range"), tag, lastModified, info)) {
+            // The library applies the parsed ranges after this handler; the
+            // request object is the server's own, handed over as const.
+            const_cast<httplib::Request&>(request).ranges.clear();
+        }
+        // The library cuts the body to the ranges as they stand, so they are
+        // checked and bounded here first: a range that starts beyond the
+        // file is 416, one that ends beyond it ends at its last byte. It
+        // keeps the status set here: a part must not go out as if it were
+        // the whole file.
+        auto& ranges = const_cast<httplib::Request&>(request).ranges;
+        const auto size = static_cast<std::ptrdiff_t>(info.st_size);
+        for (auto& [first, last] : ranges) {
+            const bool suffix = first < 0;
+            if ((suffix && last <= 0) || (!suffix && (first >= size || (last >= 0 && last < first)))) {
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            if (suffix) {
+                first = std::max<std::ptrdiff_t>(0, size - last);
+                last = size - 1;
+            } else if (last < 0 || last >= size) {
+                last = size - 1;
+            }
+        }
+        if (!ranges.empty()) response.status = 206;
         response.set_content_provider(static_cast<std::size_t>(info.st_size), contentType(resolved.file),
                                       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                           std::array<char, 64 * 1024> buffer{};

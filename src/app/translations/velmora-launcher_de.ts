@@ -51,6 +51,10 @@
         <source>Check every game file and download the damaged and missing ones again</source>
         <translation>Prüft jede Spieldatei und lädt beschädigte und fehlende erneut herunter</translation>
     </message>
+    <message>
+        <source>What is installed, read from the game folder</source>
+        <translation>Was installiert ist, aus dem Spielordner gelesen</translation>
+    </message>
 </context>
 <context>
     <name>PipelineText</name>
@@ -202,6 +206,58 @@
         <source>The game stopped at start by signal %1</source>
         <translation>Das Spiel wurde beim Start durch das Signal %1 beendet</translation>
     </message>
+    <message>
+        <source>Repairing game files</source>
+        <translation>Spieldateien werden repariert</translation>
+    </message>
+    <message>
+        <source>Installing game files</source>
+        <translation>Spieldateien werden installiert</translation>
+    </message>
+    <message>
+        <source>The game was installed</source>
+        <translation>Das Spiel wurde installiert</translation>
+    </message>
+    <message>
+        <source>The update server could not be reached (connection refused). Check the connection and press Play again, or Play Offline.</source>
+        <translation>Der Update-Server war nicht erreichbar (Verbindung abgelehnt). Prüfen Sie die Verbindung und klicken Sie erneut auf „Spielen“ oder auf „Offline spielen“.</translation>
+    </message>
+    <message>
+        <source>The update server could not be found (unknown server name). Check the connection and press Play again, or Play Offline.</source>
+        <translation>Der Update-Server wurde nicht gefunden (unbekannter Servername). Prüfen Sie die Verbindung und klicken Sie erneut auf „Spielen“ oder auf „Offline spielen“.</translation>
+    </message>
+    <message>
+        <source>The update server did not answer in time. Check the connection and press Play again, or Play Offline.</source>
+        <translation>Der Update-Server hat nicht rechtzeitig geantwortet. Prüfen Sie die Verbindung und klicken Sie erneut auf „Spielen“ oder auf „Offline spielen“.</translation>
+    </message>
+    <message>
+        <source>The download stalled or the connection broke off. Press Play again to continue the update.</source>
+        <translation>Der Download ist stehen geblieben oder die Verbindung wurde unterbrochen. Klicken Sie erneut auf „Spielen“, um das Update fortzusetzen.</translation>
+    </message>
+    <message>
+        <source>The update server does not have a file the launcher needs (not found). Try again later; if this goes on, contact support.</source>
+        <translation>Auf dem Update-Server fehlt eine Datei, die der Launcher braucht (nicht gefunden). Versuchen Sie es später erneut; wenn das anhält, wenden Sie sich an den Support.</translation>
+    </message>
+    <message>
+        <source>The update server reported an error. Try again later.</source>
+        <translation>Der Update-Server hat einen Fehler gemeldet. Versuchen Sie es später erneut.</translation>
+    </message>
+    <message>
+        <source>The update server&apos;s identity could not be verified. Check the computer&apos;s date and time, then press Play again.</source>
+        <translation>Die Identität des Update-Servers konnte nicht bestätigt werden. Prüfen Sie Datum und Uhrzeit des Computers und klicken Sie dann erneut auf „Spielen“.</translation>
+    </message>
+    <message>
+        <source>A downloaded file arrived damaged. Press Play again to download it anew.</source>
+        <translation>Eine heruntergeladene Datei kam beschädigt an. Klicken Sie erneut auf „Spielen“, um sie neu herunterzuladen.</translation>
+    </message>
+    <message>
+        <source>Some game files are damaged or missing and cannot be repaired without the update server. Connect and use Verify Files again.</source>
+        <translation>Einige Spieldateien sind beschädigt oder fehlen und können ohne den Update-Server nicht repariert werden. Stellen Sie eine Verbindung her und verwenden Sie erneut „Dateien prüfen“.</translation>
+    </message>
+    <message>
+        <source>The installed game files are intact, but the update server could not be asked for newer ones.</source>
+        <translation>Die installierten Spieldateien sind intakt, aber der Update-Server konnte nicht nach neueren gefragt werden.</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -279,6 +335,14 @@
     <message>
         <source>Play Offline</source>
         <translation>Offline spielen</translation>
+    </message>
+    <message>
+        <source>Not installed</source>
+        <translation>Nicht installiert</translation>
+    </message>
+    <message>
+        <source>Client %1 · Compatibility layer %2 · %3 on disk</source>
+        <translation>Client %1 · Kompatibilitätsschicht %2 · %3 belegt</translation>
     </message>
 </context>
 <context>

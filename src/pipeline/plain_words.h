@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::pipeline {
+
+// What a player reads about a failure before its technical reason: what
+// happened and what to do, for the reasons players meet most (a server out
+// of reach, a download that broke off, a file the server does not have, an
+// identity that could not be checked, a damaged download). Nothing where the
+// reason is unknown or already in plain words. `info` is the failure's
+// detail as the pipeline sends it.
+std::optional<std::string> plainExplanation(const std::optional<std::string>& info);
+
+// The detail a front-end shows: the plain explanation, then the technical
+// reason on a line of its own for support. A detail that starts with
+// "Server hash query error" keeps those first words (they decide the offer
+// of playing offline): "Server hash query error. <explanation>\n<reason>".
+// Without an explanation the detail as it is.
+std::optional<std::string> detailForPlayer(const std::optional<std::string>& info);
+
+// The technical reason of a detail, without the "Server hash query error: "
+// before it.
+std::string_view technicalReason(std::string_view info);
+
+// Every explanation plainExplanation() gives, for translation.
+const std::vector<const char*>& plainExplanations();
+
+}  // namespace velmora::pipeline
