@@ -74,6 +74,8 @@ std::string_view signatureProblemText(SignatureProblem problem) {
             return "signature does not match";
         case SignatureProblem::Older:
             return "older than the installed release";
+        case SignatureProblem::Reused:
+            return "release number reused";
     }
     return {};
 }

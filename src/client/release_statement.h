@@ -47,7 +47,8 @@ struct ReleaseStatement {
 inline constexpr std::size_t kMaxStatementBytes = std::size_t{16} * 1024;
 
 // Why a release is refused; the texts are what the player sees in the detail.
-enum class SignatureProblem { NotSigned, DoesNotMatch, Older };
+// Reused: the installed release's number, for other content.
+enum class SignatureProblem { NotSigned, DoesNotMatch, Older, Reused };
 std::string_view signatureProblemText(SignatureProblem problem);
 
 struct SignatureFailure {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/kept_partial.h"
+#include "platform/durable_steps.h"
 #include "platform/folder_tree.h"
 
 namespace velmora::net {
@@ -147,7 +148,7 @@ void FileSink::discard(bool keepPartial) {
     if (keptFolder_.valid()) {
         if (keepPartial) {
             // What the next attempt counts on must be on disk.
-            if (file_.valid()) ::fdatasync(file_.get());
+            if (file_.valid()) platform::durable::flushFileData(file_.get(), shown_.native());
             return;
         }
         removeKeptPartial(keptFolder_.get(), temporaryName_);
@@ -192,7 +193,7 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
         return fail(makeErrnoError(EBADF, "Cannot write", shown_.string()));
     }
     // A delayed write error shows at the latest here (or in the caller's flush).
-    if (flush == Flush::Now && ::fdatasync(file_.get()) != 0) {
+    if (flush == Flush::Now && platform::durable::flushFileData(file_.get(), shown_.native()) != 0) {
         return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
     }
     if (!file_.close()) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
@@ -222,7 +223,7 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     if (keptFolder_.valid()) removeKeptPartial(keptFolder_.get(), temporaryName_);
     temporaryName_.clear();
     // The new name, too, must survive a power cut before anything records it.
-    if (flush == Flush::Now && ::fsync(folder_.get()) != 0) {
+    if (flush == Flush::Now && platform::durable::flushFolder(folder_.get(), shown_.native()) != 0) {
         return makeErrnoError(errno, "Cannot write", shown_.string());
     }
     return {};

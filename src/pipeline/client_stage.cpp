@@ -13,7 +13,9 @@
 // anything changes. Every file is checked against the MD5 the published
 // manifest gives for it before the state is recorded, so a corrupted or
 // altered file is never recorded as installed: the run fails, and the next
-// one fetches it again.
+// one fetches it again. A run cut off between the two state files leaves the
+// new list and no version; the next one finds nothing to fetch and records
+// the version.
 
 #include <algorithm>
 #include <array>
@@ -453,10 +455,13 @@ bool updateClient(RunContext& run) {
     if (!versionText.ok()) return failQuery(versionText.error().description);
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, versionText.value(), statement)) return false;
+    // Recorded, and on disk, before version.txt can be withdrawn: from here
+    // on no older release is taken, whenever this run ends.
+    if (!recordRelease(run, statement, kDownloadFailed)) return false;
     const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
-        return recordRelease(run, statement, kDownloadFailed);
+        return true;
     }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
@@ -514,9 +519,15 @@ bool updateClient(RunContext& run) {
         enoughWrong);
     const std::vector<std::string>& updateList = installed.wrong;
     // The recorded state changes when the published files do (not for a new
-    // version text alone); a verify run records the published state it
-    // checked against whenever it changed or repaired anything.
-    const bool recordState = !changed.empty() || (run.verifying && (!upToDate || !updateList.empty()));
+    // version text alone: a version that is there but different stays), and
+    // when no version is recorded: a run cut off between the two state files
+    // left every file and the list in place (the list is written only once
+    // every file is on disk), and the version follows them now. A verify run
+    // records the published state it checked against whenever it changed or
+    // repaired anything.
+    const bool versionMissing = !platform::itemExists(run.clientFolder / client::versionFile());
+    const bool recordState =
+        !changed.empty() || versionMissing || (run.verifying && (!upToDate || !updateList.empty()));
     // The two state files count towards the mode, as they always have.
     const std::size_t count = updateList.size() + (recordState ? 2 : 0);
 
@@ -562,7 +573,7 @@ bool updateClient(RunContext& run) {
     if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
-    return recordRelease(run, statement, kDownloadFailed);
+    return true;
 }
 
 bool checkCompatLayer(RunContext& run) {

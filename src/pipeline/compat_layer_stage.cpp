@@ -6,7 +6,9 @@
 // new layer (checked in a staging folder, its loader present) is in place, the
 // archive is gone and both are flushed to disk. A run that fails or is killed
 // at any point in between therefore leaves no marker, and the next run
-// repeats the whole update.
+// repeats the whole update. With the publisher's key, the release is
+// recorded (and flushed) before the marker goes, so the recorded release is
+// never older than the layer a marker stands for.
 
 #include <cstdint>
 #include <optional>
@@ -208,6 +210,9 @@ bool updateCompatLayer(RunContext& run) {
     if (!published) return false;
     std::optional<client::ReleaseStatement> statement;
     if (!checkSignature(run, *published, statement)) return false;
+    // Recorded, and on disk, before the marker can go: from here on no older
+    // release is taken, whenever this run ends.
+    if (!recordRelease(run, statement, "Compatibility version info could not be stored")) return false;
 
     // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
     // are equal character for character exactly when their bytes are.
@@ -216,7 +221,7 @@ bool updateCompatLayer(RunContext& run) {
     // The client stage downloads through the same batch, so it exists from
     // here on whether or not the layer needs an update.
     run.createBatch();
-    if (!updateNeeded) return recordRelease(run, statement, "Compatibility version info could not be stored");
+    if (!updateNeeded) return true;
     run.publishedClientVersion.reset();
     run.publishedClientManifest.reset();
     std::optional<UnpackingDownload> unpacking;
@@ -232,7 +237,7 @@ bool updateCompatLayer(RunContext& run) {
         run.fail("Compatibility version info could not be stored", stored.error().description);
         return false;
     }
-    return recordRelease(run, statement, "Compatibility version info could not be stored");
+    return true;
 }
 
 }  // namespace velmora::pipeline

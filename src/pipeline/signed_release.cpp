@@ -1,5 +1,6 @@
 #include "pipeline/signed_release.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "net/content_digest.h"
@@ -18,6 +19,12 @@ using client::SignatureProblem;
 
 std::string refusal(SignatureProblem problem, const std::string& why) {
     return std::string(client::signatureProblemText(problem)) + ": " + why;
+}
+
+// 64 lowercase hexadecimal digits, as releaseDigest writes them.
+bool isDigestText(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path recordPath(const fs::path& gameFolder, ReleaseKind kind) {
@@ -41,11 +48,17 @@ SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const 
                                       "the published version text is not the one "
                                       "the publisher signed")};
     }
-    const std::uint64_t installed = installedRelease(run.gameFolder, kind);
-    if (verified.statement->release < installed) {
-        return {std::nullopt, refusal(SignatureProblem::Older,
-                                      "release " + std::to_string(verified.statement->release) +
-                                          " is published, release " + std::to_string(installed) + " is installed")};
+    const InstalledRelease installed = installedRelease(run.gameFolder, kind);
+    if (verified.statement->release < installed.number) {
+        return {std::nullopt,
+                refusal(SignatureProblem::Older, "release " + std::to_string(verified.statement->release) +
+                                                     " is published, release " + std::to_string(installed.number) +
+                                                     " is installed")};
+    }
+    if (verified.statement->release == installed.number && !installed.digest.empty() &&
+        installed.digest != releaseDigest(*verified.statement)) {
+        return {std::nullopt, refusal(SignatureProblem::Reused, "release " + std::to_string(installed.number) +
+                                                                    " is already installed with other content")};
     }
     return {std::move(verified.statement), {}};
 }
@@ -60,16 +73,33 @@ std::string signedBatchError(const net::DownloadBatch& batch) {
     return batch.notAsSigned ? refusal(SignatureProblem::DoesNotMatch, batch.errorText) : batch.errorText;
 }
 
-std::uint64_t installedRelease(const fs::path& gameFolder, ReleaseKind kind) {
-    platform::Result<std::string> text = platform::readStateFile(recordPath(gameFolder, kind), 64);
-    if (!text.ok()) return 0;
-    std::string_view number = text.value();
-    if (!number.empty() && number.back() == '\n') number.remove_suffix(1);
-    return client::parseReleaseNumber(number).value_or(0);
+std::string releaseDigest(const client::ReleaseStatement& statement) {
+    return net::sha256Hex("version " + client::encodeBase64(statement.version) + "\nsha256 " + statement.sha256 + "\n");
 }
 
-platform::Status recordInstalledRelease(const fs::path& gameFolder, ReleaseKind kind, std::uint64_t release) {
-    if (release <= installedRelease(gameFolder, kind)) return {};
+InstalledRelease installedRelease(const fs::path& gameFolder, ReleaseKind kind) {
+    platform::Result<std::string> text = platform::readStateFile(recordPath(gameFolder, kind), 128);
+    if (!text.ok()) return {};
+    std::string_view record = text.value();
+    if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+    const std::size_t blank = record.find(' ');
+    const std::optional<std::uint64_t> number = client::parseReleaseNumber(record.substr(0, blank));
+    if (!number) return {};
+    if (blank == std::string_view::npos) return {*number, {}};
+    const std::string_view digest = record.substr(blank + 1);
+    if (!isDigestText(digest)) return {};
+    return {*number, std::string(digest)};
+}
+
+platform::Status recordInstalledRelease(const fs::path& gameFolder, const client::ReleaseStatement& statement) {
+    const InstalledRelease installed = installedRelease(gameFolder, statement.kind);
+    const std::string digest = releaseDigest(statement);
+    if (statement.release == installed.number && installed.digest == digest) return {};
+    if (statement.release < installed.number || (statement.release == installed.number && !installed.digest.empty())) {
+        return platform::Error{std::make_error_code(std::errc::invalid_argument),
+                               "release " + std::to_string(statement.release) +
+                                   " cannot replace the recorded release " + std::to_string(installed.number)};
+    }
     const fs::path folder = gameFolder / game_folder::kLauncherFolder;
     // The private folder is the launcher's own: a link in its place is not
     // written through.
@@ -78,17 +108,21 @@ platform::Status recordInstalledRelease(const fs::path& gameFolder, ReleaseKind 
     if (status.type() == fs::file_type::not_found) {
         platform::Status created = platform::createFolder(folder);
         if (!created.ok() && !created.error().is(std::errc::file_exists)) return created;
+        // The new folder's name must reach the disk with the record in it.
+        if (created.ok()) {
+            if (platform::Status flushed = platform::flushFolder(gameFolder); !flushed.ok()) return flushed;
+        }
     } else if (status.type() != fs::file_type::directory) {
         return platform::makeErrnoError(ENOTDIR, "Cannot write", folder.string());
     }
-    return platform::writeFileAtomically(recordPath(gameFolder, kind), std::to_string(release) + "\n");
+    return platform::writeFileAtomically(recordPath(gameFolder, statement.kind),
+                                         std::to_string(statement.release) + " " + digest + "\n");
 }
 
 bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement,
                    const char* failure) {
     if (!statement) return true;
-    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, statement->kind, statement->release);
-        !recorded.ok()) {
+    if (platform::Status recorded = recordInstalledRelease(run.gameFolder, *statement); !recorded.ok()) {
         run.fail(failure, recorded.error().description);
         return false;
     }

@@ -22,7 +22,7 @@ struct RunContext;
 // A release the publisher vouches for, or why it is refused: the detail for
 // the stage's message, which starts with the problem's own words ("not signed
 // by the publisher", "signature does not match", "older than the installed
-// release").
+// release", "release number reused").
 struct SignedRelease {
     std::optional<client::ReleaseStatement> statement;
     std::string refusal;
@@ -30,8 +30,9 @@ struct SignedRelease {
 
 // Fetches the statement at `statementUrl` and checks it: signed with the
 // run's publisher key, for a release of `kind`, for exactly the `version`
-// bytes that were fetched, and not older than the release of that kind
-// already installed. Only called when the run has a publisher key.
+// bytes that were fetched, not older than the release of that kind already
+// installed, and, with that release's number, that release itself. Only
+// called when the run has a publisher key.
 SignedRelease checkSignedRelease(const RunContext& run, client::ReleaseKind kind, const std::string& statementUrl,
                                  std::string_view version);
 
@@ -44,18 +45,39 @@ std::optional<std::string> coveredBytesRefusal(const client::ReleaseStatement& s
 // signed ones, with the problem's own words in front.
 std::string signedBatchError(const net::DownloadBatch& batch);
 
-// The release of `kind` recorded as installed in `gameFolder`; 0 when none is
-// (or the record cannot be read).
-std::uint64_t installedRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind);
+// What a release is, beside its number: the SHA-256 (64 lowercase hex
+// digits) of the statement's "version" and "sha256" lines, with their line
+// ends. Two statements with the same number and different digests are two
+// different releases.
+std::string releaseDigest(const client::ReleaseStatement& statement);
 
-// Records `release` as the installed one of its kind, unless a higher one is
-// recorded already. The record is replaced atomically.
-platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind,
-                                        std::uint64_t release);
+// The release of a kind recorded as installed: the record holds
+// "<number> <releaseDigest>\n"; a record written before the digest was kept
+// holds the number alone (`digest` empty).
+struct InstalledRelease {
+    std::uint64_t number = 0;
+    std::string digest;
+};
 
-// Records the statement's release as installed, once what it covers is in
-// place; without a statement (no publisher key) there is nothing to record.
-// A failure fails the run with `failure` and the system's reason.
+// The release of `kind` recorded as installed in `gameFolder`; number 0 when
+// none is (or the record cannot be read).
+InstalledRelease installedRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind);
+
+// Records the statement's release as the installed one of its kind: written
+// when its number is higher than the recorded one, or the same number with
+// no digest recorded yet; a record that already says exactly this is left
+// alone. A lower number, or the same number with another digest, is refused
+// (std::errc::invalid_argument). The record is replaced atomically and is on
+// disk when this returns successfully.
+platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder,
+                                        const client::ReleaseStatement& statement);
+
+// Records the statement's release as installed, as soon as it is checked and
+// before anything the installed release consists of is withdrawn: the record
+// then never lags behind what is on disk, however the run ends, and a
+// mirror cannot offer the older release again. Without a statement (no
+// publisher key) there is nothing to record. A failure fails the run with
+// `failure` and the system's reason.
 bool recordRelease(const RunContext& run, const std::optional<client::ReleaseStatement>& statement,
                    const char* failure);
 

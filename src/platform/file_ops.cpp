@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include "platform/durable_steps.h"
 #include "platform/file_descriptor.h"
 #include "platform/folder_tree.h"
 
@@ -81,7 +82,7 @@ Status moveItem(const fs::path& from, const fs::path& to) {
 }
 
 Status replaceItem(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (durable::renameAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), to.native()) != 0) {
         return makeErrnoError(errno, "Cannot move '" + from.string() + "' to", to.string());
     }
     return {};
@@ -89,9 +90,10 @@ Status replaceItem(const fs::path& from, const fs::path& to) {
 
 Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
     // A hidden name beside the target, so the rename stays in one file system.
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string name = ".";
     name.append(path.filename().string()).append(".XXXXXX");
-    std::string temporary = (path.parent_path() / name).string();
+    std::string temporary = (parent / name).string();
     FileDescriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0) return makeErrnoError(errno, "Cannot write", path.string());
 
@@ -99,7 +101,7 @@ Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
         ::unlink(temporary.c_str());
         return makeErrnoError(error, "Cannot write", path.string());
     };
-    ::fchmod(fd.get(), 0644);
+    if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -109,9 +111,23 @@ Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (durable::flushFile(fd.get(), path.native()) != 0) return fail(errno);
     if (!fd.close()) return fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    if (durable::renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), path.native()) != 0) {
+        return fail(errno);
+    }
+    // The new name, too, must survive a power cut before anything counts on it.
+    if (Status flushed = flushFolder(parent); !flushed.ok()) {
+        return makeError(flushed.error().code, "Cannot write", path.string());
+    }
+    return {};
+}
+
+Status flushFolder(const fs::path& path) {
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || durable::flushFolder(folder.get(), path.native()) != 0 || !folder.close()) {
+        return makeErrnoError(errno, "Cannot flush to disk", path.string());
+    }
     return {};
 }
 

@@ -39,8 +39,14 @@ Status moveItem(const std::filesystem::path& from, const std::filesystem::path& 
 Status replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Replaces `path` with `bytes` so that a reader sees the old or the new
-// content, never a mix: temporary file in the same folder, flush, rename.
+// content, never a mix: temporary file in the same folder, flush, rename,
+// and a flush of the folder, so that the new content is on disk when this
+// returns successfully.
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes the entries of the folder `path` (names made, renamed or removed in
+// it) to stable storage.
+Status flushFolder(const std::filesystem::path& path);
 
 // The whole content of a file as bytes.
 Result<std::string> readFile(const std::filesystem::path& path);

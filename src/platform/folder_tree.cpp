@@ -1,5 +1,7 @@
 #include "platform/folder_tree.h"
 
+#include "platform/durable_steps.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,7 +139,7 @@ Status removeEntryAt(int folder, const std::string& name, const fs::path& shown)
 }
 
 Status replaceEntryAt(int from, const std::string& fromName, int to, const std::string& toName, const fs::path& shown) {
-    if (::renameat(from, fromName.c_str(), to, toName.c_str()) == 0) return {};
+    if (durable::renameAt(from, fromName.c_str(), to, toName.c_str(), shown.native()) == 0) return {};
     const int error = errno;
     // A folder in the way (with content, or where a file goes), or a file
     // where a folder goes: the entry being put in place wins.
@@ -145,7 +147,7 @@ Status replaceEntryAt(int from, const std::string& fromName, int to, const std::
         return makeErrnoError(error, "Cannot move into place", shown.string());
     }
     if (Status removed = removeEntryAt(to, toName, shown); !removed.ok()) return removed;
-    if (::renameat(from, fromName.c_str(), to, toName.c_str()) != 0) {
+    if (durable::renameAt(from, fromName.c_str(), to, toName.c_str(), shown.native()) != 0) {
         return makeErrnoError(errno, "Cannot move into place", shown.string());
     }
     return {};
@@ -153,16 +155,17 @@ Status replaceEntryAt(int from, const std::string& fromName, int to, const std::
 
 Status swapEntryAt(int from, const std::string& fromName, int to, const std::string& toName, int aside,
                    const std::string& asideName, const fs::path& shown) {
-    if (::renameat2(from, fromName.c_str(), to, toName.c_str(), RENAME_EXCHANGE) == 0) {
+    if (durable::renameAt2(from, fromName.c_str(), to, toName.c_str(), RENAME_EXCHANGE, shown.native()) == 0) {
         // `fromName` now names what stood in the way.
-        if (::renameat(from, fromName.c_str(), aside, asideName.c_str()) != 0) {
+        if (durable::renameAt(from, fromName.c_str(), aside, asideName.c_str(), shown.native()) != 0) {
             return makeErrnoError(errno, "Cannot move into place", shown.string());
         }
         return {};
     }
     // Nothing in the way (the source is the caller's, so that is what a
     // missing entry means), or a file system that cannot swap.
-    if (errno == ENOENT && ::renameat2(from, fromName.c_str(), to, toName.c_str(), RENAME_NOREPLACE) == 0) {
+    if (errno == ENOENT &&
+        durable::renameAt2(from, fromName.c_str(), to, toName.c_str(), RENAME_NOREPLACE, shown.native()) == 0) {
         return {};
     }
     return replaceEntryAt(from, fromName, to, toName, shown);
@@ -171,7 +174,8 @@ Status swapEntryAt(int from, const std::string& fromName, int to, const std::str
 Status flushFileSystem(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return makeErrnoError(errno, "Cannot flush to disk", path.string());
-    if (::syncfs(fd.get()) != 0) return makeErrnoError(errno, "Cannot flush to disk", path.string());
+    if (durable::flushFileSystem(fd.get(), path.native()) != 0)
+        return makeErrnoError(errno, "Cannot flush to disk", path.string());
     return {};
 }
 

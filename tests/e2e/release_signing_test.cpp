@@ -107,19 +107,33 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
     EXPECT_EQ(release(), 2u);
     ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
     EXPECT_EQ(release(), 10u);
-    // Signing the same number again is fine (a re-signed release).
-    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
-
+    // Signing the same release under its number again is harmless.
     const std::string before = readFile(statement);
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
+    EXPECT_EQ(readFile(statement), before);
+
     auto lower = signRelease(ReleaseKind::Client, keyFile, root, 9);
     ASSERT_FALSE(lower.ok());
     EXPECT_NE(lower.error().description.find("lower than release 10"), std::string::npos) << lower.error().description;
     EXPECT_EQ(readFile(statement), before);
 
+    // Other content under the number already signed: launchers that installed
+    // the first release 10 would refuse it, and a mirror could swap the two.
+    for (const auto& [version, list] : {std::pair{"v2", "list"}, std::pair{"v", "list 2"}}) {
+        publish(ReleaseKind::Client, root, version, list);
+        auto same = signRelease(ReleaseKind::Client, keyFile, root, 10);
+        ASSERT_FALSE(same.ok()) << version << " " << list;
+        EXPECT_NE(same.error().description.find("Release 10 is the number of another release"), std::string::npos)
+            << same.error().description;
+        EXPECT_EQ(readFile(statement), before);
+    }
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root).ok());
+    EXPECT_EQ(release(), 11u);
+
     // A statement there that cannot be read gives no number to count on from.
     writeFile(statement, "garbage\n");
     EXPECT_FALSE(signRelease(ReleaseKind::Client, keyFile, root).ok());
-    EXPECT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 11).ok());
+    EXPECT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 12).ok());
 }
 
 TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
@@ -141,6 +155,9 @@ TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
 
     EXPECT_EQ(runTool("keygen key.pem").first, 1);
     EXPECT_EQ(runTool("sign-layer key.pem server --release 4").first, 1);
+    EXPECT_EQ(runTool("sign-layer key.pem server --release 5").first, 0);
+    publish(ReleaseKind::CompatLayer, temp / "server", "layer", "another archive");
+    EXPECT_EQ(runTool("sign-layer key.pem server --release 5").first, 1);
     for (const char* usage : {"keygen", "sign key.pem", "sign key.pem repo --release", "sign key.pem repo --release x",
                               "sign key.pem repo --release 01", "sign-layer key.pem server 5"}) {
         EXPECT_EQ(runTool(usage).first, 2) << usage;

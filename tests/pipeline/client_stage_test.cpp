@@ -196,6 +196,27 @@ TEST_F(ClientStageTest, NewVersionWithoutChangedFilesRunsAnEmptyBatchAndKeepsThe
     expectInstalledState("v1");
 }
 
+// An update cut off after the new list reached the disk and before its
+// version did: the files and the list are the published ones, only the
+// version is missing, and the next run records it without fetching a file.
+TEST_F(ClientStageTest, MissingVersionBesideTheCurrentListIsRecorded) {
+    const ClientFiles files = manyFiles(3, "new");
+    publish("v2", files);
+    writeClient(client, "v2", files);
+    fs::remove(client / "download" / "version.txt");
+
+    const Outcome outcome = runStage();
+
+    EXPECT_TRUE(outcome.goesOn);
+    expectInstalledState("v2");
+    EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(files));
+    EXPECT_EQ(rawFileRequests(files), 0);
+    // Then the client counts as current.
+    const int before = server.totalRequests();
+    EXPECT_TRUE(runStage().goesOn);
+    EXPECT_EQ(server.totalRequests() - before, 1) << "the version only";
+}
+
 // Up to 500 entries (changed files plus the two state files, which count
 // although they are written, not downloaded) go file by file; one more
 // switches to the archive. Either way the player's own files

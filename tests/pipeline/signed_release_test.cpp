@@ -57,7 +57,12 @@ public:
 
     void publishLayer(const std::string& version, const std::string& layerText, std::uint64_t release,
                       const test::SigningKey* signer = nullptr) {
-        layer = {version, layerArchive(layerText)};
+        serveLayer(version, layerArchive(layerText), release, signer);
+    }
+    // The same archive bytes again: tar's output changes with the time.
+    void serveLayer(const std::string& version, const std::string& archive, std::uint64_t release,
+                    const test::SigningKey* signer = nullptr) {
+        layer = {version, archive};
         server.setFile(kLayerVersionRoute, version);
         server.setFile(kLayerArchiveRoute, layer.archive);
         server.setFile(kLayerStatementRoute, (signer ? *signer : key)
@@ -83,6 +88,7 @@ public:
         server.setFile("/raw/download/client.txt", manifest);
         clientManifest = manifest;
         server.setFile("/raw/download/version.txt", version);
+        clientVersion = version;
         server.setFile(kClientStatementRoute, (signer ? *signer : key)
                                                   .signedStatement(ReleaseStatement{
                                                       .kind = ReleaseKind::Client,
@@ -119,6 +125,16 @@ public:
         const fs::path path = game / ".launcher" / name;
         return fs::exists(path) ? test::readFile(path) : "absent";
     }
+    // What the record of a release holds: its number and the SHA-256 of its
+    // statement's version and sha256 lines.
+    static std::string recordOf(std::uint64_t release, const std::string& version, const std::string& covered) {
+        return std::to_string(release) + " " +
+               net::sha256Hex("version " + client::encodeBase64(version) + "\nsha256 " + net::sha256Hex(covered) +
+                              "\n") +
+               "\n";
+    }
+    std::string layerRecord(std::uint64_t release) const { return recordOf(release, layer.version, layer.archive); }
+    std::string clientRecord(std::uint64_t release) const { return recordOf(release, clientVersion, clientManifest); }
     std::string installed(const fs::path& relative) const {
         return fs::exists(game / relative) ? test::readFile(game / relative) : "absent";
     }
@@ -133,6 +149,7 @@ public:
         std::string archive;
     } layer;
     std::string clientManifest;
+    std::string clientVersion;
     bool launched = false;
 
 private:
@@ -144,8 +161,8 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     EXPECT_EQ(installed("wine/layer.txt"), "old layer");
     EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
     EXPECT_EQ(installed("client/download/version.txt"), "1.0.7\r\n");
-    EXPECT_EQ(record("compat-layer-release"), "3\n");
-    EXPECT_EQ(record("client-release"), "5\n");
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
+    EXPECT_EQ(record("client-release"), clientRecord(5));
 
     // Up to date: both statements are checked again, nothing else is fetched.
     const int before = server.totalRequests();
@@ -158,8 +175,8 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     EXPECT_EQ(run().back(), test::finished());
     EXPECT_EQ(installed("wine/layer.txt"), "new layer");
     EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game 2");
-    EXPECT_EQ(record("compat-layer-release"), "4\n");
-    EXPECT_EQ(record("client-release"), "6\n");
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(4));
+    EXPECT_EQ(record("client-release"), clientRecord(6));
 }
 
 TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstalledOrRun) {
@@ -170,6 +187,10 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         const char* reason;
         const char* detailPart;
         bool layerInstalled;  // the refusal comes in the client stage
+        // The layer's statement was good: its release is recorded before
+        // the archive is fetched.
+        bool layerRecorded = false;
+        bool clientRecorded = false;  // the same for the client's statement
     };
     const char* const kLayerChecked = "Compatibility layer version could not be checked";
     const char* const kLayerDownload = "Compatibility layer update could not be downloaded";
@@ -202,15 +223,15 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
              archive[archive.size() / 2] ^= 0x01;
              t.server.setFile(kLayerArchiveRoute, archive);
          },
-         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"layer archive truncated",
          [](SignedReleases& t) {
              t.server.setFile(kLayerArchiveRoute, t.layer.archive.substr(0, t.layer.archive.size() - 100));
          },
-         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false},
+         kLayerDownload, "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"layer archive lengthened",
          [](SignedReleases& t) { t.server.setFile(kLayerArchiveRoute, t.layer.archive + "more"); }, kLayerDownload,
-         "signature does not match", "VO_CompatLayer.tar.xz", false},
+         "signature does not match", "VO_CompatLayer.tar.xz", false, true},
         {"client without a statement", [](SignedReleases& t) { t.server.removeRoute(kClientStatementRoute); },
          kClientDownload, "not signed by the publisher", "version.sig", true},
         {"client signed by another key",
@@ -227,9 +248,9 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
              t.server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ evil"));
              t.server.setFile("/raw/system64/Game.exe", "MZ evil");
          },
-         kClientDownload, "signature does not match", "download/client.txt", true},
+         kClientDownload, "signature does not match", "download/client.txt", true, false, true},
         {"client file altered", [](SignedReleases& t) { t.server.setFile("/raw/system64/Game.exe", "MZ evil"); },
-         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true},
+         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,10 +269,10 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         EXPECT_NE(detail.find(c.detailPart), std::string::npos) << detail;
 
         EXPECT_EQ(installed("wine/layer.txt"), c.layerInstalled ? "old layer" : "absent");
-        EXPECT_EQ(record("compat-layer-release"), c.layerInstalled ? "3\n" : "absent");
+        EXPECT_EQ(record("compat-layer-release"), c.layerInstalled || c.layerRecorded ? layerRecord(3) : "absent");
         EXPECT_EQ(installed("client/download/version.txt"), "absent");
         EXPECT_NE(installed("client/system64/Game.exe"), "MZ evil");
-        EXPECT_EQ(record("client-release"), "absent");
+        EXPECT_EQ(record("client-release"), c.clientRecorded ? clientRecord(5) : "absent");
     }
 }
 
@@ -285,8 +306,11 @@ TEST_F(SignedReleases, ASignedLayerArchiveIsUnpackedOnlyOnceChecked) {
     EXPECT_EQ(installed("wine/layer.txt"), "absent");
 }
 
-TEST_F(SignedReleases, AnOlderReleaseIsRefusedAndTheSameReleaseIsFine) {
+TEST_F(SignedReleases, AnOlderReleaseOrAnotherReleaseUnderTheSameNumberIsRefused) {
     ASSERT_EQ(run().back(), test::finished());
+    const std::string installedLayer = layerRecord(3);
+    const std::string installedClient = clientRecord(5);
+    const auto installedArchive = layer.archive;
 
     // A mirror replaying an older, properly signed layer.
     publishLayer("wine-8.0\n", "vulnerable layer", 2);
@@ -295,12 +319,18 @@ TEST_F(SignedReleases, AnOlderReleaseIsRefusedAndTheSameReleaseIsFine) {
                                            "older than the installed release: release 2 is published, release 3 is "
                                            "installed"));
     EXPECT_EQ(installed("wine/layer.txt"), "old layer");
-    EXPECT_EQ(record("compat-layer-release"), "3\n");
+    EXPECT_EQ(record("compat-layer-release"), installedLayer);
 
-    // The same number again is fine: the publisher re-signed a release.
+    // Another layer under the installed number: a mirror holding both swaps them.
     publishLayer("wine-9.1b\n", "rebuilt layer", 3);
-    EXPECT_EQ(run().back(), test::finished());
-    EXPECT_EQ(installed("wine/layer.txt"), "rebuilt layer");
+    messages = run();
+    EXPECT_EQ(messages.back(), test::error("Compatibility layer version could not be checked",
+                                           "release number reused: release 3 is already installed with other "
+                                           "content"));
+    EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+    EXPECT_EQ(installed("CompatLayer_Version"), "wine-9.1\n");
+    EXPECT_EQ(record("compat-layer-release"), installedLayer);
+    serveLayer("wine-9.1\n", installedArchive, 3);
 
     publishClient({{"system64\\Game.exe", "MZ old game"}, {"data\\map.dat", "map"}}, "1.0.1", 4);
     messages = run();
@@ -308,7 +338,43 @@ TEST_F(SignedReleases, AnOlderReleaseIsRefusedAndTheSameReleaseIsFine) {
                                            "older than the installed release: release 4 is published, release 5 is "
                                            "installed"));
     EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
-    EXPECT_EQ(record("client-release"), "5\n");
+    EXPECT_EQ(record("client-release"), installedClient);
+
+    publishClient({{"system64\\Game.exe", "MZ other game"}, {"data\\map.dat", "map"}}, "1.0.7b", 5);
+    messages = run();
+    EXPECT_EQ(messages.back(), test::error("Game update could not be downloaded",
+                                           "release number reused: release 5 is already installed with other "
+                                           "content"));
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(installed("client/download/version.txt"), "1.0.7\r\n");
+    EXPECT_EQ(record("client-release"), installedClient);
+
+    // The installed releases themselves, signed again, are fine.
+    publishClient({{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}}, "1.0.7\r\n", 5);
+    EXPECT_EQ(run().back(), test::finished());
+}
+
+// A record written before records held the release's digest takes its own
+// number once, whatever the content, and is then rewritten with it.
+TEST_F(SignedReleases, ARecordOfTheNumberAloneTakesThatNumberOnceAndIsRewritten) {
+    ASSERT_EQ(run().back(), test::finished());
+    test::writeFile(game / ".launcher" / "compat-layer-release", "3\n");
+    test::writeFile(game / ".launcher" / "client-release", "5");
+
+    // Up to date: only the records change.
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
+    EXPECT_EQ(record("client-release"), clientRecord(5));
+
+    test::writeFile(game / ".launcher" / "compat-layer-release", "3\n");
+    publishLayer("wine-9.1b\n", "rebuilt layer", 3);
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "rebuilt layer");
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
+    // From then on it is the only release 3.
+    publishLayer("wine-9.1\n", "old layer", 3);
+    EXPECT_EQ(run().back().info.value_or(""),
+              "release number reused: release 3 is already installed with other content");
 }
 
 TEST_F(SignedReleases, ArchiveModeRecordsOnlyTheSignedStateFiles) {
@@ -334,7 +400,7 @@ TEST_F(SignedReleases, ArchiveModeRecordsOnlyTheSignedStateFiles) {
     EXPECT_EQ(installed("client/download/client.txt"), clientManifest);
     EXPECT_EQ(installed("client/download/version.txt"), "2.0\n");
     EXPECT_EQ(installed("client/data/file500.dat"), "content 500");
-    EXPECT_EQ(record("client-release"), "6\n");
+    EXPECT_EQ(record("client-release"), clientRecord(6));
 }
 
 TEST_F(SignedReleases, WithoutTheKeyStatementsAreNeitherFetchedNorRecorded) {

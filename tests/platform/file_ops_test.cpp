@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/durable_steps.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
@@ -90,6 +91,33 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporaryFiles) {
     EXPECT_NE(blocked.error().description.find("blocked"), std::string::npos);
     EXPECT_EQ(test::readFile(dir / "blocked" / "inside"), "x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// The file, then its new name, reach the disk before the write counts as
+// done; a failure of any of these steps is reported, and a failure before the
+// rename leaves the old content and no temporary file.
+TEST(WriteFileAtomically, FlushesTheFileRenamesItAndFlushesItsFolder) {
+    TempDir dir;
+    const fs::path target = dir / "record";
+    ASSERT_TRUE(writeFileAtomically(target, "old").ok());
+    durable::armFault(0, durable::Fault::Fail);
+    durable::recordSteps(true);
+    ASSERT_TRUE(writeFileAtomically(target, "new").ok());
+    EXPECT_EQ(durable::recordedSteps(),
+              (std::vector<std::string>{"flush-file " + target.string(), "rename " + target.string(),
+                                        "flush-folder " + dir.path().string()}));
+    durable::recordSteps(false);
+
+    for (std::uint64_t at = 1; at <= 3; ++at) {
+        SCOPED_TRACE(at);
+        durable::armFault(at, durable::Fault::Fail);
+        const Status written = writeFileAtomically(target, "newer " + std::to_string(at));
+        durable::armFault(0, durable::Fault::Fail);
+        ASSERT_FALSE(written.ok());
+        EXPECT_NE(written.error().description.find("record"), std::string::npos) << written.error().description;
+        EXPECT_EQ(test::readFile(target), at < 3 ? "new" : "newer 3");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(ReadFile, BytesOrAnError) {

@@ -43,8 +43,9 @@ constexpr std::string_view kUsage =
     "      Signs the compatibility-layer release below the download server's\n"
     "      folder DIR (download/macos/VO_CompatLayerVersion.txt and\n"
     "      VO_CompatLayer.tar.xz) into download/macos/VO_CompatLayerVersion.sig.\n"
-    "  The release number N only goes up; without --release it is one more\n"
-    "  than the number already signed there (1 for the first release).\n";
+    "  The release number N only goes up (the number already signed there is\n"
+    "  taken again only for exactly the same release); without --release it is\n"
+    "  one more than the number already signed there (1 for the first release).\n";
 
 int usageError(const std::string& problem) {
     std::cerr << "velmora-manifest: " << problem << "\n\n" << kUsage;

@@ -96,19 +96,19 @@ ReleaseFiles releaseFiles(ReleaseKind kind, const fs::path& root) {
             folder / fs::path(client::kCompatLayerStatementPath).filename()};
 }
 
-// The release number already published in `statementFile`: 0 when there is
-// no statement, an error when there is one that cannot be read.
-Result<std::uint64_t> publishedRelease(const fs::path& statementFile) {
-    if (!platform::itemExists(statementFile)) return std::uint64_t{0};
+// The statement already published in `statementFile`: nothing when there is
+// none, an error when there is one that cannot be read.
+Result<std::optional<ReleaseStatement>> publishedStatement(const fs::path& statementFile) {
+    if (!platform::itemExists(statementFile)) return std::optional<ReleaseStatement>{};
     auto text = platform::readFile(statementFile);
     if (!text) return text.error();
-    const auto statement = client::parseStatement(text.value());
+    auto statement = client::parseStatement(text.value());
     if (!statement) {
         return Error{std::make_error_code(std::errc::invalid_argument),
                      "Cannot read the release number of '" + statementFile.string() +
                          "': not a signed release statement (give the release number with --release)"};
     }
-    return statement->release;
+    return std::optional<ReleaseStatement>(std::move(statement));
 }
 
 }  // namespace
@@ -169,19 +169,25 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
     if (ec) return platform::makeError(ec, "Cannot read", files.covered.string());
 
     // An unreadable statement there is no obstacle when the number is given.
-    auto previous = publishedRelease(files.statement);
+    auto previous = publishedStatement(files.statement);
     if (!previous && !release) return previous.error();
-    const std::uint64_t last = previous ? previous.value() : 0;
-    const std::uint64_t number = release.value_or(last + 1);
-    if (number < last) {
+    const std::optional<ReleaseStatement> last = previous ? previous.value() : std::nullopt;
+    const std::uint64_t lastNumber = last ? last->release : 0;
+    const std::uint64_t number = release.value_or(lastNumber + 1);
+    const auto refuse = [&](const std::string& why) {
         return Error{std::make_error_code(std::errc::invalid_argument),
-                     "Release " + std::to_string(number) + " is lower than release " + std::to_string(last) +
-                         ", already published in '" + files.statement.string() +
-                         "': players who installed it would refuse this one"};
-    }
+                     "Release " + std::to_string(number) + " is " + why + ", already published in '" +
+                         files.statement.string() + "': players who installed it would refuse this one"};
+    };
+    if (number < lastNumber) return refuse("lower than release " + std::to_string(lastNumber));
 
     ReleaseStatement statement{kind, number, std::move(version).value(), std::move(digest).value(),
                                static_cast<std::uint64_t>(length)};
+    // The same number again only for exactly the same release (signing it
+    // once more changes nothing); other content needs a higher number.
+    if (last && number == lastNumber && client::statementBody(*last) != client::statementBody(statement)) {
+        return refuse("the number of another release with other content");
+    }
     const std::string body = client::statementBody(statement);
     auto signature = sign(key.value().get(), body, keyFile);
     if (!signature) return signature.error();

@@ -35,7 +35,8 @@ struct SignedRelease {
 //
 // The release number is `release` when given, else one more than the
 // statement already there (1 when there is none). A number lower than the
-// one already published is refused: launchers that installed it would
+// one already published is refused, and so is the same number for anything
+// but exactly the release already signed: launchers that installed it would
 // refuse the new release.
 platform::Result<SignedRelease> signRelease(client::ReleaseKind kind, const std::filesystem::path& keyFile,
                                             const std::filesystem::path& root,
