@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -238,7 +239,8 @@ Status flushWrittenBelow(const fs::path& root) {
             }
         }
     }
-    std::set<fs::path> folders;
+    // The deepest first: a folder's entry in its parent after its own.
+    std::set<fs::path, std::greater<>> folders;
     for (const fs::path& entry : entries) {
         FileDescriptor fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.valid()) {
@@ -251,15 +253,14 @@ Status flushWrittenBelow(const fs::path& root) {
             if (!folders.insert(folder).second) break;
         }
     }
-    // The deepest first: a folder's entry in its parent after its own.
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-        FileDescriptor fd(::open(folder->c_str(), kFolderFlags));
+    for (const fs::path& folder : folders) {
+        FileDescriptor fd(::open(folder.c_str(), kFolderFlags));
         if (!fd.valid()) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-            return makeErrnoError(errno, "Cannot flush to disk", folder->string());
+            return makeErrnoError(errno, "Cannot flush to disk", folder.string());
         }
-        if (durable::flushFolder(fd.get(), folder->native()) != 0) {
-            return makeErrnoError(errno, "Cannot flush to disk", folder->string());
+        if (durable::flushFolder(fd.get(), folder.native()) != 0) {
+            return makeErrnoError(errno, "Cannot flush to disk", folder.string());
         }
     }
     return {};
