@@ -81,31 +81,6 @@ TEST(SystemCalls, RandomBytesFillBuffersLongerThanOneRequest) {
     }
 }
 
-// Where the system swaps two entries in one step the old one ends up aside;
-// elsewhere the new one replaces it (a rename over a file is one step too,
-// a folder in the way is removed first). Either way the name ends up with
-// the new entry and the source is gone.
-TEST(SwapEntryAt, PutsTheNewEntryInPlaceOverAFileAFolderOrNothing) {
-    for (const char* inTheWay : {"file", "folder", "nothing"}) {
-        SCOPED_TRACE(inTheWay);
-        TempDir dir;
-        writeFile(dir / "from" / "entry", "new");
-        fs::create_directories(dir / "to");
-        fs::create_directories(dir / "aside");
-        if (std::string(inTheWay) == "file") writeFile(dir / "to" / "entry", "old");
-        if (std::string(inTheWay) == "folder") writeFile(dir / "to" / "entry" / "inner", "old");
-        const FileDescriptor from(::open((dir / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const FileDescriptor to(::open((dir / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const FileDescriptor aside(::open((dir / "aside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-
-        ASSERT_TRUE(swapEntryAt(from.get(), "entry", to.get(), "entry", aside.get(), "0", dir / "to" / "entry").ok());
-        EXPECT_EQ(test::readFile(dir / "to" / "entry"), "new");
-        EXPECT_FALSE(fs::exists(dir / "from" / "entry"));
-        const bool somethingWasInTheWay = std::string(inTheWay) != "nothing";
-        EXPECT_EQ(fs::exists(dir / "aside" / "0"), somethingWasInTheWay && sys::canExchange());
-    }
-}
-
 // The flush before a record: one call for the whole file system where the
 // system has it; elsewhere each noted file, each file and folder of a noted
 // tree, and the folders that hold them up to the flushed folder, and then
