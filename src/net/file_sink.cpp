@@ -1,7 +1,6 @@
 #include "net/file_sink.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "net/kept_partial.h"
 #include "platform/durable_steps.h"
 #include "platform/folder_tree.h"
+#include "platform/system_calls.h"
 
 namespace velmora::net {
 
@@ -26,8 +26,8 @@ namespace {
 std::string randomTemporaryName() {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[10] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        // Only a kernel without getrandom fails here; O_EXCL still keeps
+    if (!platform::sys::randomBytes(random, sizeof random)) {
+        // Only a kernel without a random source fails here; O_EXCL still keeps
         // names apart, the caller just retries more often.
         for (unsigned char& byte : random) byte = static_cast<unsigned char>(::rand());
     }
@@ -222,6 +222,9 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     // The kept bytes are the file now; their record has done its work.
     if (keptFolder_.valid()) removeKeptPartial(keptFolder_.get(), temporaryName_);
     temporaryName_.clear();
+    // The caller's flush of the file system takes it to the disk; where the
+    // system has none, that flush needs to know of the file.
+    if (flush == Flush::ByCaller) platform::noteWritten(shown_);
     // The new name, too, must survive a power cut before anything records it.
     if (flush == Flush::Now && platform::durable::flushFolder(folder_.get(), shown_.parent_path().native()) != 0) {
         return makeErrnoError(errno, "Cannot write", shown_.string());

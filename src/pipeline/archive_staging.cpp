@@ -1,10 +1,13 @@
 #include "pipeline/archive_staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/game_folder.h"
@@ -113,6 +116,24 @@ void removeLeftoverStaging(const fs::path& gameFolder) {
 
 namespace {
 
+// How an archive of the format tar's option `compression` names starts.
+std::string_view formatMagic(const char* compression) {
+    using namespace std::string_view_literals;
+    return std::string_view(compression) == "-J" ? "\xFD"
+                                                   "7zXZ\0"sv
+                                                 : "\x1F\x8B"sv;
+}
+
+const char* formatName(const char* compression) { return std::string_view(compression) == "-J" ? "xz" : "gzip"; }
+
+// Whether `head` (an archive's first bytes, all of them if it is shorter)
+// starts as the format `compression` names; the error otherwise.
+platform::Status checkFormat(std::string_view head, const char* compression) {
+    if (head.starts_with(formatMagic(compression))) return {};
+    return platform::Error{std::make_error_code(std::errc::io_error),
+                           std::string("The archive is not in ") + formatName(compression) + " format"};
+}
+
 // tar's options for either way of unpacking: owners and modes stay the
 // launcher's even when it runs as root.
 std::vector<std::string> unpackOptions(const char* compression, std::string archive) {
@@ -125,22 +146,63 @@ platform::Status unpackArchive(const fs::path& archive, const fs::path& staging,
     // tar runs in the staging folder, so it must get the archive's absolute path.
     std::error_code ec;
     const fs::path absoluteArchive = fs::absolute(archive, ec);
-    return tarVerdict(
-        platform::runAndCapture(kTar, unpackOptions(compression, (ec ? archive : absoluteArchive).string()), staging));
+    std::string head(formatMagic(compression).size(), '\0');
+    {
+        platform::FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) return platform::makeErrnoError(errno, "Cannot read", archive.string());
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return platform::makeErrnoError(errno, "Cannot read", archive.string());
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        head.resize(got);
+    }
+    if (platform::Status format = checkFormat(head, compression); !format.ok()) return format;
+    return tarVerdict(platform::runAndCapture(
+        tarProgram(), unpackOptions(compression, (ec ? archive : absoluteArchive).string()), staging));
 }
 
 platform::Result<StreamingUnpack> StreamingUnpack::start(const fs::path& staging, const char* compression) {
     platform::Result<platform::FedProcess> tar = startTar(unpackOptions(compression, "-"), staging);
     if (!tar.ok()) return tar.error();
-    return StreamingUnpack(std::move(tar).value());
+    return StreamingUnpack(std::move(tar).value(), compression);
+}
+
+void StreamingUnpack::pass(const char* data, std::size_t size) {
+    // tar stopping early is its own verdict on the archive, given by finish().
+    if (!stopped_ && size > 0 && !tar_.feed(data, size).ok()) stopped_ = true;
 }
 
 void StreamingUnpack::feed(const char* data, std::size_t size) {
-    // tar stopping early is its own verdict on the archive, given by finish().
-    if (!stopped_ && !tar_.feed(data, size).ok()) stopped_ = true;
+    if (headChecked_) return pass(data, size);
+    const std::size_t wanted = formatMagic(compression_).size();
+    const std::size_t taken = std::min(size, wanted - head_.size());
+    head_.append(data, taken);
+    if (head_.size() < wanted) return;
+    headChecked_ = true;
+    if (!checkFormat(head_, compression_).ok()) {
+        wrongFormat_ = stopped_ = true;
+        return;
+    }
+    pass(head_.data(), head_.size());
+    pass(data + taken, size - taken);
 }
 
-platform::Status StreamingUnpack::finish() { return tarVerdict(tar_.finish()); }
+platform::Status StreamingUnpack::finish() {
+    if (!headChecked_) {
+        headChecked_ = true;
+        wrongFormat_ = !checkFormat(head_, compression_).ok();
+        if (!wrongFormat_) pass(head_.data(), head_.size());
+    }
+    if (wrongFormat_) {
+        (void)tar_.finish();  // what it made of no input does not matter
+        return checkFormat(head_, compression_);
+    }
+    return tarVerdict(tar_.finish());
+}
 
 platform::Result<UnpackingDownload> UnpackingDownload::start(const fs::path& gameFolder, const char* compression) {
     platform::Result<StagingFolder> staging = StagingFolder::create(gameFolder);

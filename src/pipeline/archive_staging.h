@@ -40,8 +40,11 @@ void removeLeftoverStaging(const std::filesystem::path& gameFolder);
 
 // Unpacks `archive` with /usr/bin/tar into `staging`; `compression` is tar's
 // option for the expected format ("-z" gzip, "-J" xz). Owners and modes are
-// not taken from the archive. Fails when tar cannot be started or does not
-// end with status 0; the description is then tar's own last words.
+// not taken from the archive. An archive that does not start as that format
+// is refused before tar sees it (bsdtar, the tar of macOS, would take any
+// compression it knows whatever the option says). Fails when tar cannot be
+// started or does not end with status 0; the description is then tar's own
+// last words.
 platform::Status unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                                const char* compression);
 
@@ -59,8 +62,15 @@ public:
     platform::Status finish();
 
 private:
-    explicit StreamingUnpack(platform::FedProcess tar) : tar_(std::move(tar)) {}
+    StreamingUnpack(platform::FedProcess tar, const char* compression)
+        : tar_(std::move(tar)), compression_(compression) {}
+    void pass(const char* data, std::size_t size);
     platform::FedProcess tar_;
+    const char* compression_;
+    // The archive's first bytes, held back until they show its format.
+    std::string head_;
+    bool headChecked_ = false;
+    bool wrongFormat_ = false;
     bool stopped_ = false;  // tar takes no more; finish() says why
 };
 

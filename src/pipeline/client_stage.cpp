@@ -203,8 +203,15 @@ platform::Status moveIntoClient(const RunContext& run, const fs::path& extracted
         folders.parent = relative.parent_path();
     }
     const std::string name = relative.filename().string();
-    return platform::swapEntryAt(folders.from.get(), name, folders.to.get(), name, aside.folder,
-                                 std::to_string(aside.next++), run.clientFolder / relative);
+    const fs::path placed = run.clientFolder / relative;
+    if (platform::Status swapped = platform::swapEntryAt(folders.from.get(), name, folders.to.get(), name, aside.folder,
+                                                         std::to_string(aside.next++), placed);
+        !swapped.ok()) {
+        return swapped;
+    }
+    // tar wrote it unflushed: the flush before the record takes it to the disk.
+    platform::noteWritten(placed);
+    return {};
 }
 
 // Puts the files of `updateList` (the published paths that differ from the

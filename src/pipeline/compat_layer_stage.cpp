@@ -194,6 +194,8 @@ bool replaceLayer(RunContext& run, std::optional<UnpackingDownload>& unpacking) 
         run.fail(kExtractFailed, moved.error().description);
         return false;
     }
+    // As tar wrote it, unflushed: the flush before the marker takes it to the disk.
+    platform::noteWritten(run.wineFolder);
 
     // Not even a missing archive is fine here: it was there a moment ago, so
     // something else is at work in the game folder.

@@ -14,11 +14,20 @@ namespace {
 // would only repeat them.
 constexpr std::size_t kDetailLines = 3;
 
+std::filesystem::path& chosenTar() {
+    static std::filesystem::path program = kTar;
+    return program;
+}
+
 }  // namespace
+
+const std::filesystem::path& tarProgram() { return chosenTar(); }
+
+void useTarProgramForTests(const std::filesystem::path& program) { chosenTar() = program; }
 
 platform::Result<platform::FedProcess> startTar(const std::vector<std::string>& arguments,
                                                 const std::filesystem::path& workingDirectory) {
-    return platform::FedProcess::start(kTar, arguments, workingDirectory);
+    return platform::FedProcess::start(tarProgram(), arguments, workingDirectory);
 }
 
 platform::Status tarVerdict(const platform::Result<platform::ProcessOutcome>& ran) {
@@ -26,7 +35,7 @@ platform::Status tarVerdict(const platform::Result<platform::ProcessOutcome>& ra
     const platform::ProcessOutcome& outcome = ran.value();
     if (outcome.status == 0) return {};
     std::string detail = displayableUtf8(platform::lastLines(outcome.standardErrorTail, kDetailLines));
-    if (detail.empty()) detail = std::string(kTar) + " ended with status " + std::to_string(outcome.status);
+    if (detail.empty()) detail = tarProgram().string() + " ended with status " + std::to_string(outcome.status);
     return platform::Error{std::make_error_code(std::errc::io_error), detail};
 }
 

@@ -11,7 +11,13 @@
 
 namespace velmora::pipeline {
 
+// The system's tar: /usr/bin/tar (GNU tar on Linux, bsdtar on macOS).
 inline constexpr const char* kTar = "/usr/bin/tar";
+
+// The tar that runs: kTar, unless a test chose another one to unpack with
+// (bsdtar on Linux, as the Mac has it). Nothing in the launcher changes it.
+const std::filesystem::path& tarProgram();
+void useTarProgramForTests(const std::filesystem::path& program);
 
 // Starts tar with `arguments` in `workingDirectory`, its standard input fed
 // by the caller (an archive read from "-" as it downloads).

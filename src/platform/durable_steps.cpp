@@ -1,5 +1,7 @@
 #include "platform/durable_steps.h"
 
+#include "platform/system_calls.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -51,30 +53,36 @@ int renameAt(int fromFolder, const char* fromName, int toFolder, const char* toN
     return ::renameat(fromFolder, fromName, toFolder, toName);
 }
 
-int renameAt2(int fromFolder, const char* fromName, int toFolder, const char* toName, unsigned flags,
-              std::string_view what) {
+int exchangeAt(int fromFolder, const char* fromName, int toFolder, const char* toName, std::string_view what) {
+    if (!sys::canExchange()) return sys::exchangeAt(fromFolder, fromName, toFolder, toName);
     if (injected("rename", what)) return -1;
-    return ::renameat2(fromFolder, fromName, toFolder, toName, flags);
+    return sys::exchangeAt(fromFolder, fromName, toFolder, toName);
+}
+
+int renameNoReplaceAt(int fromFolder, const char* fromName, int toFolder, const char* toName, std::string_view what) {
+    if (!sys::canExchange()) return sys::renameNoReplaceAt(fromFolder, fromName, toFolder, toName);
+    if (injected("rename", what)) return -1;
+    return sys::renameNoReplaceAt(fromFolder, fromName, toFolder, toName);
 }
 
 int flushFile(int fd, std::string_view what) {
     if (injected("flush-file", what)) return -1;
-    return ::fsync(fd);
+    return sys::flushFile(fd);
 }
 
 int flushFileData(int fd, std::string_view what) {
     if (injected("flush-data", what)) return -1;
-    return ::fdatasync(fd);
+    return sys::flushFileData(fd);
 }
 
 int flushFolder(int fd, std::string_view what) {
     if (injected("flush-folder", what)) return -1;
-    return ::fsync(fd);
+    return sys::flushFile(fd);
 }
 
 int flushFileSystem(int fd, std::string_view what) {
     if (injected("flush-file-system", what)) return -1;
-    return ::syncfs(fd);
+    return sys::flushFileSystem(fd);
 }
 
 void armFault(std::uint64_t at, Fault fault) {

@@ -24,13 +24,16 @@ namespace velmora::platform::durable {
 // The system calls, each one step. They return what the call returns and
 // leave errno as it sets it. `what` names the entry for recordSteps() only.
 int renameAt(int fromFolder, const char* fromName, int toFolder, const char* toName, std::string_view what);
-// renameat2 with `flags` (RENAME_EXCHANGE, RENAME_NOREPLACE).
-int renameAt2(int fromFolder, const char* fromName, int toFolder, const char* toName, unsigned flags,
-              std::string_view what);
-int flushFile(int fd, std::string_view what);        // fsync
-int flushFileData(int fd, std::string_view what);    // fdatasync
-int flushFolder(int fd, std::string_view what);      // fsync of an open folder
-int flushFileSystem(int fd, std::string_view what);  // syncfs
+// Swaps the two entries in one step; without such a call on this system
+// (platform/system_calls.h) -1 with errno ENOTSUP, and no step is taken.
+int exchangeAt(int fromFolder, const char* fromName, int toFolder, const char* toName, std::string_view what);
+// Renames unless something stands at `toName` (EEXIST); ENOTSUP and no step
+// where the system cannot do that in one call.
+int renameNoReplaceAt(int fromFolder, const char* fromName, int toFolder, const char* toName, std::string_view what);
+int flushFile(int fd, std::string_view what);        // fsync (F_FULLFSYNC on macOS)
+int flushFileData(int fd, std::string_view what);    // fdatasync (fsync, F_FULLFSYNC)
+int flushFolder(int fd, std::string_view what);      // fsync of an open folder (F_FULLFSYNC)
+int flushFileSystem(int fd, std::string_view what);  // syncfs; see sys::flushFileSystem
 
 // Test hooks. Not for the launcher itself.
 enum class Fault { Fail, Kill };

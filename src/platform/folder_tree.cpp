@@ -1,6 +1,7 @@
 #include "platform/folder_tree.h"
 
 #include "platform/durable_steps.h"
+#include "platform/system_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace velmora::platform {
@@ -155,7 +159,7 @@ Status replaceEntryAt(int from, const std::string& fromName, int to, const std::
 
 Status swapEntryAt(int from, const std::string& fromName, int to, const std::string& toName, int aside,
                    const std::string& asideName, const fs::path& shown) {
-    if (durable::renameAt2(from, fromName.c_str(), to, toName.c_str(), RENAME_EXCHANGE, shown.native()) == 0) {
+    if (durable::exchangeAt(from, fromName.c_str(), to, toName.c_str(), shown.native()) == 0) {
         // `fromName` now names what stood in the way.
         if (durable::renameAt(from, fromName.c_str(), aside, asideName.c_str(), shown.native()) != 0) {
             return makeErrnoError(errno, "Cannot move into place", shown.string());
@@ -163,15 +167,117 @@ Status swapEntryAt(int from, const std::string& fromName, int to, const std::str
         return {};
     }
     // Nothing in the way (the source is the caller's, so that is what a
-    // missing entry means), or a file system that cannot swap.
+    // missing entry means), or a file system or system that cannot swap.
     if (errno == ENOENT &&
-        durable::renameAt2(from, fromName.c_str(), to, toName.c_str(), RENAME_NOREPLACE, shown.native()) == 0) {
+        durable::renameNoReplaceAt(from, fromName.c_str(), to, toName.c_str(), shown.native()) == 0) {
         return {};
     }
     return replaceEntryAt(from, fromName, to, toName, shown);
 }
 
+namespace {
+
+// What was written since the last flush of the file system that holds it,
+// where a flush of the whole file system is not to be had.
+std::mutex& writtenMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<fs::path>& written() {
+    static std::set<fs::path> paths;
+    return paths;
+}
+
+bool isBelow(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+// The entry at `shown` (opened as `fd`) to stable storage: a file, or a
+// folder with everything below it. Links are not followed; what is neither
+// file nor folder has nothing to flush.
+Status flushOpenEntry(int fd, const fs::path& shown) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return makeErrnoError(errno, "Cannot flush to disk", shown.string());
+    if (S_ISREG(info.st_mode)) {
+        if (durable::flushFile(fd, shown.native()) != 0) {
+            return makeErrnoError(errno, "Cannot flush to disk", shown.string());
+        }
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) return {};
+    Result<std::vector<std::string>> names = entryNames(fd, shown);
+    if (!names.ok()) return names.error();
+    for (const std::string& name : names.value()) {
+        FileDescriptor child(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!child.valid()) {
+            // A link, a socket, or gone since: nothing of it to flush.
+            if (errno == ELOOP || errno == ENXIO || errno == ENOENT) continue;
+            return makeErrnoError(errno, "Cannot flush to disk", (shown / name).string());
+        }
+        if (Status flushed = flushOpenEntry(child.get(), shown / name); !flushed.ok()) return flushed;
+    }
+    if (durable::flushFolder(fd, shown.native()) != 0) {
+        return makeErrnoError(errno, "Cannot flush to disk", shown.string());
+    }
+    return {};
+}
+
+// Flushes every entry noted below `root`, then the folders that hold them,
+// up to `root`. A noted entry that is gone (replaced since, or removed) is
+// left out.
+Status flushWrittenBelow(const fs::path& root) {
+    std::vector<fs::path> entries;
+    {
+        const std::lock_guard lock(writtenMutex());
+        for (auto it = written().begin(); it != written().end();) {
+            if (isBelow(*it, root)) {
+                entries.push_back(*it);
+                it = written().erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The deepest first: a folder's entry in its parent after its own.
+    std::set<fs::path, std::greater<>> folders;
+    for (const fs::path& entry : entries) {
+        FileDescriptor fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.valid()) {
+            if (Status flushed = flushOpenEntry(fd.get(), entry); !flushed.ok()) return flushed;
+        } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENOTDIR) {
+            return makeErrnoError(errno, "Cannot flush to disk", entry.string());
+        }
+        // Its name, and the names of folders made for it on the way.
+        for (fs::path folder = entry.parent_path(); isBelow(folder, root); folder = folder.parent_path()) {
+            if (!folders.insert(folder).second) break;
+        }
+    }
+    for (const fs::path& folder : folders) {
+        FileDescriptor fd(::open(folder.c_str(), kFolderFlags));
+        if (!fd.valid()) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+            return makeErrnoError(errno, "Cannot flush to disk", folder.string());
+        }
+        if (durable::flushFolder(fd.get(), folder.native()) != 0) {
+            return makeErrnoError(errno, "Cannot flush to disk", folder.string());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void noteWritten(const fs::path& path) {
+    if (sys::flushesWholeFileSystem()) return;
+    const std::lock_guard lock(writtenMutex());
+    written().insert(path.lexically_normal());
+}
+
 Status flushFileSystem(const fs::path& path) {
+    if (!sys::flushesWholeFileSystem()) {
+        if (Status flushed = flushWrittenBelow(path.lexically_normal()); !flushed.ok()) return flushed;
+    }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return makeErrnoError(errno, "Cannot flush to disk", path.string());
     if (durable::flushFileSystem(fd.get(), path.native()) != 0)

@@ -60,6 +60,16 @@ Status swapEntryAt(int from, const std::string& fromName, int to, const std::str
 
 // Writes every pending change of the file system that holds `path` to stable
 // storage, so that what a later record describes survives a power cut.
+// Where the system cannot flush a whole file system in one call, it flushes
+// instead every entry noted with noteWritten() below `path` (a folder with
+// everything in it), and the folders that hold them up to `path`.
 Status flushFileSystem(const std::filesystem::path& path);
+
+// Notes a file or folder (with everything below it) that was written or put
+// in place without being flushed, for the next flushFileSystem() of a folder
+// above it; for what is written below the game folder, that is the run's own
+// flush before it records anything. Nothing to do where the system flushes
+// whole file systems.
+void noteWritten(const std::filesystem::path& path);
 
 }  // namespace velmora::platform

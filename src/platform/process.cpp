@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/file_descriptor.h"
+#include "platform/system_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,34 +94,6 @@ FileDescriptor openLog(const std::filesystem::path& path) {
     return FileDescriptor(fd);
 }
 
-// Standard input stays the caller's; no other descriptor of the caller
-// reaches the child.
-void inheritStandardInputOnly(posix_spawn_file_actions_t* actions) {
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    ::posix_spawn_file_actions_addinherit_np(actions, STDIN_FILENO);
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-#else
-    (void)actions;
-#endif
-}
-
-// Standard input, output and error are the child's (as the file actions
-// above this call set them); no other descriptor of the caller reaches it,
-// whether or not it was opened close-on-exec (a library's socket, say).
-void inheritStandardStreamsOnly(posix_spawn_file_actions_t* actions, short& flags) {
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::posix_spawn_file_actions_addinherit_np(actions, fd);
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    (void)flags;
-    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-#else
-    (void)actions;
-    (void)flags;
-#endif
-}
-
 const std::string& entryName(const std::string& name) { return name; }
 const std::string& entryName(const std::pair<std::string, std::string>& variable) { return variable.first; }
 
@@ -128,9 +101,6 @@ short detachedFlags() {
     short flags = 0;
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
-#endif
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors set up below are inherited
 #endif
     return flags;
 }
@@ -144,7 +114,7 @@ Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector
     if (!setup.ok()) return startError(ENOMEM, program);
     short flags = 0;
     resetSignals(setup.attr(), flags);
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), workingDirectory.c_str()); rc != 0) {
+    if (int rc = sys::spawnInFolder(setup.actions(), workingDirectory.c_str()); rc != 0) {
         return startError(rc, program);
     }
     if (errorFd >= 0) {
@@ -157,7 +127,10 @@ Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector
             return startError(rc, program);
         }
     }
-    inheritStandardStreamsOnly(setup.actions(), flags);
+    // Standard input, output and error as set up above; no other descriptor
+    // of the caller reaches the child, whether or not it was opened
+    // close-on-exec (a library's socket, say).
+    sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
     ::posix_spawnattr_setflags(setup.attr(), flags);
 
     std::vector<std::string> argumentStorage = argumentTexts(program, arguments);
@@ -211,13 +184,13 @@ Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const
 Result<FedProcess> FedProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                      const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
     std::array<int, 2> errorEnds{-1, -1};
-    if (::pipe2(errorEnds.data(), O_CLOEXEC) != 0) return startError(errno, program);
+    if (sys::makePipe(errorEnds.data()) != 0) return startError(errno, program);
     FileDescriptor errorRead(errorEnds[0]);
     FileDescriptor errorWrite(errorEnds[1]);
     // A socket rather than a pipe: writing to one whose reader has gone
-    // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE.
+    // fails with EPIPE (sys::sendNoSignal) instead of raising SIGPIPE.
     std::array<int, 2> inputEnds{-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputEnds.data()) != 0) {
+    if (sys::makeSocketPair(inputEnds.data()) != 0) {
         return startError(errno, program);
     }
     FileDescriptor inputWrite(inputEnds[0]);
@@ -282,7 +255,7 @@ Status FedProcess::feed(const char* data, std::size_t size) {
         if (!input_.valid() || pid_ <= 0 || exitStatus_ >= 0) {
             return makeErrnoError(EPIPE, "Cannot write to", program_.string());
         }
-        const ssize_t sent = ::send(input_.get(), data, size, MSG_NOSIGNAL);
+        const ssize_t sent = sys::sendNoSignal(input_.get(), data, size);
         if (sent > 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);
@@ -388,16 +361,18 @@ Result<int> startDetached(const DetachedProcess& process) {
 
     short flags = detachedFlags();
     resetSignals(setup.attr(), flags);
-    ::posix_spawnattr_setflags(setup.attr(), flags);
 
     const FileDescriptor out = openLog(process.standardOutput);
     const FileDescriptor err = openLog(process.standardError);
     if (out.get() >= 0) ::posix_spawn_file_actions_adddup2(setup.actions(), out.get(), STDOUT_FILENO);
     if (err.get() >= 0) ::posix_spawn_file_actions_adddup2(setup.actions(), err.get(), STDERR_FILENO);
-    inheritStandardInputOnly(setup.actions());
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
+    if (int rc = sys::spawnInFolder(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
         return startError(rc, process.program);
     }
+    // Standard input stays the caller's, output and error go to the logs;
+    // no other descriptor of the caller reaches the child.
+    sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO});
+    ::posix_spawnattr_setflags(setup.attr(), flags);
 
     std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
     std::vector<char*> envp = pointerVector(environmentStorage);

@@ -920,7 +920,7 @@ TEST_F(ClientStageTest, ArchiveFailuresLeaveTheInstalledClientAlone) {
         {.name = "something other than an archive",
          .arrange = [](ClientStageTest& t) { t.server.setFile(t.archiveUrlPath, "<html>maintenance</html>"); },
          .message = kExtractFailed,
-         // tar's own words, not just that it failed.
+         // Why, not just that it failed.
          .infoMentions = "not in gzip format",
          .archiveLeft = true,
          .extractedLeft = false},

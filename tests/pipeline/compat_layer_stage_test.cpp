@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{.name = "ArchiveIsGzipNotXz",
                     .serve = [](CompatLayerStage& s) { s.publish(kPublished, s.packLayer("gzip", {}, 0, "czf")); },
                     .message = "Compatibility layer archive could not be extracted",
-                    .infoMentions = "File format not recognized",
+                    .infoMentions = "not in xz format",
                     // Checked before the old layer goes: it stays until a new one can replace it.
                     .left = {"absent", "old layer", "present", "complete"}},
         FailureCase{.name = "ArchiveMissingWhenDeleted",

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/file_ops.h"
+#include "platform/system_calls.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -99,7 +100,8 @@ TEST(OpenFolderBelow, TakesTheBaseAsItIsAndRefusesPathsThatLeaveIt) {
 }
 
 // Items put in place win over whatever stands at their name. A swap leaves
-// what stood there in the aside folder instead of deleting it.
+// what stood there in the aside folder instead of deleting it; where the
+// system cannot swap two entries (the portable build), it replaces.
 TEST(ReplaceEntryAt, ReplacesFilesLinksAndFoldersAtTheTarget) {
     struct Case {
         const char* name;
@@ -147,7 +149,7 @@ TEST(ReplaceEntryAt, ReplacesFilesLinksAndFoldersAtTheTarget) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "from" / "item")));
             EXPECT_EQ(test::readFile(dir / "outside" / "keep"), "outside");
             const fs::path set = dir / "aside" / "1";
-            if (!swap || c.aside == nullptr) {
+            if (!swap || c.aside == nullptr || !sys::canExchange()) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(set)));
             } else if (std::string_view(c.aside) == "folder") {
                 EXPECT_TRUE(fs::is_directory(fs::symlink_status(set)));

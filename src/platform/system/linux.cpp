@@ -1,0 +1,64 @@
+// Linux: the calls the launcher was first written with.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>  // renameat2 and its flags
+
+#include "platform/system_calls.h"
+
+namespace velmora::platform::sys {
+
+const char* branchName() { return "linux"; }
+
+bool canExchange() { return true; }
+
+int exchangeAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    return ::renameat2(fromFolder, fromName, toFolder, toName, RENAME_EXCHANGE);
+}
+
+int renameNoReplaceAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    return ::renameat2(fromFolder, fromName, toFolder, toName, RENAME_NOREPLACE);
+}
+
+int flushFileData(int fd) { return ::fdatasync(fd); }
+
+int flushFile(int fd) { return ::fsync(fd); }
+
+bool flushesWholeFileSystem() { return true; }
+
+int flushFileSystem(int fd) { return ::syncfs(fd); }
+
+int makePipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }
+
+int makeSocketPair(int ends[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+
+ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+bool randomBytes(void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(bytes, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
+    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+}
+
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
+    (void)flags;
+    (void)inherited;  // 0, 1 and 2 stay as the file actions before left them
+    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+}  // namespace velmora::platform::sys

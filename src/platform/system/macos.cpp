@@ -1,0 +1,109 @@
+// macOS (10.15 or later). Written for the Mac but built and tested on Linux
+// only as far as the portable branch (posix.cpp) shares its ways; see the
+// README for what has and has not been tried on a Mac.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>  // renameatx_np and its flags
+
+#include "platform/system_calls.h"
+
+namespace velmora::platform::sys {
+
+namespace {
+
+bool setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+int closeOnExec(int rc, int ends[2]) {
+    if (rc != 0) return rc;
+    if (setCloseOnExec(ends[0]) && setCloseOnExec(ends[1])) return 0;
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ends[0] = ends[1] = -1;
+    errno = error;
+    return -1;
+}
+
+// fsync only hands the data to the drive; F_FULLFSYNC also empties the
+// drive's cache. A file system without it (some network ones) gets fsync.
+int fullFlush(int fd) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    return ::fsync(fd);
+}
+
+}  // namespace
+
+const char* branchName() { return "macos"; }
+
+bool canExchange() { return true; }
+
+int exchangeAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    return ::renameatx_np(fromFolder, fromName, toFolder, toName, RENAME_SWAP);
+}
+
+int renameNoReplaceAt(int fromFolder, const char* fromName, int toFolder, const char* toName) {
+    return ::renameatx_np(fromFolder, fromName, toFolder, toName, RENAME_EXCL);
+}
+
+int flushFileData(int fd) { return fullFlush(fd); }
+
+int flushFile(int fd) { return fullFlush(fd); }
+
+bool flushesWholeFileSystem() { return false; }
+
+// The files and folders were fsynced one by one before; one F_FULLFSYNC
+// takes them all through the drive's cache.
+int flushFileSystem(int fd) { return fullFlush(fd); }
+
+int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
+
+int makeSocketPair(int ends[2]) {
+    if (closeOnExec(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), ends) != 0) return -1;
+    const int on = 1;
+    for (int i = 0; i < 2; ++i) {
+        if (::setsockopt(ends[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+            const int error = errno;
+            ::close(ends[0]);
+            ::close(ends[1]);
+            ends[0] = ends[1] = -1;
+            errno = error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The pair was made with SO_NOSIGPIPE.
+ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, 0); }
+
+bool randomBytes(void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const std::size_t part = std::min<std::size_t>(size, 256);  // getentropy's most
+        if (::getentropy(bytes, part) != 0) return false;
+        bytes += part;
+        size -= part;
+    }
+    return true;
+}
+
+int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
+    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+}
+
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    for (int fd : inherited) ::posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+}  // namespace velmora::platform::sys

@@ -1,0 +1,116 @@
+// Portable POSIX: nothing Linux-only, so that what the macOS build does
+// without renameat2, syncfs, fdatasync, pipe2, getrandom and the sockets'
+// close-on-exec and no-signal flags is built and tested on Linux too. The one extension used is
+// glibc's posix_spawn_file_actions_addclosefrom_np (macOS has
+// POSIX_SPAWN_CLOEXEC_DEFAULT for the same end).
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "platform/system_calls.h"
+
+namespace velmora::platform::sys {
+
+namespace {
+
+bool setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Both ends close-on-exec, or none left open.
+int closeOnExec(int rc, int ends[2]) {
+    if (rc != 0) return rc;
+    if (setCloseOnExec(ends[0]) && setCloseOnExec(ends[1])) return 0;
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ends[0] = ends[1] = -1;
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+const char* branchName() { return "posix"; }
+
+// No call swaps two entries; a rename over the old one replaces it instead.
+bool canExchange() { return false; }
+
+int exchangeAt(int, const char*, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int renameNoReplaceAt(int, const char*, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int flushFileData(int fd) { return ::fsync(fd); }
+
+int flushFile(int fd) { return ::fsync(fd); }
+
+bool flushesWholeFileSystem() { return false; }
+
+// Each file and folder was flushed before; this only flushes the folder
+// the flush was asked for.
+int flushFileSystem(int fd) { return ::fsync(fd); }
+
+int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
+
+int makeSocketPair(int ends[2]) { return closeOnExec(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), ends); }
+
+// SIGPIPE is blocked in this thread for the call; one that the call raised
+// is taken back before it is unblocked, unless one was pending before.
+ssize_t sendNoSignal(int fd, const void* data, std::size_t size) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return -1;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t sent = ::send(fd, data, size, 0);
+    const int error = errno;
+    if (sent < 0 && error == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return sent;
+}
+
+bool randomBytes(void* data, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const std::size_t part = std::min<std::size_t>(size, 256);  // getentropy's most
+        if (::getentropy(bytes, part) != 0) return false;
+        bytes += part;
+        size -= part;
+    }
+    return true;
+}
+
+int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
+    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+}
+
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
+    (void)flags;
+    (void)inherited;  // 0, 1 and 2 stay as the file actions before left them
+    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+}  // namespace velmora::platform::sys
