@@ -108,7 +108,7 @@ struct PrefixSetUp {
             return;
         }
         group.end();
-        stopServer(gameFolder, prefix);
+        if (!endedByFrontEnd) stopServer(gameFolder, prefix);
     }
 
     platform::ProcessGroup group;
@@ -118,6 +118,8 @@ struct PrefixSetUp {
     // The marker's bytes when the set-up started: what the record will say.
     const std::string layerVersion;
     bool finished = false;
+    // Set (under the registry's lock) once endPrefixSetUps has ended it.
+    bool endedByFrontEnd = false;
 };
 
 bool isPrefixReady(const RunContext& run) {
@@ -237,11 +239,13 @@ namespace velmora {
 
 void endPrefixSetUps() {
     const std::lock_guard<std::mutex> guard(pipeline::registryMutex());
-    for (const pipeline::PrefixSetUp* setUp : pipeline::registry()) {
-        // Only what never changes after the start is read here: the run's
-        // own thread may be waiting for the group meanwhile.
+    for (pipeline::PrefixSetUp* setUp : pipeline::registry()) {
+        // Only what never changes after the start is read here, and the flag
+        // that the destructor reads under the same lock: the run's own thread
+        // may be waiting for the group meanwhile.
         ::killpg(setUp->groupId, SIGKILL);
         pipeline::stopServer(setUp->gameFolder, setUp->prefix);
+        setUp->endedByFrontEnd = true;
     }
 }
 

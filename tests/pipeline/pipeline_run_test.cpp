@@ -510,5 +510,31 @@ TEST_F(PipelineRun, ARunThatFailsDuringTheSetUpEndsIt) {
     EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.1\n");
 }
 
+// A front-end that quits during the set-up (the window closed) ends it first:
+// its processes, and whatever runs in its prefix.
+TEST_F(PipelineRun, EndingTheSetUpsOfAQuittingFrontEnd) {
+    test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt", {.setUpSeconds = 60});
+    test::writeFile(dir / "layer" / "wine" / "bin" / "wineserver",
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir / "server.txt").string() + "'\n");
+    fs::permissions(dir / "layer" / "wine" / "bin" / "wineserver", fs::perms::owner_all);
+    auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+    ASSERT_TRUE(tar.ok() && tar.value() == 0);
+    server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
+
+    auto handler = std::make_shared<RecordingHandler>();
+    DownloadThread thread(handler, game, endpoints());
+    thread.start();
+    ASSERT_TRUE(test::waitFor([&] { return test::readSetUpRecords(dir / "record.txt").size() == 1; },
+                              std::chrono::seconds(30), "the set-up's start"));
+    const int setUp = test::readSetUpRecords(dir / "record.txt")[0].processId;
+    endPrefixSetUps();
+    EXPECT_EQ(test::readFile(dir / "server.txt"), "-k\n");
+    ASSERT_TRUE(handler->waitForEnd(30));
+    EXPECT_EQ(handler->messages().back().text, "Compatibility layer could not be set up");
+    EXPECT_NE(::kill(setUp, 0), 0) << "the set-up still runs";
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "the game was started";
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+}
+
 }  // namespace
 }  // namespace velmora
