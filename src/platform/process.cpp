@@ -409,8 +409,6 @@ Result<ProcessGroup> ProcessGroup::start(const GroupedProcess& process) {
     if (!setup.ok()) return startError(ENOMEM, process.program);
     short flags = POSIX_SPAWN_SETPGROUP;
     resetSignals(setup.attr(), flags);
-    ::posix_spawnattr_setflags(setup.attr(), flags);
-    ::posix_spawnattr_setpgroup(setup.attr(), 0);
 
     int logFd = process.log.empty()
                     ? -1
@@ -422,10 +420,14 @@ Result<ProcessGroup> ProcessGroup::start(const GroupedProcess& process) {
         ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), STDERR_FILENO);
     }
     ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    inheritStandardInputOnly(setup.actions());
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
+    if (int rc = sys::spawnInFolder(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
         return startError(rc, process.program);
     }
+    // Standard input from /dev/null, output and error to the log; no other
+    // descriptor of the caller reaches the child.
+    sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    ::posix_spawnattr_setflags(setup.attr(), flags);
+    ::posix_spawnattr_setpgroup(setup.attr(), 0);
 
     std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
     std::vector<char*> envp = pointerVector(environmentStorage);
