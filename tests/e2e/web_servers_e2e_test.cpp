@@ -175,8 +175,13 @@ TEST_P(WebServers, InstallUpdateResumeAndStart) {
     EXPECT_LT(relay->passed(), 64 * 1024u);
 
     // A large new file, cut mid-way and resumed: the rest only.
+    // Published a while ago, as on a real mirror: Apache's validators of a
+    // file changed within the last second are weak, and If-Range with them
+    // gets the whole file (resume then starts from zero, as documented).
+    const fs::path published = mirror->repository() / kLargeFile;
     files[kLargeFile] = randomBytes(kLargeFileSize, 1);
     mirror->publishClient(files);
+    fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     ASSERT_NO_FATAL_FAILURE(runCut(game));
     const std::uint64_t kept = keptBytes(game);
     EXPECT_GT(kept, kMiB) << "nothing of the cut download was kept";
@@ -190,7 +195,7 @@ TEST_P(WebServers, InstallUpdateResumeAndStart) {
     // validator need not change: never spliced, the published file in the end.
     files[kLargeFile] = randomBytes(kLargeFileSize, 2);
     mirror->publishClient(files);
-    const fs::path published = mirror->repository() / kLargeFile;
+    fs::last_write_time(published, fs::file_time_type::clock::now() - std::chrono::minutes(10));
     ASSERT_NO_FATAL_FAILURE(runCut(game));
     EXPECT_GT(keptBytes(game), kMiB);
     const auto modified = fs::last_write_time(published);
