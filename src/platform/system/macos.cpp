@@ -8,31 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameatx_np and its flags
 
+#include "platform/system/shared_helpers.h"
 #include "platform/system_calls.h"
 
 namespace velmora::platform::sys {
 
 namespace {
 
-bool setCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-int closeOnExec(int rc, int ends[2]) {
-    if (rc != 0) return rc;
-    if (setCloseOnExec(ends[0]) && setCloseOnExec(ends[1])) return 0;
-    const int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    ends[0] = ends[1] = -1;
-    errno = error;
-    return -1;
-}
+using shared::closeOnExec;
 
 // fsync only hands the data to the drive; F_FULLFSYNC also empties the
 // drive's cache. A file system without it (some network ones) gets fsync.
@@ -71,14 +57,7 @@ int makeSocketPair(int ends[2]) {
     if (closeOnExec(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), ends) != 0) return -1;
     const int on = 1;
     for (int i = 0; i < 2; ++i) {
-        if (::setsockopt(ends[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
-            const int error = errno;
-            ::close(ends[0]);
-            ::close(ends[1]);
-            ends[0] = ends[1] = -1;
-            errno = error;
-            return -1;
-        }
+        if (::setsockopt(ends[i], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return shared::closeBoth(ends);
     }
     return 0;
 }
@@ -86,16 +65,7 @@ int makeSocketPair(int ends[2]) {
 // The pair was made with SO_NOSIGPIPE.
 ssize_t sendNoSignal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, 0); }
 
-bool randomBytes(void* data, std::size_t size) {
-    auto* bytes = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const std::size_t part = std::min<std::size_t>(size, 256);  // getentropy's most
-        if (::getentropy(bytes, part) != 0) return false;
-        bytes += part;
-        size -= part;
-    }
-    return true;
-}
+bool randomBytes(void* data, std::size_t size) { return shared::entropyBytes(data, size); }
 
 int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
     return ::posix_spawn_file_actions_addchdir_np(actions, folder);

@@ -10,35 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
+#include "platform/system/shared_helpers.h"
 #include "platform/system_calls.h"
 
 namespace velmora::platform::sys {
 
-namespace {
-
-bool setCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-// Both ends close-on-exec, or none left open.
-int closeOnExec(int rc, int ends[2]) {
-    if (rc != 0) return rc;
-    if (setCloseOnExec(ends[0]) && setCloseOnExec(ends[1])) return 0;
-    const int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    ends[0] = ends[1] = -1;
-    errno = error;
-    return -1;
-}
-
-}  // namespace
+using shared::closeOnExec;
 
 const char* branchName() { return "posix"; }
 
@@ -92,16 +73,7 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t size) {
     return sent;
 }
 
-bool randomBytes(void* data, std::size_t size) {
-    auto* bytes = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const std::size_t part = std::min<std::size_t>(size, 256);  // getentropy's most
-        if (::getentropy(bytes, part) != 0) return false;
-        bytes += part;
-        size -= part;
-    }
-    return true;
-}
+bool randomBytes(void* data, std::size_t size) { return shared::entropyBytes(data, size); }
 
 int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
     return ::posix_spawn_file_actions_addchdir_np(actions, folder);
