@@ -167,7 +167,7 @@ private:
         }
     };
 
-    struct Run;
+    friend class TransferScheduler;
     Sizes queuedSizes() const;
     void reportProgress(double inFlightFractions, const Sizes& sizes) const;
 };
