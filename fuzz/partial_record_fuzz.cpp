@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto record = velmora::net::parsePartialRecord(text)) {
         // What is accepted is what would be written back.
-        const std::string again = record->url + "\n" + record->validator + "\n" + std::to_string(record->length) + "\n";
-        const auto reparsed = velmora::net::parsePartialRecord(again);
+        const auto reparsed = velmora::net::parsePartialRecord(velmora::net::partialRecordText(*record));
         if (!reparsed || reparsed->url != record->url || reparsed->validator != record->validator ||
-            reparsed->length != record->length || record->length == 0) {
+            reparsed->length != record->length || reparsed->mirror != record->mirror || record->length == 0 ||
+            record->mirror != velmora::net::mirrorOf(record->url)) {
             std::abort();
         }
     }

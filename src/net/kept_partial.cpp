@@ -53,19 +53,36 @@ std::optional<PartialRecord> readPartialRecord(int folder, const std::string& na
     return parsePartialRecord(text);
 }
 
+std::string mirrorOf(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const std::size_t end = url.find_first_of("/?#", scheme + 3);
+    return std::string(url.substr(0, end));
+}
+
 std::optional<PartialRecord> parsePartialRecord(std::string_view text) {
-    // Three lines: URL, validator, length.
-    const std::size_t first = text.find('\n');
-    const std::size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-    if (second == std::string_view::npos || text.back() != '\n' || text.find('\n', second + 1) != text.size() - 1) {
-        return std::nullopt;
+    // Three lines: URL, validator, length; or four, the mirror last.
+    std::string_view lines[4];
+    std::size_t count = 0;
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        if (count == std::size(lines)) return std::nullopt;
+        lines[count++] = text.substr(start, end - start);
+        start = end + 1;
     }
-    PartialRecord record{std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
-                         0};
-    const std::optional<std::uint64_t> length = number(text.substr(second + 1, text.size() - second - 2));
+    if (count < 3) return std::nullopt;
+    PartialRecord record{std::string(lines[0]), std::string(lines[1]), 0, mirrorOf(lines[0])};
+    const std::optional<std::uint64_t> length = number(lines[2]);
     if (record.url.empty() || !isUsableValidator(record.validator) || !length || *length == 0) return std::nullopt;
+    if (count == 4 && lines[3] != record.mirror) return std::nullopt;
     record.length = *length;
     return record;
+}
+
+std::string partialRecordText(const PartialRecord& record) {
+    return record.url + "\n" + record.validator + "\n" + std::to_string(record.length) + "\n" + mirrorOf(record.url) +
+           "\n";
 }
 
 platform::Status writePartialRecord(int folder, const std::string& name, const PartialRecord& record,
@@ -80,7 +97,7 @@ platform::Status writePartialRecord(int folder, const std::string& name, const P
     platform::FileDescriptor file(
         ::openat(folder, recordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return platform::makeErrnoError(errno, "Cannot write", shownRecord);
-    const std::string text = record.url + "\n" + record.validator + "\n" + std::to_string(record.length) + "\n";
+    const std::string text = partialRecordText(record);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);

@@ -4,8 +4,9 @@
 // kept partial is two entries of a folder the launcher owns: the bytes that
 // arrived, under a name made from the destination, and beside them
 // "<name>.record" with what they are the start of: the URL, the validator
-// the server sent with them (a strong ETag, else Last-Modified) and the
-// file's full length. Internal to the downloads of this folder.
+// the server sent with them (a strong ETag, else Last-Modified), the file's
+// full length and the mirror the bytes came from. Internal to the downloads
+// of this folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,14 @@ struct PartialRecord {
     std::string url;
     std::string validator;
     std::uint64_t length = 0;
+    // "scheme://authority" of `url`: the server the bytes and the validator
+    // came from.
+    std::string mirror{};
 };
+
+// "scheme://authority" of a URL (its scheme, host and port as written): the
+// server, or mirror, it is asked of. A URL without "://" is its own.
+std::string mirrorOf(std::string_view url);
 
 // The name under which the download to `destination` is kept.
 std::string keptPartialName(const std::filesystem::path& destination);
@@ -30,9 +38,14 @@ std::string keptPartialName(const std::filesystem::path& destination);
 // when it is missing, not a regular file or not well formed.
 std::optional<PartialRecord> readPartialRecord(int folder, const std::string& name);
 
-// A record's text: its three lines (URL, a usable validator, a length above
-// 0), each ended by a line feed; nothing when it is anything else.
+// A record's text: its lines (URL, a usable validator, a length above 0,
+// the URL's mirror), each ended by a line feed; nothing when it is anything
+// else. A record of three lines (written before records named their
+// mirror) takes its mirror from the URL.
 std::optional<PartialRecord> parsePartialRecord(std::string_view text);
+
+// The text writePartialRecord() writes for `record` (its mirror is the URL's).
+std::string partialRecordText(const PartialRecord& record);
 
 // Writes the record of the kept partial `name`, replacing any there.
 // `shown` names the folder in error descriptions.

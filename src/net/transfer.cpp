@@ -51,8 +51,20 @@ std::string validatorOf(CURL* handle) {
     return {};
 }
 
-// What an earlier attempt at `url` kept of the item's file, if anything:
-// kept bytes of another file, or with nothing left to continue, are dropped.
+// Whether the whole of `item`'s file is checked against a digest.
+bool digestChecksTheWhole(const DownloadItem& item) {
+    return isMd5Hex(item.expectedMd5) || !item.expectedSha256.empty();
+}
+
+// Whether `url` is one of the places `item` may come from.
+bool isUrlOf(const DownloadItem& item, const std::string& url) {
+    return url == item.url || std::find(item.otherUrls.begin(), item.otherUrls.end(), url) != item.otherUrls.end();
+}
+
+// What an earlier attempt kept of the item's file, if anything, to continue
+// from `url`: bytes from that URL, or from another mirror of the item when a
+// digest checks the whole (never are bytes joined that nothing checks).
+// Kept bytes of another file, or with nothing left to continue, are dropped.
 platform::Result<Resume> prepareResume(const DownloadItem& item, const std::string& url, const Placement& placement) {
     const std::filesystem::path relative = item.partialFolder.lexically_relative(placement.base);
     if (!platform::isPlainRelativePath(relative)) {
@@ -64,15 +76,19 @@ platform::Result<Resume> prepareResume(const DownloadItem& item, const std::stri
                   .shownFolder = item.partialFolder,
                   .name = keptPartialName(item.destination),
                   .from = 0,
-                  .record = {}};
+                  .record = {},
+                  .otherMirror = false};
     platform::Result<platform::FileDescriptor> folder = platform::openFolderBelow(placement.base, relative);
     if (!folder.ok()) return resume;  // nothing kept yet
     resume.folder = std::move(folder).value();
     std::optional<PartialRecord> record = readPartialRecord(resume.folder.get(), resume.name);
     const std::optional<std::uint64_t> size = keptPartialSize(resume.folder.get(), resume.name);
-    if (record && size && record->url == url && *size > 0 && *size < record->length) {
+    const bool sameUrl = record && record->url == url;
+    const bool elsewhere = record && !sameUrl && isUrlOf(item, record->url) && digestChecksTheWhole(item);
+    if (record && size && (sameUrl || elsewhere) && *size > 0 && *size < record->length) {
         resume.from = *size;
         resume.record = std::move(*record);
+        resume.otherMirror = elsewhere;
     } else if (record || size) {
         // Of another file, or nothing left to continue.
         removeKeptPartial(resume.folder.get(), resume.name);
@@ -114,6 +130,29 @@ std::optional<std::string> spaceShortage(const DownloadItem& item, std::uint64_t
 // A signed length is a bound: no byte beyond it reaches the disk.
 void limitToSigned(FileSink& sink, const DownloadItem& item) {
     if (item.expectedLength) sink.limitLength(*item.expectedLength);
+}
+
+// Whose fault libcurl's `result` for `handle` was (Fault::None: CURLE_OK).
+Transfer::Fault faultOf(CURL* handle, CURLcode result) {
+    switch (result) {
+        case CURLE_OK:
+            return Transfer::Fault::None;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Transfer::Fault::Unreachable;
+        case CURLE_HTTP_RETURNED_ERROR: {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            return status >= 500 || status == 429 ? Transfer::Fault::Server : Transfer::Fault::Missing;
+        }
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+        case CURLE_FAILED_INIT:
+            return Transfer::Fault::Here;
+        default:
+            return Transfer::Fault::Server;
+    }
 }
 
 bool isSigned(const DownloadItem& item) { return !item.expectedSha256.empty() || item.expectedLength.has_value(); }
@@ -185,13 +224,17 @@ platform::Status Transfer::configure(TransferSession& session, const TransferLim
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
     detail::useSession(curl, session);
     if (resume_ && resume_->from > 0) {
-        // The rest of the kept file, but only while the server's file is
-        // the one the kept bytes came from: else it sends the whole.
         const std::string range = std::to_string(resume_->from) + "-";
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-        headers_.reset(curl_slist_append(nullptr, ("If-Range: " + resume_->record.validator).c_str()));
-        if (!headers_) return outOfMemory();
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+        // From the server they came from: the rest of the kept file, but only
+        // while the server's file is the one the kept bytes came from, else
+        // it sends the whole. Another mirror cannot know that validator: it
+        // is asked for the rest as it is, and the digest decides.
+        if (!resume_->otherMirror) {
+            headers_.reset(curl_slist_append(nullptr, ("If-Range: " + resume_->record.validator).c_str()));
+            if (!headers_) return outOfMemory();
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+        }
     }
     return {};
 }
@@ -215,11 +258,13 @@ platform::Status Transfer::openSinkForAnswer() {
         // A server may honour Range without If-Range: the part it sends
         // is then of whatever file it has now. Only the part that starts
         // where the kept bytes end, of a file of the recorded length and
-        // validator, continues them; never are two files joined.
+        // validator, continues them; never are two files joined. Another
+        // mirror's validators are its own: there the length must fit, and
+        // the digest of the whole tells the rest.
         const std::string validator = validatorOf(curl);
         const bool continues = resume.from != 0 && range && range->first == resume.from &&
                                range->last + 1 == range->length && range->length == resume.record.length &&
-                               (validator.empty() || validator == resume.record.validator);
+                               (resume.otherMirror || validator.empty() || validator == resume.record.validator);
         // Kept bytes that another file took the place of: the whole new one comes next.
         if (!continues && resume.from != 0) wholeAgain_ = true;
         platform::Result<FileSink> sink = [&]() -> platform::Result<FileSink> {
@@ -288,8 +333,13 @@ std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimit
         "The downloaded file does not match the expected SHA-256 and length (" + setup_.url + ")";
     if (writeError_) {
         notAsSigned_ = writeError_->is(FileSink::kLengthMismatch) && isSigned(item_);
+        // A part that does not continue the kept bytes is the server's doing.
+        fault_ = notAsSigned_                                 ? Fault::NotAsPublished
+                 : writeError_->is(std::errc::protocol_error) ? Fault::Server
+                                                              : Fault::Here;
         return notAsSigned_ ? notAsSignedText : writeError_->description;
     }
+    fault_ = faultOf(curl, result);
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -304,7 +354,10 @@ std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimit
     if (result != CURLE_OK) return detail::transferErrorText(curl, result, setup_.url, limits);
     // An empty answer gets its (empty) file here.
     if (!sink_) {
-        if (platform::Status opened = openSinkForAnswer(); !opened.ok()) return opened.error().description;
+        if (platform::Status opened = openSinkForAnswer(); !opened.ok()) {
+            fault_ = opened.error().is(std::errc::protocol_error) ? Fault::Server : Fault::Here;
+            return opened.error().description;
+        }
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -324,6 +377,7 @@ std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimit
         // takes each byte once.
         wholeAgain_ = notAsPublished && resumedAt_ > 0 && item_.alsoTo == nullptr;
         notAsSigned_ = isSigned(item_) && notAsPublished;
+        fault_ = notAsPublished ? Fault::NotAsPublished : Fault::Here;
         if (notAsSigned_) return notAsSignedText;
         return committed.error().is(FileSink::kDigestMismatch)
                    ? "The downloaded file does not match the published digest (" + setup_.url + ")"

@@ -40,10 +40,30 @@ struct Resume {
     // Where the range request starts; 0: the whole file is asked for.
     std::uint64_t from = 0;
     PartialRecord record;
+    // The kept bytes came from another mirror: their validator means nothing
+    // to this one, and only the digest check of the whole tells whether the
+    // two servers' files are the same.
+    bool otherMirror = false;
 };
 
 class Transfer {
 public:
+    // Whose fault a failure was, for the choice of what to try next.
+    enum class Fault {
+        None,
+        // This machine: the disk, the destination, memory.
+        Here,
+        // The server could not be reached (connection refused, unknown name).
+        Unreachable,
+        // The server failed: an answer of 5xx or 429, TLS, a connection that
+        // broke off or fell below the floor.
+        Server,
+        // The server lacks the file (another answer of 4xx).
+        Missing,
+        // The bytes were not the published or signed ones.
+        NotAsPublished,
+    };
+
     // What a transfer tells the one running it, from libcurl's callbacks
     // (nothing may be thrown back through them).
     class Events {
@@ -106,6 +126,8 @@ public:
     double fraction() const { return fraction_; }
     // The file's whole length, once the answer (or the item) names it.
     const std::optional<std::uint64_t>& length() const { return length_; }
+    // After a failure: whose fault it was.
+    Fault fault() const { return fault_; }
     // After a failure: the bytes were not the signed ones.
     bool notAsSigned() const { return notAsSigned_; }
     // After a failure: the kept bytes could not be continued (the server's
@@ -142,6 +164,7 @@ private:
     std::optional<std::uint64_t> resumedLength_;
     // Why the sink stopped taking bytes (a full disk, say).
     std::optional<platform::Error> writeError_;
+    Fault fault_ = Fault::None;
     bool notAsSigned_ = false;
     bool wholeAgain_ = false;
     std::uint64_t received_ = 0;

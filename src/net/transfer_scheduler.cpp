@@ -11,13 +11,22 @@ namespace {
 // The longest wait for network activity before the speed floor is looked at again.
 constexpr auto kLongestPoll = std::chrono::milliseconds(250);
 
-// "scheme://authority" of a URL: transfers with the same one can share
-// connections. A URL without "://" is its own host (it fails anyway).
-std::string hostOf(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const std::size_t end = url.find_first_of("/?#", scheme + 3);
-    return url.substr(0, end);
+// The mirrors' recent speeds are measured over this window, from samples
+// taken this often.
+constexpr auto kSpeedWindow = std::chrono::seconds(2);
+constexpr auto kSampleEvery = std::chrono::milliseconds(200);
+// Failures (of TLS, 5xx, 429, a broken or too slow transfer) after which a
+// mirror is given up for the run.
+constexpr int kFailuresOfAMirror = 3;
+
+// The first line of a reason: one line per mirror in a failure's detail.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Every URL an item may come from, in the publisher's order.
+std::vector<const std::string*> urlsOf(const DownloadItem& item) {
+    std::vector<const std::string*> urls{&item.url};
+    for (const std::string& url : item.otherUrls) urls.push_back(&url);
+    return urls;
 }
 
 }  // namespace
@@ -44,22 +53,69 @@ int TransferScheduler::slotsOf(const Host& host) const {
     return std::max(1, host.multiplexed ? batch_.streamsPerConnection : batch_.connectionsPerHost);
 }
 
-// Starts queued items, in order, while their host has a free slot. An item
-// that must wait (no slot, or earlier items still running) holds back the
-// ones behind it.
+TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
+    std::string name = mirrorOf(url);
+    Host& host = hosts_[name];
+    if (host.name.empty()) host.name = std::move(name);
+    return host;
+}
+
+// Where `item` can start now: on the least busy of its mirrors with a free
+// slot, the publisher's order breaking ties, among those the run still uses
+// for it; a slow one only when no other is left.
+TransferScheduler::Choice TransferScheduler::choose(const DownloadItem& item) {
+    const auto failed = failedOn_.find(item.destination);
+    Choice choice;
+    for (const bool slowOnes : {false, true}) {
+        bool usable = false;
+        for (const std::string* url : urlsOf(item)) {
+            Host& host = hostFor(*url);
+            if (host.dead || host.stale || host.slow != slowOnes) continue;
+            if (failed != failedOn_.end() && failed->second.contains(host.name)) continue;
+            usable = true;
+            if (host.inFlight >= slotsOf(host)) continue;
+            if (choice.host == nullptr || host.inFlight < choice.host->inFlight) {
+                choice = Choice{.kind = Choice::Kind::Start, .url = url, .host = &host};
+            }
+        }
+        if (usable) {
+            if (choice.host == nullptr) choice.kind = Choice::Kind::Wait;
+            return choice;
+        }
+    }
+    return choice;
+}
+
+// Whether a mirror is left for `item` after a failure (a slow one counts).
+bool TransferScheduler::hasAnotherMirror(const DownloadItem& item) {
+    const auto failed = failedOn_.find(item.destination);
+    for (const std::string* url : urlsOf(item)) {
+        Host& host = hostFor(*url);
+        if (host.dead || host.stale) continue;
+        if (failed != failedOn_.end() && failed->second.contains(host.name)) continue;
+        return true;
+    }
+    return false;
+}
+
+// Starts queued items, in order, while one of their mirrors has a free slot.
+// An item that must wait (no slot, or earlier items still running) holds
+// back the ones behind it.
 void TransferScheduler::startWhatFits() {
     while (!failed_ && !batch_.queue.empty()) {
         const DownloadItem& next = batch_.queue.front();
         if (next.afterEarlierItems && !inFlight_.empty()) return;
-        Host& host = hosts_[hostOf(next.url)];
-        if (host.inFlight >= slotsOf(host)) return;
+        const Choice choice = choose(next);
+        if (choice.kind == Choice::Kind::Wait) return;
+        std::string url = choice.url != nullptr ? *choice.url : std::string();
         DownloadItem item = std::move(batch_.queue.front());
         batch_.queue.pop_front();
-        start(std::move(item), host);
+        if (choice.kind == Choice::Kind::NoMirror) return fail(failureText(item, {}));
+        start(std::move(item), url, *choice.host);
     }
 }
 
-void TransferScheduler::start(DownloadItem item, Host& host) {
+void TransferScheduler::start(DownloadItem item, const std::string& url, Host& host) {
     Slot& slot = inFlight_.emplace_back();
     slot.scheduler = this;
     slot.host = &host;
@@ -67,8 +123,7 @@ void TransferScheduler::start(DownloadItem item, Host& host) {
     // whether it multiplexes rather than opening a connection per transfer
     // at once. A host known to take one transfer per connection gets new
     // connections right away.
-    Transfer::Setup setup{
-        .url = item.url, .bufferSize = bufferSize_, .pipeWait = !host.versionKnown || host.multiplexed};
+    Transfer::Setup setup{.url = url, .bufferSize = bufferSize_, .pipeWait = !host.versionKnown || host.multiplexed};
     platform::Result<std::unique_ptr<Transfer>> prepared =
         Transfer::prepare(std::move(item), std::move(setup), slot, session_, batch_.limits);
     if (!prepared.ok()) {
@@ -124,9 +179,11 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());
+        } else if (!failed_ && learnFrom(slot, transfer.fault(), *failure)) {
+            batch_.queue.push_front(transfer.takeItem());
         } else {
             if (!failed_ && transfer.notAsSigned()) batch_.notAsSigned = true;
-            fail(std::move(*failure));
+            fail(failureText(transfer.item(), *failure));
         }
     } else {
         ++batch_.completedCount;
@@ -135,6 +192,57 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     }
     release(slot);
     report();
+}
+
+// What a failure of `slot`'s transfer says of its mirror; true when the
+// item has another mirror to try.
+bool TransferScheduler::learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason) {
+    if (fault == Transfer::Fault::None || fault == Transfer::Fault::Here) return false;
+    Host& host = *slot.host;
+    const std::string line = firstLine(reason);
+    failedOn_[slot.transfer->item().destination][host.name] = line;
+    switch (fault) {
+        case Transfer::Fault::Unreachable:
+            host.dead = true;
+            host.reason = line;
+            break;
+        case Transfer::Fault::Server:
+            host.dead = host.dead || ++host.failures >= kFailuresOfAMirror;
+            host.reason = line;
+            break;
+        case Transfer::Fault::NotAsPublished:
+            host.stale = true;
+            host.reason = line;
+            break;
+        default:
+            break;
+    }
+    return hasAnotherMirror(slot.transfer->item());
+}
+
+// The batch's failure for `item`, whose latest attempt failed for `reason`
+// (empty: none was made). With one URL, the reason; with mirrors, the first
+// mirror's reason and then every mirror's, one line each.
+std::string TransferScheduler::failureText(const DownloadItem& item, const std::string& reason) const {
+    if (item.otherUrls.empty() && !reason.empty()) return reason;
+    const auto failed = failedOn_.find(item.destination);
+    const auto reasonOn = [&](const std::string& mirror) -> std::string {
+        if (failed != failedOn_.end()) {
+            if (const auto found = failed->second.find(mirror); found != failed->second.end()) return found->second;
+        }
+        if (const auto host = hosts_.find(mirror); host != hosts_.end() && !host->second.reason.empty()) {
+            return host->second.reason;
+        }
+        return firstLine(reason);
+    };
+    std::vector<std::string> mirrors;
+    for (const std::string* url : urlsOf(item)) {
+        std::string mirror = mirrorOf(*url);
+        if (std::find(mirrors.begin(), mirrors.end(), mirror) == mirrors.end()) mirrors.push_back(std::move(mirror));
+    }
+    std::string text = reasonOn(mirrors.front());
+    for (const std::string& mirror : mirrors) text += "\n" + mirror + ": " + reasonOn(mirror);
+    return text;
 }
 
 // A connection that receives less than the floor over its window fails the
@@ -159,12 +267,92 @@ void TransferScheduler::checkSpeedFloor(Clock::time_point now) {
     }
 }
 
-// Ends a transfer that failed while libcurl was still at it.
+// Ends a transfer that failed while libcurl was still at it; its item goes
+// to another mirror if it has one.
 void TransferScheduler::drop(Slot& slot, std::string text) {
     curl_multi_remove_handle(multi_, slot.transfer->handle());
     --slot.host->inFlight;
+    if (!failed_ && learnFrom(slot, Transfer::Fault::Server, text)) {
+        batch_.queue.push_front(slot.transfer->takeItem());
+    } else {
+        fail(failureText(slot.transfer->item(), text));
+    }
     release(slot);
-    fail(std::move(text));
+}
+
+// Measures each busy mirror's speed over the last seconds. One that
+// receives less than a tenth of the fastest one, in all and per transfer,
+// is slow: it gets no new transfers while others can take them, and its
+// transfers that can go elsewhere are stopped and queued again (what they
+// kept is continued where a digest checks the whole).
+void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
+    if (now - lastSample_ < kSampleEvery) return;
+    lastSample_ = now;
+    struct Speed {
+        Host* host;
+        double total;
+        double perTransfer;
+    };
+    std::vector<Speed> speeds;
+    double bestTotal = 0;
+    double bestPerTransfer = 0;
+    for (auto& [name, host] : hosts_) {
+        if (host.inFlight == 0) {
+            host.samples.clear();  // idle time says nothing of its speed
+            continue;
+        }
+        host.samples.push_back(Window{now, host.received});
+        // The oldest sample kept is the newest one at least a window old.
+        while (host.samples.size() > 1 && now - host.samples[1].start >= kSpeedWindow) host.samples.pop_front();
+        const Window& oldest = host.samples.front();
+        if (now - oldest.start < kSpeedWindow) continue;
+        const double seconds = std::chrono::duration<double>(now - oldest.start).count();
+        const double total = static_cast<double>(host.received - oldest.receivedAtStart) / seconds;
+        const double perTransfer = total / host.inFlight;
+        speeds.push_back(Speed{&host, total, perTransfer});
+        bestTotal = std::max(bestTotal, total);
+        bestPerTransfer = std::max(bestPerTransfer, perTransfer);
+    }
+    for (const Speed& speed : speeds) {
+        Host& host = *speed.host;
+        if (host.slow || speed.total * 10 >= bestTotal || speed.perTransfer * 10 >= bestPerTransfer) continue;
+        host.slow = true;
+        host.reason = "Less than a tenth of the fastest mirror's speed";
+        std::vector<Slot*> moving;
+        for (Slot& slot : inFlight_) {
+            if (slot.host == &host && anotherFastMirror(slot.transfer->item(), host)) {
+                moving.push_back(&slot);
+            }
+        }
+        if (!moving.empty()) {
+            requeue(std::move(moving));
+            report();
+        }
+    }
+}
+
+// Whether `item` has a mirror other than `slow` that is not slow itself.
+bool TransferScheduler::anotherFastMirror(const DownloadItem& item, const Host& slow) {
+    const auto failed = failedOn_.find(item.destination);
+    for (const std::string* url : urlsOf(item)) {
+        Host& host = hostFor(*url);
+        if (&host == &slow || host.dead || host.stale || host.slow) continue;
+        if (failed != failedOn_.end() && failed->second.contains(host.name)) continue;
+        return true;
+    }
+    return false;
+}
+
+// Stops `slots`' transfers and queues their items again at the front, in
+// the order they had.
+void TransferScheduler::requeue(std::vector<Slot*> slots) {
+    std::sort(slots.begin(), slots.end(), [](const Slot* a, const Slot* b) { return a->order > b->order; });
+    for (Slot* slot : slots) {
+        curl_multi_remove_handle(multi_, slot->transfer->handle());
+        --slot->host->inFlight;
+        batch_.queue.push_front(slot->transfer->takeItem());
+        release(*slot);
+    }
 }
 
 // Stops every transfer still running and puts its item back at the front of
@@ -199,6 +387,7 @@ bool TransferScheduler::all() {
             finishedAny = true;
         }
         if (!failed_) checkSpeedFloor(Clock::now());
+        if (!failed_) checkMirrorSpeeds(Clock::now());
         if (failed_) break;
         if (finishedAny) continue;  // slots are free: fill them first
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kLongestPoll.count()), nullptr);

@@ -1,20 +1,43 @@
 #pragma once
 
 // The scheduling side of a batch download, internal to this folder: which
-// queued item starts when, on which host, over how many connections or
-// streams, the speed floor over each connection, and the batch's progress.
-// Each item's answer is a Transfer (net/transfer.h); the scheduler starts
-// them, hears how they go, and decides from their outcome what comes next.
+// queued item starts when, from which mirror, over how many connections or
+// streams, the speed floor over each connection, what the run learns of its
+// mirrors, and the batch's progress. Each item's answer is a Transfer
+// (net/transfer.h); the scheduler starts them, hears how they go, and
+// decides from their outcome what comes next.
+//
+// Mirrors. An item may come from its `url` or any of its `otherUrls`; each
+// URL's mirror is its scheme, host and port. An item starts on the least
+// busy of its mirrors that has a free slot (the publisher's order breaks
+// ties), among those the run has not given up on:
+// - a mirror that refuses connections (or whose name is unknown) is skipped
+//   for the rest of the run at once; one that fails TLS, answers 5xx or 429,
+//   breaks off or falls below the floor, after 3 such failures;
+// - a mirror that served a file whose digest (MD5, or SHA-256 and length)
+//   does not match gets no more files of the batch (it has another release);
+// - a mirror much slower than the others (per transfer, under a tenth of the
+//   fastest one's speed over the last seconds) gets no new transfers while
+//   another mirror can take them, and its transfers move to those.
+// An item that fails on one mirror (any of the above, or a 4xx) is queued
+// again for the next one; its kept bytes are continued there only when a
+// digest checks the whole file (see Transfer). Failures of this machine (a
+// full disk, say) end the batch as they always did. An item left without a
+// mirror fails the batch with its first mirror's reason as the first line,
+// then one line per mirror: "<mirror>: <reason>". With one URL per item,
+// nothing of this applies: a failure fails the batch with its own reason.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/download_batch.h"
 #include "net/transfer.h"
@@ -40,14 +63,27 @@ private:
         std::uint64_t receivedAtStart = 0;
     };
 
+    // A mirror, or any host the batch's URLs name.
     struct Host {
+        std::string name;  // "scheme://authority"
         bool multiplexed = false;
         bool versionKnown = false;  // an answer came: whether it multiplexes is known
         int inFlight = 0;
-        // Everything received from the host while it multiplexes, and the
-        // floor's window over it: its streams share one connection.
+        // Everything received from the host, and the floor's window over it
+        // while it multiplexes: its streams share one connection.
         std::uint64_t received = 0;
         Window window;
+        // What the run learnt of it: no more transfers at all (`dead`), none
+        // of this batch's files (`stale`), none while others can take them
+        // (`slow`); and why, for the failure's detail.
+        bool dead = false;
+        bool stale = false;
+        bool slow = false;
+        int failures = 0;
+        std::string reason;
+        // Samples of `received` while it has transfers, oldest first, for
+        // its recent speed.
+        std::deque<Window> samples;
     };
 
     // A transfer in flight and what the scheduler keeps of it.
@@ -64,14 +100,29 @@ private:
         void paused() override;
     };
 
+    // What startWhatFits() can do with an item.
+    struct Choice {
+        enum class Kind { Start, Wait, NoMirror } kind = Kind::NoMirror;
+        const std::string* url = nullptr;
+        Host* host = nullptr;
+    };
+
     void fail(std::string text);
     int slotsOf(const Host& host) const;
+    Host& hostFor(const std::string& url);
+    Choice choose(const DownloadItem& item);
+    bool hasAnotherMirror(const DownloadItem& item);
     void startWhatFits();
-    void start(DownloadItem item, Host& host);
+    void start(DownloadItem item, const std::string& url, Host& host);
     void finish(Slot& slot, CURLcode result);
+    bool learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason);
+    std::string failureText(const DownloadItem& item, const std::string& reason) const;
     void checkSpeedFloor(Clock::time_point now);
+    void checkMirrorSpeeds(Clock::time_point now);
+    bool anotherFastMirror(const DownloadItem& item, const Host& slow);
     void drop(Slot& slot, std::string text);
     void release(Slot& slot);
+    void requeue(std::vector<Slot*> slots);
     void stopTheRest();
     void report();
 
@@ -86,6 +137,9 @@ private:
     // Destinations fetched whole again after a resume that did not fit:
     // once each per run, so a server that keeps changing ends the run.
     std::set<std::filesystem::path> fetchedWholeAgain_;
+    // Per destination: the mirrors it failed on in this run, and why.
+    std::map<std::filesystem::path, std::map<std::string, std::string>> failedOn_;
+    Clock::time_point lastSample_{};
 };
 
 }  // namespace velmora::net
