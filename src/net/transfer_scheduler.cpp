@@ -18,6 +18,8 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(200);
 // Failures (of TLS, 5xx, 429, a broken or too slow transfer) after which a
 // mirror is given up for the run.
 constexpr int kFailuresOfAMirror = 3;
+// A mirror's speed over the run is taken as a measure once this much came.
+constexpr std::uint64_t kMeasurableBytes = 64 * 1024;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -133,11 +135,16 @@ void TransferScheduler::start(DownloadItem item, const std::string& url, Host& h
     slot.transfer = std::move(prepared).value();
     slot.order = started_++;
     slot.window = Window{Clock::now(), 0};
-    if (host.inFlight == 0) host.window = Window{Clock::now(), host.received};
+    const Clock::time_point now = Clock::now();
+    slot.startedAt = now;
+    if (host.inFlight == 0) {
+        host.window = Window{now, host.received};
+        host.busySince = now;
+    }
     ++host.inFlight;
     curl_easy_setopt(slot.transfer->handle(), CURLOPT_PRIVATE, &slot);
     if (curl_multi_add_handle(multi_, slot.transfer->handle()) != CURLM_OK) {
-        --host.inFlight;
+        letGo(slot);
         inFlight_.pop_back();
         fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     }
@@ -161,6 +168,15 @@ void TransferScheduler::report() {
     batch_.reportProgress(fractions, sizes);
 }
 
+// Takes a transfer from libcurl and its host, counting the time it had.
+void TransferScheduler::letGo(Slot& slot) {
+    curl_multi_remove_handle(multi_, slot.transfer->handle());
+    Host& host = *slot.host;
+    const Clock::time_point now = Clock::now();
+    host.transferTime += now - slot.startedAt;
+    if (--host.inFlight == 0) host.busyTime += now - host.busySince;
+}
+
 // Lets a transfer go that libcurl is no longer running.
 void TransferScheduler::release(Slot& slot) {
     inFlight_.remove_if([&](const Slot& s) { return &s == &slot; });
@@ -170,8 +186,7 @@ void TransferScheduler::release(Slot& slot) {
 // counts it, lets it go.
 void TransferScheduler::finish(Slot& slot, CURLcode result) {
     Transfer& transfer = *slot.transfer;
-    curl_multi_remove_handle(multi_, transfer.handle());
-    --slot.host->inFlight;
+    letGo(slot);
     // Failing the item stops the batch, so nothing queued behind it (a
     // caller's record of what is installed, say) is taken as done.
     if (std::optional<std::string> failure = transfer.settle(result, batch_.limits)) {
@@ -270,8 +285,7 @@ void TransferScheduler::checkSpeedFloor(Clock::time_point now) {
 // Ends a transfer that failed while libcurl was still at it; its item goes
 // to another mirror if it has one.
 void TransferScheduler::drop(Slot& slot, std::string text) {
-    curl_multi_remove_handle(multi_, slot.transfer->handle());
-    --slot.host->inFlight;
+    letGo(slot);
     if (!failed_ && learnFrom(slot, Transfer::Fault::Server, text)) {
         batch_.queue.push_front(slot.transfer->takeItem());
     } else {
@@ -280,23 +294,42 @@ void TransferScheduler::drop(Slot& slot, std::string text) {
     release(slot);
 }
 
-// Measures each busy mirror's speed over the last seconds. One that
-// receives less than a tenth of the fastest one, in all and per transfer,
-// is slow: it gets no new transfers while others can take them, and its
-// transfers that can go elsewhere are stopped and queued again (what they
-// kept is continued where a digest checks the whole).
+// Measures each busy mirror's speed over the last seconds, in all and per
+// transfer, against the fastest mirror's: the speed of its last seconds, or
+// (a mirror that finishes its files faster than that) what it received over
+// the time it had transfers. A mirror under a tenth of the fastest on both
+// counts is slow: it gets no new transfers while others can take them, and
+// its transfers that can go elsewhere are stopped and queued again (what
+// they kept is continued where a digest checks the whole).
 void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
     if (now - lastSample_ < kSampleEvery) return;
     lastSample_ = now;
+    // Each mirror's best measure, and the speeds of those busy long enough
+    // to be judged.
     struct Speed {
         Host* host;
-        double total;
-        double perTransfer;
+        double total = 0;
+        double perTransfer = 0;
+        bool judged = false;
+        double recentTotal = 0;
+        double recentPerTransfer = 0;
     };
     std::vector<Speed> speeds;
-    double bestTotal = 0;
-    double bestPerTransfer = 0;
+    const auto seconds = [](Clock::duration duration) { return std::chrono::duration<double>(duration).count(); };
     for (auto& [name, host] : hosts_) {
+        Speed& speed = speeds.emplace_back(Speed{.host = &host});
+        // Over the run.
+        Clock::duration busy = host.busyTime;
+        Clock::duration transfers = host.transferTime;
+        if (host.inFlight > 0) busy += now - host.busySince;
+        for (const Slot& slot : inFlight_) {
+            if (slot.host == &host) transfers += now - slot.startedAt;
+        }
+        if (host.received >= kMeasurableBytes && seconds(busy) > 0 && seconds(transfers) > 0) {
+            speed.total = static_cast<double>(host.received) / seconds(busy);
+            speed.perTransfer = static_cast<double>(host.received) / seconds(transfers);
+        }
+        // Over the last seconds.
         if (host.inFlight == 0) {
             host.samples.clear();  // idle time says nothing of its speed
             continue;
@@ -306,23 +339,28 @@ void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
         while (host.samples.size() > 1 && now - host.samples[1].start >= kSpeedWindow) host.samples.pop_front();
         const Window& oldest = host.samples.front();
         if (now - oldest.start < kSpeedWindow) continue;
-        const double seconds = std::chrono::duration<double>(now - oldest.start).count();
-        const double total = static_cast<double>(host.received - oldest.receivedAtStart) / seconds;
-        const double perTransfer = total / host.inFlight;
-        speeds.push_back(Speed{&host, total, perTransfer});
-        bestTotal = std::max(bestTotal, total);
-        bestPerTransfer = std::max(bestPerTransfer, perTransfer);
+        speed.judged = true;
+        speed.recentTotal = static_cast<double>(host.received - oldest.receivedAtStart) / seconds(now - oldest.start);
+        speed.recentPerTransfer = speed.recentTotal / host.inFlight;
+        speed.total = std::max(speed.total, speed.recentTotal);
+        speed.perTransfer = std::max(speed.perTransfer, speed.recentPerTransfer);
     }
     for (const Speed& speed : speeds) {
         Host& host = *speed.host;
-        if (host.slow || speed.total * 10 >= bestTotal || speed.perTransfer * 10 >= bestPerTransfer) continue;
+        if (!speed.judged || host.slow) continue;
+        double bestTotal = 0;
+        double bestPerTransfer = 0;
+        for (const Speed& other : speeds) {
+            if (&other == &speed) continue;
+            bestTotal = std::max(bestTotal, other.total);
+            bestPerTransfer = std::max(bestPerTransfer, other.perTransfer);
+        }
+        if (speed.recentTotal * 10 >= bestTotal || speed.recentPerTransfer * 10 >= bestPerTransfer) continue;
         host.slow = true;
         host.reason = "Less than a tenth of the fastest mirror's speed";
         std::vector<Slot*> moving;
         for (Slot& slot : inFlight_) {
-            if (slot.host == &host && anotherFastMirror(slot.transfer->item(), host)) {
-                moving.push_back(&slot);
-            }
+            if (slot.host == &host && anotherFastMirror(slot.transfer->item(), host)) moving.push_back(&slot);
         }
         if (!moving.empty()) {
             requeue(std::move(moving));
@@ -348,8 +386,7 @@ bool TransferScheduler::anotherFastMirror(const DownloadItem& item, const Host& 
 void TransferScheduler::requeue(std::vector<Slot*> slots) {
     std::sort(slots.begin(), slots.end(), [](const Slot* a, const Slot* b) { return a->order > b->order; });
     for (Slot* slot : slots) {
-        curl_multi_remove_handle(multi_, slot->transfer->handle());
-        --slot->host->inFlight;
+        letGo(*slot);
         batch_.queue.push_front(slot->transfer->takeItem());
         release(*slot);
     }

@@ -82,8 +82,12 @@ private:
         int failures = 0;
         std::string reason;
         // Samples of `received` while it has transfers, oldest first, for
-        // its recent speed.
+        // its recent speed; and over the run, the time it had transfers
+        // (since `busySince` while it has) and the sum of its transfers' times.
         std::deque<Window> samples;
+        Clock::duration busyTime{};
+        Clock::time_point busySince{};
+        Clock::duration transferTime{};
     };
 
     // A transfer in flight and what the scheduler keeps of it.
@@ -92,6 +96,7 @@ private:
         std::size_t order = 0;  // place in the run's queue
         Host* host = nullptr;
         Window window;  // the floor's window while the host does not multiplex
+        Clock::time_point startedAt{};
         std::unique_ptr<Transfer> transfer;
 
         void protocolKnown(long httpVersion) override;
@@ -121,6 +126,7 @@ private:
     void checkMirrorSpeeds(Clock::time_point now);
     bool anotherFastMirror(const DownloadItem& item, const Host& slow);
     void drop(Slot& slot, std::string text);
+    void letGo(Slot& slot);
     void release(Slot& slot);
     void requeue(std::vector<Slot*> slots);
     void stopTheRest();
