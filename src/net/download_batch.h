@@ -45,8 +45,9 @@ struct DownloadItem {
     // strong ETag, else Last-Modified) and announces a length of at least
     // `resumableFrom` bytes is written there (the folder is made then), and
     // kept when the transfer
-    // breaks off. The next attempt for the same destination asks for the
-    // rest with Range, guarded by If-Range: a 206 that continues exactly
+    // breaks off, with a record of the URL (and so the mirror) and the
+    // validator it came from. The next attempt for the same destination from
+    // the same URL asks for the rest with Range, guarded by If-Range: a 206 that continues exactly
     // where the kept bytes end, of the recorded length and validator, is
     // appended to them (the digest check still covers the whole file); a
     // 200 (a server without ranges, or a file that changed) starts from
@@ -55,6 +56,13 @@ struct DownloadItem {
     // kept bytes, and the whole file is fetched again in the same run, once
     // per item and run (not for a file whose failed bytes went to `alsoTo`);
     // a second failure fails the item. Any other answer is taken whole.
+    // From another of the item's URLs (another mirror, whose validators are
+    // its own), the kept bytes are continued only when `expectedMd5` or
+    // `expectedSha256` checks the whole file: Range without If-Range, and a
+    // 206 is taken when its Content-Range continues them with the recorded
+    // length; the digest decides, and a mismatch fetches the whole file
+    // once, as above. Without a digest the kept bytes are dropped there and
+    // the whole file is asked for: nothing joins what nothing checks.
     std::filesystem::path partialFolder{};
     std::uint64_t resumableFrom = 0;
     // When not 0: once the answer announces its length, the destination's
@@ -90,6 +98,24 @@ struct DownloadItem {
 // items). The figures carry the whole size once every item's is known. Stops at the
 // first failing item and leaves the reason in `errorText`. Used by one
 // thread at a time.
+//
+// Mirrors: an item with `otherUrls` may come from any of its URLs, and the
+// run learns as it goes. Each item starts on the least busy of its mirrors
+// (scheme, host and port of the URL; the publisher's order breaks ties)
+// that the run still uses. A mirror that refuses connections (or whose name
+// does not resolve) is skipped for the rest of the run at once; one that
+// fails TLS, answers 5xx or 429, breaks off or falls below the floor, after
+// 3 such failures. A mirror that served a file whose MD5, or SHA-256 and
+// length, did not match gets no more of the batch's files. A mirror under a
+// tenth of the fastest one's speed over the last seconds (in all and per
+// transfer) gets no new transfers while another can take them, and its
+// transfers move (see `partialFolder` for what they keep). An item that
+// fails on a mirror for its server's reasons (any of the above, or another
+// 4xx) is queued again for its next mirror; one left without a mirror fails
+// the batch with `errorText` "<the first mirror's reason>" followed by one
+// line per mirror, "<scheme://host:port>: <its reason>". Failures of this
+// machine (the disk, memory) end the batch at once, whatever the mirrors.
+// An item with one URL fails the batch with its reason alone, as always.
 class DownloadBatch {
 public:
     std::string errorText;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/content_digest.h"
@@ -52,18 +53,23 @@ protected:
 
 // Every file comes right from the good mirror, listed last; the others are
 // left as soon as the run knows them: at once for refused connections, after
-// the first file of other bytes, after three 503s. One connection per mirror
-// makes the counts exact.
+// the first file of other bytes, after three failures of TLS or answers of
+// 503 and 429. One file at a time makes the counts exact.
 TEST_F(MirrorFailover, DeadFailingAndStaleMirrorsAreLeftForTheGoodOne) {
-    batch.connectionsPerHost = 1;
+    batch.caFile = TestServer::caFile();
+    TestServer untrusted(TestServer::Scheme::UntrustedHttps);
     constexpr int kFiles = 12;
     for (int i = 0; i < kFiles; ++i) {
         const std::string path = "/f" + std::to_string(i);
         const std::string body = pattern(20000 + i, i);
-        failing.setStatus(path, 503, "busy");
+        failing.setStatus(path, i % 2 == 0 ? 503 : 429, "busy");
         stale.setFile(path, pattern(20000 + i, i + 100));
+        untrusted.setFile(path, body);
         good.setFile(path, body);
-        batch.enqueue(onMirrors({&refusing, &failing, &stale, &good}, path, dir / ("f" + std::to_string(i)), body));
+        DownloadItem item =
+            onMirrors({&refusing, &untrusted, &failing, &stale, &good}, path, dir / ("f" + std::to_string(i)), body);
+        item.afterEarlierItems = true;
+        batch.enqueue(std::move(item));
     }
     ASSERT_TRUE(batch.run()) << batch.errorText;
     for (int i = 0; i < kFiles; ++i) {
@@ -71,6 +77,8 @@ TEST_F(MirrorFailover, DeadFailingAndStaleMirrorsAreLeftForTheGoodOne) {
     }
     EXPECT_EQ(batch.completedCount, kFiles);
     EXPECT_EQ(failing.totalRequests(), 3);
+    EXPECT_EQ(untrusted.connectionsAccepted(), 3);
+    EXPECT_EQ(untrusted.totalRequests(), 0);
     EXPECT_EQ(stale.totalRequests(), 1);
     EXPECT_EQ(good.totalRequests(), kFiles);
 }
