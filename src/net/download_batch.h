@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/progress_handler.h"
 #include "net/transfer_limits.h"
@@ -24,8 +25,9 @@ public:
 };
 
 struct DownloadItem {
-    std::string url;                    // complete URL, handed to libcurl unchanged
-    std::filesystem::path destination;  // file to create; parents are created
+    std::string url;                       // complete URL, handed to libcurl unchanged
+    std::vector<std::string> otherUrls{};  // the same file on other mirrors, in the publisher's order
+    std::filesystem::path destination;     // file to create; parents are created
     // The published MD5 of the file's bytes (32 hex digits, either case). The
     // bytes are hashed as they are written, and a file that differs fails its
     // item. Empty, or any text that is not such a digest: nothing is checked.
