@@ -18,7 +18,6 @@
 // the version.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
