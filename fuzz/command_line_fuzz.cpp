@@ -22,5 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.action == Action::Error && line.problem.empty()) std::abort();
     if (line.action == Action::Run && line.gameFolder && !line.gameFolder->is_absolute()) std::abort();
     if (line.action == Action::Run && line.verify && line.offlineFallback) std::abort();
+    if (line.action == Action::Run) {
+        for (const auto& mirrors :
+             {line.endpoints.compatServers(), line.endpoints.clientRawBaseUrls(), line.endpoints.clientArchiveUrls()}) {
+            for (const std::string& url : mirrors) {
+                if (url.empty()) std::abort();
+            }
+        }
+    }
     return 0;
 }

@@ -338,7 +338,12 @@ std::vector<std::string> changedClientFiles(const ClientManifest& remote, const 
 }
 
 std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestPath) {
-    std::string url = endpoints.clientRawBaseUrl + "/";
+    return clientFileUrl(endpoints.clientRawBaseUrl, manifestPath);
+}
+
+std::string clientFileUrl(std::string_view rawBaseUrl, std::string_view manifestPath) {
+    std::string url(rawBaseUrl);
+    url += '/';
     for (char c : withSlashes(manifestPath)) {
         const auto byte = static_cast<unsigned char>(c);
         if (isUrlPathSafe(byte)) {

@@ -106,6 +106,8 @@ std::vector<std::string> changedClientFiles(const ClientManifest& remote, const 
 // the unreserved characters, "/" and the sub-delimiters) and appended to
 // endpoints.clientRawBaseUrl after one "/".
 std::string clientFileUrl(const Endpoints& endpoints, std::string_view manifestPath);
+// The same below the raw base `rawBaseUrl` (one mirror's).
+std::string clientFileUrl(std::string_view rawBaseUrl, std::string_view manifestPath);
 
 // clientFolder + "/" + the path with backslashes turned into slashes (plain
 // concatenation, not a path join).

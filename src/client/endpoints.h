@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/transfer_limits.h"
 
@@ -10,6 +12,10 @@ namespace velmora::client {
 // Where the launcher fetches from. The shipped program uses builtIn(), which
 // is compiled in from the VELMORA_* CMake cache variables; tests and the
 // console front-end point the pipeline at a local mirror instead.
+//
+// Each of the three endpoints may be served by several mirrors, in the
+// publisher's order: the single field holds the first, the list beside it
+// (`more...`) the others. A publisher with one server leaves the lists empty.
 struct Endpoints {
     // Base of the download server that publishes the compatibility layer,
     // without a trailing "/": the paths "/download/macos/..." follow it.
@@ -30,8 +36,22 @@ struct Endpoints {
     // set, only releases signed with it are installed; empty: releases are
     // taken as published, unsigned.
     std::string publisherKey{};
+    // The further mirrors of each endpoint, after the first, in the
+    // publisher's order.
+    std::vector<std::string> moreCompatServers{};
+    std::vector<std::string> moreClientRawBaseUrls{};
+    std::vector<std::string> moreClientArchiveUrls{};
+
+    // Every mirror of an endpoint, the first one first.
+    std::vector<std::string> compatServers() const;
+    std::vector<std::string> clientRawBaseUrls() const;
+    std::vector<std::string> clientArchiveUrls() const;
 
     static Endpoints builtIn();
 };
+
+// The URLs of a CMake list ("https://a;https://b"), in order; empty items
+// (a doubled or trailing ";") are left out.
+std::vector<std::string> splitMirrorList(std::string_view list);
 
 }  // namespace velmora::client

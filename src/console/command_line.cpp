@@ -18,6 +18,9 @@ const std::string_view kUsage =
     "  --compat-server URL        base URL of the compatibility-layer download server\n"
     "  --client-raw-base URL      base URL of the client repository's raw files\n"
     "  --client-archive-url URL   URL of the client repository's archive (tar.gz)\n"
+    "                             (each of these three may be repeated to list mirrors\n"
+    "                             in order: the first replaces the built-in list, the\n"
+    "                             others are appended to it)\n"
     "  --ca-file FILE             trust the certificate authorities in FILE (PEM)\n"
     "  --verify                   check every installed game file and repair the damaged\n"
     "                             and missing ones; does not start the game (exit status 0\n"
@@ -63,9 +66,30 @@ CommandLine refused(std::string problem) {
     return line;
 }
 
+// One endpoint's mirrors as the options give them: the first occurrence
+// replaces the built-in list, each later one appends a mirror.
+struct MirrorOption {
+    std::string* first;
+    std::vector<std::string>* more;
+    bool given = false;
+
+    void add(std::string url) {
+        if (!given) {
+            given = true;
+            *first = std::move(url);
+            more->clear();
+        } else {
+            more->push_back(std::move(url));
+        }
+    }
+};
+
 CommandLine parse(const std::vector<std::string>& args) {
     CommandLine line;
     line.endpoints = client::Endpoints::builtIn();
+    MirrorOption compatServers{&line.endpoints.compatServer, &line.endpoints.moreCompatServers};
+    MirrorOption rawBases{&line.endpoints.clientRawBaseUrl, &line.endpoints.moreClientRawBaseUrls};
+    MirrorOption archiveUrls{&line.endpoints.clientArchiveUrl, &line.endpoints.moreClientArchiveUrls};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view option = args[i];
         // "--option=value" is the same as "--option value".
@@ -94,16 +118,17 @@ CommandLine parse(const std::vector<std::string>& args) {
             continue;
         }
         std::string* target = nullptr;
+        MirrorOption* mirrors = nullptr;
         std::string folderValue;
         std::string startCheckValue;
         if (option == "--game-folder") {
             target = &folderValue;
         } else if (option == "--compat-server") {
-            target = &line.endpoints.compatServer;
+            mirrors = &compatServers;
         } else if (option == "--client-raw-base") {
-            target = &line.endpoints.clientRawBaseUrl;
+            mirrors = &rawBases;
         } else if (option == "--client-archive-url") {
-            target = &line.endpoints.clientArchiveUrl;
+            mirrors = &archiveUrls;
         } else if (option == "--ca-file") {
             target = &line.endpoints.caFile;
         } else if (option == "--start-check") {
@@ -118,6 +143,10 @@ CommandLine parse(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (value.empty()) return refused("option '" + std::string(option) + "' needs a value");
+        if (mirrors != nullptr) {
+            mirrors->add(std::move(value));
+            continue;
+        }
         *target = std::move(value);
         if (option == "--game-folder") {
             // A relative folder is taken from the current one, which may be

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -176,6 +178,116 @@ std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, 
         if (handles[i] == nullptr) {
             texts.emplace_back(fetchError(std::errc::not_enough_memory,
                                           "Cannot start a transfer (" + transfers[i]->request.url + ")"));
+        } else {
+            texts.push_back(conclude(*transfers[i], results[i], limits));
+        }
+    }
+    return texts;
+}
+
+namespace {
+
+// Whether `transfer`, ended by libcurl with `result`, brought its text.
+bool arrivedWhole(TextTransfer& transfer, CURLcode result) {
+    if (result != CURLE_OK || transfer.sink.tooLarge || transfer.sink.outOfMemory) return false;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+}
+
+std::string graceText(std::chrono::milliseconds grace) {
+    if (grace.count() % 1000 == 0) return std::to_string(grace.count() / 1000) + " s";
+    return std::to_string(grace.count()) + " ms";
+}
+
+}  // namespace
+
+std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& session,
+                                                            std::span<const TextRequest> requests,
+                                                            std::span<const std::size_t> groups,
+                                                            std::chrono::milliseconds grace,
+                                                            const TransferLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t count = requests.size();
+    std::vector<std::unique_ptr<TextTransfer>> transfers;
+    std::vector<bool> started(count, false);
+    std::vector<bool> running(count, false);
+    std::vector<bool> late(count, false);
+    std::vector<CURLcode> results(count, CURLE_FAILED_INIT);
+    // When each group's wait for its slower mirrors ends, once one arrived.
+    // A request without a group number is a group of its own.
+    std::vector<std::size_t> groupOf(count);
+    for (std::size_t i = 0; i < count; ++i) groupOf[i] = i < groups.size() ? groups[i] : count + i;
+    std::vector<std::optional<Clock::time_point>> groupEnds(
+        count == 0 ? 0 : *std::max_element(groupOf.begin(), groupOf.end()) + 1);
+
+    CURLM* multi = session.ok() ? session.handles().multi.get() : nullptr;
+    std::size_t active = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& transfer = transfers.emplace_back(std::make_unique<TextTransfer>());
+        transfer->request = requests[i];
+        started[i] = prepare(*transfer, session, limits);
+        if (!started[i]) continue;
+        if (multi == nullptr) {
+            results[i] = CURLE_OUT_OF_MEMORY;
+        } else if (curl_multi_add_handle(multi, transfer->handle.get()) == CURLM_OK) {
+            running[i] = true;
+            ++active;
+        }
+    }
+    while (active > 0) {
+        int stillRunning = 0;
+        if (curl_multi_perform(multi, &stillRunning) != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!running[i] || transfers[i]->handle.get() != message->easy_handle) continue;
+                results[i] = message->data.result;
+                curl_multi_remove_handle(multi, message->easy_handle);
+                running[i] = false;
+                --active;
+                std::optional<Clock::time_point>& groupEnd = groupEnds[groupOf[i]];
+                if (!groupEnd && arrivedWhole(*transfers[i], results[i])) groupEnd = Clock::now() + grace;
+            }
+        }
+        // The mirrors of a group whose text is here get no longer than the grace.
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> nextEnd;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!running[i]) continue;
+            const std::optional<Clock::time_point>& groupEnd = groupEnds[groupOf[i]];
+            if (!groupEnd) continue;
+            if (*groupEnd <= now) {
+                curl_multi_remove_handle(multi, transfers[i]->handle.get());
+                running[i] = false;
+                late[i] = true;
+                --active;
+            } else if (!nextEnd || *groupEnd < *nextEnd) {
+                nextEnd = *groupEnd;
+            }
+        }
+        if (active == 0 || stillRunning == 0) break;
+        int waitMs = 1000;
+        if (nextEnd) {
+            const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - now).count();
+            waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, 1000));
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (running[i]) curl_multi_remove_handle(multi, transfers[i]->handle.get());
+    }
+
+    std::vector<platform::Result<std::string>> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& url = transfers[i]->request.url;
+        if (!started[i]) {
+            texts.emplace_back(fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + url + ")"));
+        } else if (late[i]) {
+            texts.emplace_back(fetchError(
+                std::errc::timed_out, "No answer within " + graceText(grace) + " of another mirror's (" + url + ")"));
         } else {
             texts.push_back(conclude(*transfers[i], results[i], limits));
         }

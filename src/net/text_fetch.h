@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,5 +63,17 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
 // each one's outcome, in the order asked, as fetching it alone would have.
 std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
                                                       const TransferLimits& limits = {});
+
+// The same text asked of several mirrors: fetchTexts, where requests with
+// the same number in `groups` (one per request) are one text's mirrors. Once
+// one of a group has arrived whole (a successful answer within its bounds),
+// the others of that group get `grace` more and are then given up, failing
+// with "No answer within <grace> of another mirror's (<url>)". A group none of
+// whose requests succeeds runs every one to its own end.
+std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& session,
+                                                            std::span<const TextRequest> requests,
+                                                            std::span<const std::size_t> groups,
+                                                            std::chrono::milliseconds grace,
+                                                            const TransferLimits& limits = {});
 
 }  // namespace velmora::net

@@ -18,7 +18,6 @@
 // the version.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -39,6 +38,7 @@
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
+#include "pipeline/mirror_choice.h"
 #include "pipeline/run_context.h"
 #include "pipeline/signed_release.h"
 #include "platform/file_ops.h"
@@ -409,22 +409,20 @@ void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local
     run.fail(kVerifyFailed, detail);
 }
 
-// With the publisher's key, sets `statement` to the checked statement for
-// the published `versionText`; without one, leaves it empty. False, after
-// sending the error, when the release is refused.
-bool checkSignature(const RunContext& run, const std::string& versionText,
-                    std::optional<client::ReleaseStatement>& statement) {
-    if (run.endpoints.publisherKey.empty()) return true;
-    SignedRelease checked =
-        checkSignedRelease(run, client::ReleaseKind::Client,
-                           run.endpoints.clientRawBaseUrl + "/" + std::string(client::kStatementUrlPath), versionText);
-    if (!checked.statement) {
-        run.fail(kDownloadFailed, checked.refusal);
-        return false;
-    }
-    statement = std::move(checked.statement);
-    return true;
-}
+// The client's published file list the update is computed from, and the
+// mirror it came from.
+struct PublishedList {
+    std::size_t mirror = 0;
+    client::ClientManifest manifest;
+};
+
+// Why a file list could not be taken from one mirror.
+struct ListRefusal {
+    std::string reason;
+    // The list is not the one the publisher signed (rather than one that
+    // could not be fetched, or that does not match the version text).
+    bool notAsSigned = false;
+};
 
 }  // namespace
 
@@ -449,27 +447,55 @@ bool updateClient(RunContext& run) {
         }
         return false;
     };
-    // The version text (and the file list, where it is sure to be needed)
-    // fetched alongside the layer's version text when the layer was current;
-    // a verify run, which always needs the list, asks for both together.
+    // The version texts (and, with one mirror, the file list where it is sure
+    // to be needed) fetched alongside the layer's version text when the
+    // layer was current; a verify run, which always needs the list, asks for
+    // both together.
+    const std::vector<std::string> bases = run.endpoints.clientRawBaseUrls();
     std::optional<platform::Result<std::string>> fetchedList = std::exchange(run.publishedClientManifest, std::nullopt);
-    platform::Result<std::string> versionText = [&]() -> platform::Result<std::string> {
-        if (run.publishedClientVersion) return std::move(*std::exchange(run.publishedClientVersion, std::nullopt));
-        if (!run.verifying) return client::fetchRemoteClientVersionText(*run.transfers, run.endpoints);
-        const std::array<net::TextRequest, 2> requests{client::remoteClientVersionRequest(run.endpoints),
-                                                       client::remoteClientManifestRequest(run.endpoints)};
+    std::vector<platform::Result<std::string>> versionTexts = [&]() {
+        if (run.publishedClientVersions) return std::move(*std::exchange(run.publishedClientVersions, std::nullopt));
+        std::vector<net::TextRequest> requests;
+        std::vector<std::size_t> groups;
+        for (const std::string& base : bases) {
+            requests.push_back(net::clientTextRequest(base, std::string(client::kVersionUrlPath),
+                                                      net::TextKind::VersionText, run.endpoints.limits));
+            groups.push_back(0);
+        }
+        const bool withList = run.verifying && bases.size() == 1;
+        if (withList) {
+            requests.push_back(client::remoteClientManifestRequest(run.endpoints));
+            groups.push_back(1);
+        }
         std::vector<platform::Result<std::string>> texts =
-            net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
-        fetchedList.emplace(std::move(texts[1]));
-        return std::move(texts[0]);
+            net::fetchMirrorTexts(*run.transfers, requests, groups, kMirrorGrace, run.endpoints.limits);
+        if (withList) {
+            fetchedList.emplace(std::move(texts.back()));
+            texts.pop_back();
+        }
+        return texts;
     }();
-    if (!versionText.ok()) return failQuery(versionText.error().description);
-    std::optional<client::ReleaseStatement> statement;
-    if (!checkSignature(run, versionText.value(), statement)) return false;
+    std::vector<MirrorVersion> answers;
+    for (std::size_t i = 0; i < bases.size() && i < versionTexts.size(); ++i) {
+        answers.push_back({bases[i], std::move(versionTexts[i])});
+    }
+    VersionChoice choice =
+        chooseVersion(run, client::ReleaseKind::Client, answers, "/" + std::string(client::kStatementUrlPath));
+    if (!choice.mirror) {
+        const std::string detail = mirrorsDetail(bases, choice.reasons);
+        if (choice.refused) {
+            run.fail(kDownloadFailed, detail);
+            return false;
+        }
+        return failQuery(detail);
+    }
+    const std::size_t chosen = *choice.mirror;
+    const std::string& versionText = answers[chosen].text.value();
+    const std::optional<client::ReleaseStatement>& statement = choice.statement;
     // Recorded, and on disk, before version.txt can be withdrawn: from here
     // on no older release is taken, whenever this run ends.
     if (!recordRelease(run, statement, kDownloadFailed)) return false;
-    const bool upToDate = client::isClientUpToDate(versionText.value(), run.clientFolder);
+    const bool upToDate = client::isClientUpToDate(versionText, run.clientFolder);
     if (upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
         return true;
@@ -478,19 +504,69 @@ bool updateClient(RunContext& run) {
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
 
-    platform::Result<std::string> manifestText =
-        fetchedList ? std::move(*fetchedList) : client::fetchRemoteClientManifestText(*run.transfers, run.endpoints);
-    if (!manifestText.ok()) return failQuery(manifestText.error().description);
-    if (statement) {
-        if (auto refusal = coveredBytesRefusal(*statement, manifestText.value(), client::kManifestUrlPath)) {
-            run.fail(kDownloadFailed, *refusal);
+    // The file list comes from a mirror where it is the one the version text
+    // (an MD5 of it) and the publisher's statement stand for: first the
+    // mirror whose version was taken, then the others; a list that is not is
+    // that mirror's fault. A version text that is no MD5 ties the list to
+    // nothing but its mirror.
+    const std::string strippedVersion = client::stripWhitespace(versionText);
+    const std::vector<std::size_t> others = otherMirrors(answers, chosen);
+    std::vector<std::size_t> listMirrors{chosen};
+    if (net::isMd5Hex(strippedVersion)) listMirrors.insert(listMirrors.end(), others.begin(), others.end());
+    std::vector<ListRefusal> listRefusals;
+    std::optional<PublishedList> published;
+    for (std::size_t mirror : listMirrors) {
+        platform::Result<std::string> manifestText =
+            fetchedList && bases.size() == 1
+                ? std::move(*std::exchange(fetchedList, std::nullopt))
+                : net::fetchText(*run.transfers,
+                                 net::clientTextRequest(bases[mirror], std::string(client::kManifestUrlPath),
+                                                        net::TextKind::FileList, run.endpoints.limits),
+                                 run.endpoints.limits);
+        if (!manifestText.ok()) {
+            listRefusals.push_back({manifestText.error().description});
+            continue;
+        }
+        if (statement) {
+            if (auto refusal = coveredBytesRefusal(*statement, manifestText.value(), client::kManifestUrlPath)) {
+                listRefusals.push_back({*refusal, true});
+                continue;
+            }
+        }
+        platform::Result<client::ClientManifest> checked =
+            checkPublishedManifest(std::move(manifestText).value(), strippedVersion);
+        if (!checked.ok()) {
+            listRefusals.push_back({checked.error().description});
+            continue;
+        }
+        published.emplace(PublishedList{mirror, std::move(checked).value()});
+        break;
+    }
+    if (!published) {
+        std::vector<std::string> listBases;
+        std::vector<std::string> reasons;
+        bool allNotAsSigned = true;
+        for (std::size_t i = 0; i < listRefusals.size(); ++i) {
+            listBases.push_back(bases[listMirrors[i]]);
+            reasons.push_back(listRefusals[i].reason);
+            allNotAsSigned = allNotAsSigned && listRefusals[i].notAsSigned;
+        }
+        const std::string detail = mirrorsDetail(listBases, reasons);
+        if (allNotAsSigned) {
+            run.fail(kDownloadFailed, detail);
             return false;
         }
+        return failQuery(detail);
     }
-    platform::Result<client::ClientManifest> checked =
-        checkPublishedManifest(std::move(manifestText).value(), client::stripWhitespace(versionText.value()));
-    if (!checked.ok()) return failQuery(checked.error().description);
-    const client::ClientManifest& remote = checked.value();
+    const client::ClientManifest& remote = published->manifest;
+    // The files come from the list's mirror, or from the others that publish
+    // the same version, in the publisher's order.
+    std::vector<std::string> otherFileBases;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        if (i == published->mirror) continue;
+        if (i == chosen || std::find(others.begin(), others.end(), i) != others.end())
+            otherFileBases.push_back(bases[i]);
+    }
 
     // The installed list is compared as it is read, never held whole. The
     // state files are written from the bytes fetched above, never downloaded.
@@ -548,6 +624,7 @@ bool updateClient(RunContext& run) {
         // Unpacked and deleted before the flush that precedes the record:
         // the archive itself never has to reach the disk.
         run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
+                            .otherUrls = run.endpoints.moreClientArchiveUrls,
                             .destination = archive,
                             .partialFolder = run.partialFolder,
                             .freeSpaceFactor = kArchiveSpaceFactor,
@@ -558,7 +635,11 @@ bool updateClient(RunContext& run) {
         for (const std::string& path : updateList) {
             // Nothing from client/ down is ever written through a link. The
             // files reach the disk in the flush before the state is recorded.
-            run.batch->enqueue({.url = client::clientFileUrl(run.endpoints, path),
+            std::vector<std::string> otherUrls;
+            otherUrls.reserve(otherFileBases.size());
+            for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
+            run.batch->enqueue({.url = client::clientFileUrl(bases[published->mirror], path),
+                                .otherUrls = std::move(otherUrls),
                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
                                 .expectedMd5 = publishedDigest(remote, path),
                                 .within = run.gameFolder,
@@ -589,7 +670,7 @@ bool updateClient(RunContext& run) {
     }
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
-    if (recordState && !recordInstalledState(run, remote.text(), versionText.value())) return false;
+    if (recordState && !recordInstalledState(run, remote.text(), versionText)) return false;
     run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
     removeKeptPartials(run.gameFolder);
     return true;

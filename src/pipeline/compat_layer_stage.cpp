@@ -23,6 +23,7 @@
 #include "net/transfer_limits.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/mirror_choice.h"
 #include "pipeline/run_context.h"
 #include "pipeline/signed_release.h"
 #include "pipeline/utf8.h"
@@ -56,51 +57,83 @@ std::optional<std::string> installedVersion(const RunContext& run) {
     return std::move(read).value();
 }
 
-// The published version text, as fetched; nothing after sending the error.
-// With a layer installed, which is then most likely current, the client's
-// version text comes alongside it (one round trip for all) and is kept in
-// the run for the client stage; so does the client's file list when no
-// client version is installed, as the client stage is then sure to need it.
-std::optional<std::string> publishedVersion(RunContext& run, bool layerInstalled) {
-    std::vector<net::TextRequest> requests{
-        net::urlTextRequest(run.endpoints.compatServer + kPublishedVersionPath, run.endpoints.limits)};
-    if (layerInstalled) {
-        requests.push_back(client::remoteClientVersionRequest(run.endpoints));
-        if (client::readLocalClientVersion(run.clientFolder) == client::kVersionErrorMarker) {
+// The version the layer is brought to, and where its archive comes from.
+struct PublishedLayer {
+    std::string version;  // the version text exactly as fetched
+    // With the publisher's key, the checked statement for it.
+    std::optional<client::ReleaseStatement> statement;
+    std::string archiveUrl;
+    std::vector<std::string> otherArchiveUrls;
+};
+
+// The published version, asked of every mirror side by side (the answers
+// that arrive within kMirrorGrace of the first are considered), and checked
+// against the publisher's key when there is one; nothing after sending the
+// error. With a layer installed, which is then most likely current, the
+// client's version texts come alongside (one round trip for all) and are
+// kept in the run for the client stage; so does the client's file list when
+// no client version is installed and the client has a single mirror, as the
+// client stage is then sure to need it.
+std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstalled) {
+    const std::vector<std::string> bases = run.endpoints.compatServers();
+    const std::vector<std::string> clientBases = run.endpoints.clientRawBaseUrls();
+    std::vector<net::TextRequest> requests;
+    std::vector<std::size_t> groups;
+    for (const std::string& base : bases) {
+        requests.push_back(net::urlTextRequest(base + kPublishedVersionPath, run.endpoints.limits));
+        groups.push_back(0);
+    }
+    const bool withClient = layerInstalled;
+    const bool withList = withClient && clientBases.size() == 1 &&
+                          client::readLocalClientVersion(run.clientFolder) == client::kVersionErrorMarker;
+    if (withClient) {
+        for (const std::string& base : clientBases) {
+            requests.push_back(net::clientTextRequest(base, std::string(client::kVersionUrlPath),
+                                                      net::TextKind::VersionText, run.endpoints.limits));
+            groups.push_back(1);
+        }
+        if (withList) {
             requests.push_back(client::remoteClientManifestRequest(run.endpoints));
+            groups.push_back(2);
         }
     }
-    std::vector<platform::Result<std::string>> texts = net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
-    if (texts.size() > 1) run.publishedClientVersion.emplace(std::move(texts[1]));
-    if (texts.size() > 2) run.publishedClientManifest.emplace(std::move(texts[2]));
-    platform::Result<std::string> fetched = std::move(texts[0]);
-    if (!fetched.ok()) {
-        run.fail("Compatibility layer version could not be fetched", fetched.error().description);
-        return std::nullopt;
+    std::vector<platform::Result<std::string>> texts =
+        net::fetchMirrorTexts(*run.transfers, requests, groups, kMirrorGrace, run.endpoints.limits);
+    if (withClient) {
+        std::vector<platform::Result<std::string>>& clientTexts = run.publishedClientVersions.emplace();
+        for (std::size_t i = 0; i < clientBases.size(); ++i) clientTexts.push_back(std::move(texts[bases.size() + i]));
+        if (withList) run.publishedClientManifest.emplace(std::move(texts.back()));
     }
-    std::string published = std::move(fetched).value();
-    if (!isValidUtf8(published)) {
+
+    std::vector<MirrorVersion> answers;
+    for (std::size_t i = 0; i < bases.size(); ++i) answers.push_back({bases[i], std::move(texts[i])});
+    if (answers.size() == 1 && answers.front().text.ok() && !isValidUtf8(answers.front().text.value())) {
         run.fail("Compatibility layer version could not be decoded", std::nullopt);
         return std::nullopt;
     }
-    return published;
-}
-
-// With the publisher's key, sets `statement` to the checked statement for
-// the `published` version text; without one, leaves it empty. False, after
-// sending the error, when the layer is refused.
-bool checkSignature(const RunContext& run, const std::string& published,
-                    std::optional<client::ReleaseStatement>& statement) {
-    if (run.endpoints.publisherKey.empty()) return true;
-    SignedRelease checked =
-        checkSignedRelease(run, client::ReleaseKind::CompatLayer,
-                           run.endpoints.compatServer + std::string(client::kCompatLayerStatementPath), published);
-    if (!checked.statement) {
-        run.fail("Compatibility layer version could not be checked", checked.refusal);
-        return false;
+    VersionChoice choice =
+        chooseVersion(run, client::ReleaseKind::CompatLayer, answers, client::kCompatLayerStatementPath,
+                      [](const std::string& text) -> std::optional<std::string> {
+                          if (isValidUtf8(text)) return std::nullopt;
+                          return "the version text is not valid UTF-8";
+                      });
+    if (!choice.mirror) {
+        run.fail(choice.refused ? "Compatibility layer version could not be checked"
+                                : "Compatibility layer version could not be fetched",
+                 mirrorsDetail(bases, choice.reasons));
+        return std::nullopt;
     }
-    statement = std::move(checked.statement);
-    return true;
+    const std::size_t chosen = *choice.mirror;
+    PublishedLayer layer{.version = answers[chosen].text.value(),
+                         .statement = std::move(choice.statement),
+                         .archiveUrl = bases[chosen] + kArchivePath,
+                         .otherArchiveUrls = {}};
+    // Without the publisher's key nothing ties an archive to the version
+    // text but the mirror both came from.
+    if (layer.statement) {
+        for (std::size_t i : otherMirrors(answers, chosen)) layer.otherArchiveUrls.push_back(bases[i] + kArchivePath);
+    }
+    return layer;
 }
 
 // Withdraws the marker, then downloads the archive through the run's batch.
@@ -108,8 +141,8 @@ bool checkSignature(const RunContext& run, const std::string& published,
 // no byte of it reaches tar before the whole is checked; any other unpacks
 // into `unpacking`'s staging folder as it arrives (tar sees those bytes
 // unchecked either way, and xz takes long enough to make the overlap pay).
-bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStatement>& statement,
-                     std::optional<UnpackingDownload>& unpacking) {
+bool downloadArchive(RunContext& run, const PublishedLayer& layer, std::optional<UnpackingDownload>& unpacking) {
+    const std::optional<client::ReleaseStatement>& statement = layer.statement;
     if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
         run.fail("Compatibility layer version could not be checked", removed.error().description);
         return false;
@@ -126,7 +159,8 @@ bool downloadArchive(RunContext& run, const std::optional<client::ReleaseStateme
     // Resumed where an earlier run stopped, while the server's archive is
     // the same. It is unpacked and deleted before the flush that precedes
     // the marker, so it never has to reach the disk itself.
-    net::DownloadItem archive{.url = run.endpoints.compatServer + kArchivePath,
+    net::DownloadItem archive{.url = layer.archiveUrl,
+                              .otherUrls = layer.otherArchiveUrls,
                               .destination = run.compatLayerArchive,
                               .partialFolder = run.partialFolder,
                               .freeSpaceFactor = kArchiveSpaceFactor,
@@ -212,26 +246,25 @@ bool updateCompatLayer(RunContext& run) {
     run.report(-1, 100, "Checking compatibility layer version");
 
     const std::optional<std::string> installed = installedVersion(run);
-    const std::optional<std::string> published = publishedVersion(run, installed.has_value());
-    if (!published) return false;
-    std::optional<client::ReleaseStatement> statement;
-    if (!checkSignature(run, *published, statement)) return false;
+    const std::optional<PublishedLayer> layer = publishedVersion(run, installed.has_value());
+    if (!layer) return false;
+    const std::string& published = layer->version;
     // Recorded, and on disk, before the marker can go: from here on no older
     // release is taken, whenever this run ends.
-    if (!recordRelease(run, statement, "Compatibility version info could not be stored")) return false;
+    if (!recordRelease(run, layer->statement, "Compatibility version info could not be stored")) return false;
 
     // Compared whole: no trimming, no version ordering. Two valid UTF-8 texts
     // are equal character for character exactly when their bytes are.
-    const bool updateNeeded = !installed || !isValidUtf8(*installed) || *installed != *published;
+    const bool updateNeeded = !installed || !isValidUtf8(*installed) || *installed != published;
 
     // The client stage downloads through the same batch, so it exists from
     // here on whether or not the layer needs an update.
     run.createBatch();
     if (!updateNeeded) return true;
-    run.publishedClientVersion.reset();
+    run.publishedClientVersions.reset();
     run.publishedClientManifest.reset();
     std::optional<UnpackingDownload> unpacking;
-    if (!downloadArchive(run, statement, unpacking) || !replaceLayer(run, unpacking)) return false;
+    if (!downloadArchive(run, *layer, unpacking) || !replaceLayer(run, unpacking)) return false;
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {
@@ -239,7 +272,7 @@ bool updateCompatLayer(RunContext& run) {
         return false;
     }
     // The fetched bytes themselves, so the next comparison is exact.
-    if (platform::Status stored = platform::writeFileAtomically(run.compatLayerVersion, *published); !stored.ok()) {
+    if (platform::Status stored = platform::writeFileAtomically(run.compatLayerVersion, published); !stored.ok()) {
         run.fail("Compatibility version info could not be stored", stored.error().description);
         return false;
     }

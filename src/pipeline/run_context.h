@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/endpoints.h"
 #include "net/download_batch.h"
@@ -50,11 +51,11 @@ struct RunContext {
     // that a front-end acting on that message finds the folder free.
     mutable std::optional<platform::FileLock> gameFolderLock;
 
-    // The client's published version text (or why it could not be had),
-    // fetched alongside the layer's: the client stage takes it instead of
-    // asking again. Dropped when the layer is updated, which takes long
-    // enough for a new release to come out in between.
-    std::optional<platform::Result<std::string>> publishedClientVersion;
+    // The client's published version text from each of its mirrors (or why
+    // it could not be had), fetched alongside the layer's: the client stage
+    // takes them instead of asking again. Dropped when the layer is updated,
+    // which takes long enough for a new release to come out in between.
+    std::optional<std::vector<platform::Result<std::string>>> publishedClientVersions;
     // The same for the client's published file list, fetched alongside only
     // when no installed client version is recorded, so that it is sure to
     // be needed.

@@ -34,9 +34,11 @@ fs::path recordPath(const fs::path& gameFolder, ReleaseKind kind) {
 
 }  // namespace
 
-SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const std::string& statementUrl,
-                                 std::string_view version) {
-    const platform::Result<std::string> text = net::readUrl(*run.transfers, statementUrl, run.endpoints.limits);
+namespace {
+
+// The statement fetched as `text` for the `version` bytes, checked.
+SignedRelease judgeStatement(const RunContext& run, ReleaseKind kind, const platform::Result<std::string>& text,
+                             std::string_view version) {
     if (!text.ok()) {
         return {std::nullopt, refusal(SignatureProblem::NotSigned, "no signed release: " + text.error().description)};
     }
@@ -61,6 +63,30 @@ SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const 
                                                                     " is already installed with other content")};
     }
     return {std::move(verified.statement), {}};
+}
+
+}  // namespace
+
+SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const std::string& statementUrl,
+                                 std::string_view version) {
+    const platform::Result<std::string> text = net::readUrl(*run.transfers, statementUrl, run.endpoints.limits);
+    return judgeStatement(run, kind, text, version);
+}
+
+std::vector<SignedRelease> checkSignedReleases(const RunContext& run, ReleaseKind kind,
+                                               std::span<const std::string> statementUrls,
+                                               std::span<const std::string> versions) {
+    std::vector<net::TextRequest> requests;
+    requests.reserve(statementUrls.size());
+    for (const std::string& url : statementUrls) requests.push_back(net::urlTextRequest(url, run.endpoints.limits));
+    const std::vector<platform::Result<std::string>> texts =
+        net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
+    std::vector<SignedRelease> checked;
+    checked.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size() && i < versions.size(); ++i) {
+        checked.push_back(judgeStatement(run, kind, texts[i], versions[i]));
+    }
+    return checked;
 }
 
 std::optional<std::string> coveredBytesRefusal(const client::ReleaseStatement& statement, std::string_view bytes,

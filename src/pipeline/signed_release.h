@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/release_statement.h"
 #include "net/download_batch.h"
@@ -35,6 +37,11 @@ struct SignedRelease {
 // called when the run has a publisher key.
 SignedRelease checkSignedRelease(const RunContext& run, client::ReleaseKind kind, const std::string& statementUrl,
                                  std::string_view version);
+// The same for the versions several mirrors published, each against the
+// statement at the URL of the same index, the statements fetched side by side.
+std::vector<SignedRelease> checkSignedReleases(const RunContext& run, client::ReleaseKind kind,
+                                               std::span<const std::string> statementUrls,
+                                               std::span<const std::string> versions);
 
 // The refusal for `bytes` (the file called `name`) when they are not the ones
 // the statement covers; nothing when they are.

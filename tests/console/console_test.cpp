@@ -270,6 +270,24 @@ TEST(ConsoleFrontEnd, ParseCommandLine) {
     EXPECT_EQ(parseCommandLine({}).gameFolder, std::nullopt);
 }
 
+// Repeating an endpoint's option lists its mirrors: the first occurrence
+// replaces the built-in list (whatever it holds), each later one appends.
+TEST(ConsoleFrontEnd, RepeatedEndpointOptionsListMirrors) {
+    const CommandLine line = parseCommandLine({"--compat-server", "http://a", "--client-raw-base=http://r1",
+                                               "--compat-server=http://b", "--verify", "--compat-server", "http://c"});
+    ASSERT_EQ(line.action, CommandLine::Action::Run);
+    EXPECT_EQ(line.endpoints.compatServers(), (std::vector<std::string>{"http://a", "http://b", "http://c"}));
+    EXPECT_EQ(line.endpoints.compatServer, "http://a");
+    EXPECT_EQ(line.endpoints.clientRawBaseUrls(), std::vector<std::string>{"http://r1"});
+    // Not given: the built-in list, as compiled in.
+    EXPECT_EQ(line.endpoints.clientArchiveUrls(), client::Endpoints::builtIn().clientArchiveUrls());
+
+    // An empty mirror is refused like any empty value, wherever it comes.
+    const CommandLine empty = parseCommandLine({"--client-archive-url", "http://x", "--client-archive-url="});
+    EXPECT_EQ(empty.action, CommandLine::Action::Error);
+    EXPECT_EQ(empty.problem, "option '--client-archive-url' needs a value");
+}
+
 // A relative game folder in a current folder that was deleted cannot be
 // made absolute: a command-line error saying why, not an abort.
 TEST(ConsoleFrontEnd, ARelativeGameFolderInADeletedCurrentFolderIsAUsageError) {

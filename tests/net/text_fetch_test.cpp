@@ -205,5 +205,45 @@ TEST(FetchTextsTest, SideBySideEachWithItsOwnOutcome) {
     EXPECT_EQ(plain.connectionsAccepted(), connections);
 }
 
+// One text's mirrors side by side: once one has brought it, the slower ones
+// of its group get the grace and no more; failures start no wait, and other
+// groups run to their own ends.
+TEST(FetchMirrorTextsTest, TheSlowerMirrorsOfATextGetTheGraceOnly) {
+    TestServer quick;
+    TestServer slow;
+    TestServer refusing;
+    refusing.stop();
+    quick.setFile("/v.txt", "quick");
+    quick.setStatus("/gone.txt", 500, "no");
+    // 12 bytes over 2.2 s: well past the grace after the quick one.
+    slow.setDrip("/v.txt", "slow version", 1, milliseconds(200));
+    slow.setDrip("/w.txt", "slow but alone", 2, milliseconds(100));
+    TransferSession session;
+    TransferLimits limits = kTestLimits;
+    limits.versionTextSeconds = 10;
+    limits.floorBytes = 1;
+    limits.floorSeconds = 5;
+    const std::vector<TextRequest> requests = {
+        urlTextRequest(refusing.url("/v.txt"), limits), urlTextRequest(slow.url("/v.txt"), limits),
+        urlTextRequest(quick.url("/v.txt"), limits),
+        // A group whose only answer that arrives is slow: the failure beside it starts no wait.
+        urlTextRequest(quick.url("/gone.txt"), limits), urlTextRequest(slow.url("/w.txt"), limits)};
+    const std::vector<std::size_t> groups = {0, 0, 0, 1, 1};
+    const std::vector<platform::Result<std::string>> texts =
+        fetchMirrorTexts(session, requests, groups, milliseconds(300), limits);
+    ASSERT_EQ(texts.size(), requests.size());
+    expectOutcome(texts[0], {std::nullopt, "(" + refusing.url("/v.txt") + ")"});
+    expectOutcome(texts[1], {std::nullopt, "No answer within 300 ms of another mirror's (" + slow.url("/v.txt") + ")"});
+    expectOutcome(texts[2], {"quick"});
+    expectOutcome(texts[3], {std::nullopt, "error: 500 (" + quick.url("/gone.txt") + ")"});
+    expectOutcome(texts[4], {"slow but alone"});
+
+    // Without groups, every text is its own: as fetchTexts.
+    const std::vector<platform::Result<std::string>> alone =
+        fetchMirrorTexts(session, std::span(requests).subspan(1, 2), {}, milliseconds(1), limits);
+    expectOutcome(alone[0], {"slow version"});
+    expectOutcome(alone[1], {"quick"});
+}
+
 }  // namespace
 }  // namespace velmora::net
