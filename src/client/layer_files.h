@@ -51,23 +51,23 @@ inline constexpr std::uint64_t kMaxLayerBytes = std::uint64_t{1} << 40;
 struct LayerEntry {
     enum class Kind { Folder, File, Link };
     Kind kind = Kind::File;
-    std::string path;  // relative to `wine`, "/"-separated
+    std::string path{};  // relative to `wine`, "/"-separated
     // Files only.
     bool executable = false;
     std::uint64_t size = 0;
-    std::string sha256;
+    std::string sha256{};
     std::uint64_t packedSize = 0;
-    std::string packedSha256;
+    std::string packedSha256{};
     // Links only.
-    std::string target;
+    std::string target{};
 
     bool operator==(const LayerEntry&) const = default;
 };
 
 struct LayerFiles {
-    std::string version;        // exact bytes of the version text
-    std::string archiveSha256;  // of the archive it was made from
-    std::vector<LayerEntry> entries;
+    std::string version{};        // exact bytes of the version text
+    std::string archiveSha256{};  // of the archive it was made from
+    std::vector<LayerEntry> entries{};
 
     bool operator==(const LayerFiles&) const = default;
 };
