@@ -166,7 +166,8 @@ std::optional<LayerFiles> parseLayerFiles(std::string_view text, std::string* er
         const std::string_view path = fields[1];
         if (auto why = unsafeLayerPathReason(path)) return fail(*why);
         const std::string_view parent = parentOf(path);
-        if (!parent.empty() && !folders.contains(parent)) return fail("the folder of " + std::string(path) + " is not listed before it");
+        if (!parent.empty() && !folders.contains(parent))
+            return fail("the folder of " + std::string(path) + " is not listed before it");
         if (!paths.insert(path).second) return fail(std::string(path) + " is listed twice");
         if (entry.kind == LayerEntry::Kind::Folder) folders.insert(path);
         entry.path = std::string(path);

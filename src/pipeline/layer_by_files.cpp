@@ -184,8 +184,8 @@ std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& pu
         return std::nullopt;
     }
     const std::string base = run.endpoints.compatServer;
-    std::vector<net::TextRequest> requests{net::urlTextRequest(base + std::string(client::kLayerFilesPath),
-                                                               run.endpoints.limits)};
+    std::vector<net::TextRequest> requests{
+        net::urlTextRequest(base + std::string(client::kLayerFilesPath), run.endpoints.limits)};
     requests[0].maxBytes = client::kMaxLayerFilesBytes;
     requests[0].totalSeconds = 0;
     if (statement) {
@@ -258,11 +258,11 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
     std::atomic<std::uint64_t> hashed{0};
     run.report(0, kHashScale, "Checking compatibility layer version");
     platform::forEachSideBySide(
-        fileEntries.size(), [&](std::size_t i) { installed[i] = checkInstalled(run.wineFolder, *fileEntries[i], hashed); },
+        fileEntries.size(),
+        [&](std::size_t i) { installed[i] = checkInstalled(run.wineFolder, *fileEntries[i], hashed); },
         [&] {
-            const double share = candidateBytes == 0 ? 1.0
-                                                     : static_cast<double>(hashed.load()) /
-                                                           static_cast<double>(candidateBytes);
+            const double share =
+                candidateBytes == 0 ? 1.0 : static_cast<double>(hashed.load()) / static_cast<double>(candidateBytes);
             run.report(static_cast<int>(share * kHashScale), kHashScale, "Checking compatibility layer version");
         },
         std::max(1u, std::thread::hardware_concurrency()));
@@ -312,8 +312,9 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
     // fetched now and unpacked as they arrive.
     const fs::path contents = layerContentsFolder(run.gameFolder);
     if (!fetched.empty()) {
-        auto opened = platform::openFolderBelow(run.gameFolder, fs::path(game_folder::kLauncherFolder) / kContentsFolder,
-                                                {.create = true, .replace = true});
+        auto opened =
+            platform::openFolderBelow(run.gameFolder, fs::path(game_folder::kLauncherFolder) / kContentsFolder,
+                                      {.create = true, .replace = true});
         if (!opened.ok()) return opened.error();
     }
     std::vector<std::unique_ptr<LayerContentUnpack>> unpacks;
@@ -335,16 +336,16 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
         auto unpack = LayerContentUnpack::start(top / entry.path, entry.size, entry.sha256);
         if (!unpack.ok()) return unpack.error();
         unpacks.push_back(std::move(unpack).value());
-        run.batch->enqueue(net::DownloadItem{
-            .url = run.endpoints.compatServer + std::string(client::kLayerContentsPath) +
-                   client::layerContentName(entry.sha256),
-            .destination = packed,
-            .within = run.gameFolder,
-            .partialFolder = run.partialFolder,
-            .expectedSha256 = entry.packedSha256,
-            .expectedLength = entry.packedSize,
-            .flushedByCaller = true,
-            .alsoTo = unpacks.back().get()});
+        run.batch->enqueue(net::DownloadItem{.url = run.endpoints.compatServer +
+                                                    std::string(client::kLayerContentsPath) +
+                                                    client::layerContentName(entry.sha256),
+                                             .destination = packed,
+                                             .within = run.gameFolder,
+                                             .partialFolder = run.partialFolder,
+                                             .expectedSha256 = entry.packedSha256,
+                                             .expectedLength = entry.packedSize,
+                                             .flushedByCaller = true,
+                                             .alsoTo = unpacks.back().get()});
     }
     if (!unpacks.empty() || keptFiles > 0) {
         run.batch->countAsDone(keptFiles, keptBytes);

@@ -40,8 +40,8 @@ platform::Result<std::unique_ptr<LayerContentUnpack>> LayerContentUnpack::start(
     platform::FileDescriptor file(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid()) return platform::makeErrnoError(errno, "Cannot create", destination.string());
-    return std::unique_ptr<LayerContentUnpack>(new LayerContentUnpack(std::move(destination), std::move(file), size,
-                                                                      std::move(sha256), std::move(stream)));
+    return std::unique_ptr<LayerContentUnpack>(
+        new LayerContentUnpack(std::move(destination), std::move(file), size, std::move(sha256), std::move(stream)));
 }
 
 LayerContentUnpack::LayerContentUnpack(fs::path destination, platform::FileDescriptor file, std::uint64_t size,
