@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@
 #include "net/content_digest.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/stub_loader.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "web_server.h"
 
 namespace velmora::e2e {
 namespace {
@@ -112,6 +116,47 @@ TEST_F(LayerFilesEndToEnd, AnUpdateFetchesTheChangedFilesAndEndsInThePublishedTr
     EXPECT_EQ(readFile(gameFolder / "CompatLayer_Version"), "layer-2\n");
     EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), "layer-2\n") << "the prefix was set up anew";
     EXPECT_FALSE(fs::exists(gameFolder / ".launcher" / "layer-files"));
+}
+
+// The same through nginx over HTTPS, the bytes counted on the wire: a layer
+// whose one large file stays costs the small files that changed.
+TEST_F(LayerFilesEndToEnd, OverNginxTheUpdateCostsTheChangedFiles) {
+    if (webServerProgram(WebServerKind::Nginx).empty()) GTEST_SKIP() << "nginx is not installed";
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    std::mt19937_64 random(5);
+    std::string large(std::size_t{2} << 20, '\0');
+    for (char& byte : large) byte = static_cast<char>(random());
+    publishLayer("layer-1\n", {{"wineserver", "#!/bin/sh\n# " + large + "\n"}});
+    mirror.publishClient(makeClientFiles(10));
+    WebServer nginx(WebServerKind::Nginx, temp / "mirror", temp / "nginx", /*https=*/true);
+    CuttingRelay relay(nginx.port());
+    const std::string base = "https://127.0.0.1:" + std::to_string(relay.port());
+    const std::vector<std::string> arguments = {
+        "--game-folder",     gameFolder.string(),           "--compat-server",      base,
+        "--client-raw-base", base + mirror.clientRawPath(), "--client-archive-url", base + mirror.archivePath(),
+        "--ca-file",         test::TestServer::caFile()};
+    const auto run = [&] {
+        fs::remove(stubRecord);
+        LauncherProcess launcher(arguments, temp.path());
+        RunResult result = launcher.wait(std::chrono::seconds(180));
+        if (result.exitCode == 0) test::readStubRecord(stubRecord);
+        return result;
+    };
+    RunResult result = run();
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << nginx.log();
+    const std::uint64_t archiveBytes = fs::file_size(temp / "mirror" / "download" / "macos" / "VO_CompatLayer.tar.xz");
+
+    publishLayer("layer-2\n", {{"wineserver", "#!/bin/sh\n# " + large + "\n"}});
+    relay.reset();
+    result = run();
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << nginx.log();
+    EXPECT_EQ(describe(gameFolder / "wine"), publishedTree());
+    EXPECT_EQ(readFile(gameFolder / "CompatLayer_Version"), "layer-2\n");
+    // The archive is over 2 MB; the list, VERSION, the filler and the texts
+    // of the run are a few tens of kilobytes.
+    EXPECT_GT(archiveBytes, std::uint64_t{2} << 20);
+    EXPECT_LT(relay.passed(), 256 * 1024u);
 }
 
 }  // namespace
