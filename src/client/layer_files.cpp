@@ -71,7 +71,7 @@ std::optional<std::string> unsafeLayerPathReason(std::string_view path) {
         const std::string_view name =
             path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
         if (name.empty()) return "the path has an empty name";
-        if (name == "." || name == "..") return "the path holds \".\" or \"..\"";
+        if (name == "." || name == "..") return "the path holds . or .. as a name";
         if (name.size() > kMaxNameBytes) return "a name in the path is too long";
         if (slash == std::string_view::npos) break;
         at = slash + 1;
@@ -141,7 +141,7 @@ std::optional<LayerFiles> parseLayerFiles(std::string_view text, std::string* er
             entry.kind = LayerEntry::Kind::Folder;
         } else if (fields[0] == "file" && fields.size() == 7) {
             entry.kind = LayerEntry::Kind::File;
-            if (fields[2] != "x" && fields[2] != "-") return fail("the mode is neither \"x\" nor \"-\"");
+            if (fields[2] != "x" && fields[2] != "-") return fail("the mode is neither x nor -");
             entry.executable = fields[2] == "x";
             const auto size = parseSize(fields[3]);
             const auto packedSize = parseSize(fields[5]);
