@@ -270,6 +270,9 @@ bool updateCompatLayer(RunContext& run) {
     if (!byFiles) {
         std::optional<UnpackingDownload> unpacking;
         if (!downloadArchive(run, statement, unpacking) || !replaceLayer(run, unpacking)) return false;
+    } else {
+        // An archive an earlier run left behind (stopped while unpacking) is of no more use either.
+        (void)removeIfPresent(run.compatLayerArchive);
     }
     // What an earlier, interrupted update by files fetched is of no more use.
     (void)removeIfPresent(layerContentsFolder(run.gameFolder));

@@ -257,10 +257,14 @@ TEST_F(LayerByFiles, AnUpdateFetchesOnlyTheContentsThatChanged) {
     struct stat before {};
     ASSERT_EQ(::lstat((game / "wine" / "lib" / "a.so").c_str(), &before), 0);
 
+    // An archive a run stopped while unpacking left behind.
+    test::writeFile(game / "CompatLayer.tar.xz", archiveBytes);
+
     publish("v2", v2, "layer 2\n");
     auto handler = std::make_shared<RecordingHandler>();
     ASSERT_TRUE(runStage(handler));
     expectPublishedLayer();
+    EXPECT_FALSE(fs::exists(game / "CompatLayer.tar.xz"));
     EXPECT_EQ(server.requestCount(kArchiveRoute), 1) << "only the first install took the archive";
     EXPECT_EQ(server.requestCount(kListRoute), 1);
     // The new b.so and new.so; not a.so, same.so, the loader or the tool,
