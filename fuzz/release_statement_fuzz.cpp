@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    for (const auto kind : {client::ReleaseKind::Client, client::ReleaseKind::CompatLayer}) {
+    for (const auto kind :
+         {client::ReleaseKind::Client, client::ReleaseKind::CompatLayer, client::ReleaseKind::CompatLayerFiles}) {
         const auto verified = client::verifyStatement(text, kind, kPublicKey);
         (void)client::signatureProblemText(verified.failure.problem);
     }

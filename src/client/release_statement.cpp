@@ -15,7 +15,17 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string_view kindName(ReleaseKind kind) { return kind == ReleaseKind::Client ? "client" : "compat-layer"; }
+std::string_view kindName(ReleaseKind kind) {
+    switch (kind) {
+        case ReleaseKind::Client:
+            return "client";
+        case ReleaseKind::CompatLayer:
+            return "compat-layer";
+        case ReleaseKind::CompatLayerFiles:
+            return "compat-layer-files";
+    }
+    return {};
+}
 
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -110,6 +120,8 @@ std::optional<ReleaseStatement> parseStatement(std::string_view text, std::strin
         statement.kind = ReleaseKind::Client;
     } else if (*kind == kindName(ReleaseKind::CompatLayer)) {
         statement.kind = ReleaseKind::CompatLayer;
+    } else if (*kind == kindName(ReleaseKind::CompatLayerFiles)) {
+        statement.kind = ReleaseKind::CompatLayerFiles;
     } else {
         return std::nullopt;
     }

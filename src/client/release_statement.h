@@ -8,7 +8,7 @@
 // last one may lack it), in this order:
 //
 //   velmora signed release 1
-//   kind client                  "client" or "compat-layer"
+//   kind client                  "client", "compat-layer" or "compat-layer-files"
 //   release 42                   decimal, no leading zeros; only ever goes up
 //   version ZGVtby1sYXllci0x      base64 of the exact bytes of the version text
 //   sha256 <64 lowercase hex>    of the covered file
@@ -18,8 +18,11 @@
 // The signature covers every byte before the "signature" line (the first six
 // lines with their line ends). A client statement covers download/client.txt
 // and is published as download/version.sig; a compatibility-layer statement
-// covers VO_CompatLayer.tar.xz and is published as VO_CompatLayerVersion.sig.
-// The kind line keeps one from standing in for the other.
+// covers VO_CompatLayer.tar.xz and is published as VO_CompatLayerVersion.sig;
+// a statement for the layer's file list (client/layer_files.h), with the
+// same release number and version text as the layer's, covers
+// VO_CompatLayerFiles.txt and is published as VO_CompatLayerFiles.sig. The
+// kind line keeps one from standing in for another.
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +31,7 @@
 
 namespace velmora::client {
 
-enum class ReleaseKind { Client, CompatLayer };
+enum class ReleaseKind { Client, CompatLayer, CompatLayerFiles };
 
 // Where the layer's statement is published on the download server (beside
 // VO_CompatLayerVersion.txt). The client's is kStatementUrlPath in

@@ -9,6 +9,12 @@
 // repeats the whole update. With the publisher's key, the release is
 // recorded (and flushed) before the marker goes, so the recorded release is
 // never older than the layer a marker stands for.
+//
+// Where a layer is installed and the server publishes the new one's file
+// list, the new layer is built from the installed files that are still right
+// and only the contents that changed; a list that is missing, unsigned where
+// it must be signed, or that cannot be followed through falls back to the
+// archive.
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +24,13 @@
 
 #include "client/client_manifest.h"
 #include "client/client_version.h"
+#include "client/layer_files.h"
 #include "client/release_statement.h"
 #include "net/text_fetch.h"
 #include "net/transfer_limits.h"
 #include "pipeline/archive_staging.h"
 #include "pipeline/game_folder.h"
+#include "pipeline/layer_by_files.h"
 #include "pipeline/mirror_choice.h"
 #include "pipeline/run_context.h"
 #include "pipeline/signed_release.h"
@@ -64,6 +72,10 @@ struct PublishedLayer {
     std::optional<client::ReleaseStatement> statement;
     std::string archiveUrl;
     std::vector<std::string> otherArchiveUrls;
+    // The mirror whose version text was taken, then the others in the
+    // publisher's order: the layer's file list comes from the first, the
+    // contents it lists (each checked against its SHA-256) from any.
+    std::vector<std::string> servers;
 };
 
 // The published version, asked of every mirror side by side (the answers
@@ -127,7 +139,11 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
     PublishedLayer layer{.version = answers[chosen].text.value(),
                          .statement = std::move(choice.statement),
                          .archiveUrl = bases[chosen] + kArchivePath,
-                         .otherArchiveUrls = {}};
+                         .otherArchiveUrls = {},
+                         .servers = {bases[chosen]}};
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        if (i != chosen) layer.servers.push_back(bases[i]);
+    }
     // Without the publisher's key nothing ties an archive to the version
     // text but the mirror both came from.
     if (layer.statement) {
@@ -179,6 +195,29 @@ bool downloadArchive(RunContext& run, const PublishedLayer& layer, std::optional
     return true;
 }
 
+// Removes the old layer and its prefix and puts the checked `wine` of
+// `stagingFolder` in its place.
+bool swapLayer(RunContext& run, const fs::path& stagingFolder, const char* failure) {
+    // A new layer always comes with a fresh prefix, set up anew.
+    if (platform::Status withdrawn = withdrawPrefixRecord(run.gameFolder); !withdrawn.ok()) {
+        run.fail("Old compatibility layer version could not be removed", withdrawn.error().description);
+        return false;
+    }
+    for (const fs::path& old : {run.wineFolder, run.winePrefix}) {
+        if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
+            run.fail("Old compatibility layer version could not be removed", removed.error().description);
+            return false;
+        }
+    }
+    if (platform::Status moved = platform::moveItem(stagingFolder / game_folder::kWine, run.wineFolder); !moved.ok()) {
+        run.fail(failure, moved.error().description);
+        return false;
+    }
+    // As it was staged, unflushed: the flush before the marker takes it to the disk.
+    platform::noteWritten(run.wineFolder);
+    return true;
+}
+
 // Unpacks the downloaded layer into a staging folder (or, where it unpacked
 // as it arrived, waits for tar to end) and checks it there; only then
 // removes the old layer and its prefix, puts the new one in place and
@@ -212,24 +251,7 @@ bool replaceLayer(RunContext& run, std::optional<UnpackingDownload>& unpacking) 
         run.fail(kExtractFailed, "The archive holds no wine/bin/wine64");
         return false;
     }
-
-    // A new layer always comes with a fresh prefix, set up anew.
-    if (platform::Status withdrawn = withdrawPrefixRecord(run.gameFolder); !withdrawn.ok()) {
-        run.fail("Old compatibility layer version could not be removed", withdrawn.error().description);
-        return false;
-    }
-    for (const fs::path& old : {run.wineFolder, run.winePrefix}) {
-        if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
-            run.fail("Old compatibility layer version could not be removed", removed.error().description);
-            return false;
-        }
-    }
-    if (platform::Status moved = platform::moveItem(stagingFolder / game_folder::kWine, run.wineFolder); !moved.ok()) {
-        run.fail(kExtractFailed, moved.error().description);
-        return false;
-    }
-    // As tar wrote it, unflushed: the flush before the marker takes it to the disk.
-    platform::noteWritten(run.wineFolder);
+    if (!swapLayer(run, stagingFolder, kExtractFailed)) return false;
 
     // Not even a missing archive is fine here: it was there a moment ago, so
     // something else is at work in the game folder.
@@ -238,6 +260,24 @@ bool replaceLayer(RunContext& run, std::optional<UnpackingDownload>& unpacking) 
         return false;
     }
     return true;
+}
+
+// Withdraws the marker, then builds the new layer from its published file
+// list and puts it in place. Nothing (the marker gone, no error sent) when
+// the list cannot be followed through: the archive is taken then, as
+// without a list; false after sending the error when the old layer cannot
+// be replaced.
+std::optional<bool> replaceLayerByFiles(RunContext& run, const client::LayerFiles& files,
+                                        const std::vector<std::string>& servers) {
+    if (platform::Status removed = removeIfPresent(run.compatLayerVersion); !removed.ok()) {
+        run.fail("Compatibility layer version could not be checked", removed.error().description);
+        return false;
+    }
+    removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
+    platform::Result<StagingFolder> staged = stageLayerFromFiles(run, files, servers);
+    if (!staged.ok()) return std::nullopt;
+    run.report(0, 100, "Extracting compatibility layer");
+    return swapLayer(run, staged.value().path(), "Compatibility layer update could not be downloaded");
 }
 
 }  // namespace
@@ -263,8 +303,22 @@ bool updateCompatLayer(RunContext& run) {
     if (!updateNeeded) return true;
     run.publishedClientVersions.reset();
     run.publishedClientManifest.reset();
-    std::optional<UnpackingDownload> unpacking;
-    if (!downloadArchive(run, *layer, unpacking) || !replaceLayer(run, unpacking)) return false;
+    std::string noList;
+    std::optional<bool> byFiles;
+    if (std::optional<client::LayerFiles> files =
+            fetchLayerFiles(run, published, layer->statement, layer->servers, noList)) {
+        byFiles = replaceLayerByFiles(run, *files, layer->servers);
+        if (byFiles && !*byFiles) return false;
+    }
+    if (!byFiles) {
+        std::optional<UnpackingDownload> unpacking;
+        if (!downloadArchive(run, *layer, unpacking) || !replaceLayer(run, unpacking)) return false;
+    } else {
+        // An archive an earlier run left behind (stopped while unpacking) is of no more use either.
+        (void)removeIfPresent(run.compatLayerArchive);
+    }
+    // What an earlier, interrupted update by files fetched is of no more use.
+    (void)removeIfPresent(layerContentsFolder(run.gameFolder));
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {

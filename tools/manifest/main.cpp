@@ -1,6 +1,7 @@
 // velmora-manifest: writes the file list and version text that the launcher
 // reads from the client repository, stages the files that changed since a
-// stored list, and signs releases with the publisher's key.
+// stored list, writes the compatibility layer's file list, and signs
+// releases with the publisher's key.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "client/published_layout.h"
+#include "manifest/layer_publishing.h"
 #include "manifest/manifest_authoring.h"
 #include "manifest/release_signing.h"
 #include "manifest/single_file_fetch.h"
@@ -43,10 +45,17 @@ constexpr std::string_view kUsage =
     "      Signs the client release in the repository DIR (download/version.txt\n"
     "      and download/client.txt) into DIR/download/version.sig, once it has\n"
     "      checked that every listed file still has its listed digest.\n"
+    "  velmora-manifest write-layer DIR\n"
+    "      Unpacks the compatibility layer download/macos/VO_CompatLayer.tar.xz\n"
+    "      below the download server's folder DIR and publishes beside it the\n"
+    "      layer's file list VO_CompatLayerFiles.txt and each file's content once,\n"
+    "      compressed, in VO_CompatLayerFiles/: launchers holding an older layer\n"
+    "      then fetch only the files that changed. Run it before sign-layer.\n"
     "  velmora-manifest sign-layer KEYFILE DIR [--release N]\n"
     "      Signs the compatibility-layer release below the download server's\n"
     "      folder DIR (download/macos/VO_CompatLayerVersion.txt and\n"
-    "      VO_CompatLayer.tar.xz) into download/macos/VO_CompatLayerVersion.sig.\n"
+    "      VO_CompatLayer.tar.xz) into download/macos/VO_CompatLayerVersion.sig,\n"
+    "      and its file list, when there is one, into VO_CompatLayerFiles.sig.\n"
     "  The release number N only goes up (the number already signed there is\n"
     "  taken again only for exactly the same release); without --release it is\n"
     "  one more than the number already signed there (1 for the first release).\n";
@@ -139,6 +148,17 @@ int fetchCommand(const std::string& url, const fs::path& file) {
     return 0;
 }
 
+int writeLayerCommand(const fs::path& root) {
+    auto written =
+        publisher::writeLayerFiles(root, [](const std::string& path) { std::cout << "Processed: " << path << '\n'; });
+    if (!written) return failure(written.error());
+    const publisher::WrittenLayer& layer = written.value();
+    std::cout << "Wrote " << shown(layer.list) << " (" << layer.entries << " entries, " << layer.files << " files, "
+              << layer.bytes << " bytes) and " << layer.contents << " contents (" << layer.packedBytes
+              << " bytes compressed, " << layer.newContents << " new)\n";
+    return 0;
+}
+
 int keygenCommand(const fs::path& keyFile) {
     auto publicKey = publisher::generateSigningKey(keyFile);
     if (!publicKey) return failure(publicKey.error());
@@ -172,6 +192,9 @@ int signCommand(velmora::client::ReleaseKind kind, int argc, char** argv) {
     if (!signedRelease) return failure(signedRelease.error());
     std::cout << "Signed release " << signedRelease.value().statement.release << " in "
               << shown(signedRelease.value().statementFile) << '\n';
+    if (signedRelease.value().listStatementFile) {
+        std::cout << "Signed its file list in " << shown(*signedRelease.value().listStatementFile) << '\n';
+    }
     return 0;
 }
 
@@ -197,6 +220,10 @@ int main(int argc, char** argv) {
     if (command == "fetch") {
         if (argc != 4) return usageError("fetch takes a URL and a file");
         return fetchCommand(argv[2], argv[3]);
+    }
+    if (command == "write-layer") {
+        if (argc != 3) return usageError("write-layer takes one folder");
+        return writeLayerCommand(argv[2]);
     }
     if (command == "keygen") {
         if (argc != 3) return usageError("keygen takes one key file");

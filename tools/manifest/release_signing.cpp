@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "client/layer_files.h"
 #include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "platform/file_descriptor.h"
@@ -183,6 +184,23 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
 
     ReleaseStatement statement{kind, number, std::move(version).value(), std::move(digest).value(),
                                static_cast<std::uint64_t>(length)};
+
+    // The layer's file list, when there is one, must describe exactly this release.
+    const fs::path listFile = files.covered.parent_path() / fs::path(client::kLayerFilesPath).filename();
+    std::optional<ReleaseStatement> listStatement;
+    if (kind == ReleaseKind::CompatLayer && platform::itemExists(listFile)) {
+        auto list = platform::readFile(listFile);
+        if (!list) return list.error();
+        std::string why;
+        const std::optional<client::LayerFiles> parsed = client::parseLayerFiles(list.value(), &why);
+        if (!parsed || parsed->version != statement.version || parsed->archiveSha256 != statement.sha256) {
+            return Error{std::make_error_code(std::errc::invalid_argument),
+                         "The file list '" + listFile.string() + "' is not the one of this release" +
+                             (parsed ? std::string() : " (" + why + ")") + ": run velmora-manifest write-layer first"};
+        }
+        listStatement = ReleaseStatement{ReleaseKind::CompatLayerFiles, number, statement.version,
+                                         net::sha256Hex(list.value()), list.value().size()};
+    }
     // The same number again only for exactly the same release (signing it
     // once more changes nothing); other content needs a higher number.
     if (last && number == lastNumber && client::statementBody(*last) != client::statementBody(statement)) {
@@ -191,12 +209,25 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
     const std::string body = client::statementBody(statement);
     auto signature = sign(key.value().get(), body, keyFile);
     if (!signature) return signature.error();
+    std::optional<fs::path> listStatementFile;
+    if (listStatement) {
+        // Signed first: a launcher never meets the new release's list unsigned.
+        const std::string listBody = client::statementBody(*listStatement);
+        auto listSignature = sign(key.value().get(), listBody, keyFile);
+        if (!listSignature) return listSignature.error();
+        listStatementFile = files.covered.parent_path() / fs::path(client::kLayerFilesStatementPath).filename();
+        if (platform::Status written = platform::writeFileAtomically(
+                *listStatementFile, client::signedStatement(listBody, listSignature.value()));
+            !written.ok()) {
+            return written.error();
+        }
+    }
     if (platform::Status written =
             platform::writeFileAtomically(files.statement, client::signedStatement(body, signature.value()));
         !written.ok()) {
         return written.error();
     }
-    return SignedRelease{files.statement, std::move(statement)};
+    return SignedRelease{files.statement, std::move(statement), std::move(listStatementFile)};
 }
 
 }  // namespace velmora::publisher

@@ -24,6 +24,8 @@ platform::Result<std::string> publicKeyOf(const std::filesystem::path& keyFile);
 struct SignedRelease {
     std::filesystem::path statementFile;
     client::ReleaseStatement statement;
+    // A layer release with a file list: the list's statement, signed too.
+    std::optional<std::filesystem::path> listStatementFile;
 };
 
 // Signs the client release in the repository `root`: its
@@ -31,7 +33,11 @@ struct SignedRelease {
 // written to download/version.sig. Signs the compatibility-layer release
 // below the download server's folder `root` (download/macos/): the text of
 // VO_CompatLayerVersion.txt and the SHA-256 and length of
-// VO_CompatLayer.tar.xz, written to VO_CompatLayerVersion.sig.
+// VO_CompatLayer.tar.xz, written to VO_CompatLayerVersion.sig; where the
+// layer's file list VO_CompatLayerFiles.txt is there, it is signed too, in
+// VO_CompatLayerFiles.sig, with the same release number and version text
+// (a list made for another version or archive is refused before anything is
+// signed: `velmora-manifest write-layer` must run first).
 //
 // The release number is `release` when given, else one more than the
 // statement already there (1 when there is none). A number lower than the

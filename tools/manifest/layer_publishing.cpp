@@ -1,0 +1,299 @@
+#include "manifest/layer_publishing.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "client/layer_files.h"
+#include "net/content_digest.h"
+#include "pipeline/archive_staging.h"
+#include "pipeline/layer_content.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
+#include "platform/side_by_side.h"
+
+namespace velmora::publisher {
+
+namespace fs = std::filesystem;
+using client::LayerEntry;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+Error invalid(const std::string& why) { return Error{std::make_error_code(std::errc::invalid_argument), why}; }
+
+// A folder of the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    static Result<TemporaryFolder> create() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "velmora-write-layer-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return platform::makeErrnoError(errno, "Cannot create folder", pattern);
+        return TemporaryFolder(pattern);
+    }
+    TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+    ~TemporaryFolder() {
+        if (!path_.empty()) (void)platform::removeItem(path_);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Compresses `source` (`size` bytes) into the new file `packed`, in one step:
+// a temporary file beside it, renamed once complete and flushed.
+platform::Status compressFile(const fs::path& source, std::uint64_t size, const fs::path& packed) {
+    platform::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return platform::makeErrnoError(errno, "Cannot read", source.string());
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+    if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kLayerContentLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, pipeline::kLayerContentWindowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0)) ||
+        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), size))) {
+        return Error{std::make_error_code(std::errc::not_enough_memory), "Cannot start zstd"};
+    }
+    std::string temporary = packed.string() + ".XXXXXX";
+    platform::FileDescriptor out(::mkstemp(temporary.data()));
+    if (!out.valid()) return platform::makeErrnoError(errno, "Cannot create", temporary);
+    const auto fail = [&](const Error& error) {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    std::vector<char> input(kBlock);
+    std::vector<char> output(ZSTD_CStreamOutSize());
+    std::uint64_t read = 0;
+    while (true) {
+        const ssize_t n = ::read(in.get(), input.data(), input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(platform::makeErrnoError(errno, "Cannot read", source.string()));
+        read += static_cast<std::uint64_t>(n);
+        if (read > size) return fail(invalid(source.string() + " changed while it was compressed"));
+        const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer buffer{input.data(), static_cast<std::size_t>(n), 0};
+        bool done = false;
+        while (!done) {
+            ZSTD_outBuffer to{output.data(), output.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context.get(), &to, &buffer, mode);
+            if (ZSTD_isError(left)) {
+                return fail(Error{std::make_error_code(std::errc::io_error),
+                                  "Cannot compress " + source.string() + ": " + ZSTD_getErrorName(left)});
+            }
+            if (!writeAll(out.get(), output.data(), to.pos)) {
+                return fail(platform::makeErrnoError(errno, "Cannot write", temporary));
+            }
+            done = mode == ZSTD_e_end ? left == 0 : buffer.pos == buffer.size;
+        }
+        if (n == 0) break;
+    }
+    if (read != size) return fail(invalid(source.string() + " changed while it was compressed"));
+    if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
+        return fail(platform::makeErrnoError(errno, "Cannot write", temporary));
+    }
+    if (platform::Status moved = platform::replaceItem(temporary, packed); !moved.ok()) return fail(moved.error());
+    return {};
+}
+
+struct Content {
+    fs::path source;  // the first file that has it
+    std::uint64_t size = 0;
+    std::uint64_t packedSize = 0;
+    std::string packedSha256{};
+    bool written = false;
+};
+
+// Publishes one content: kept when the published file is the right one,
+// else compressed anew. Sets its packed size and digest.
+platform::Status publishContent(Content& content, const std::string& sha256, const fs::path& contentsFolder,
+                                const fs::path& scratch) {
+    const fs::path packed = contentsFolder / client::layerContentName(sha256);
+    struct stat info {};
+    bool keep = false;
+    if (::lstat(packed.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        const fs::path check = scratch / sha256;
+        keep = pipeline::unpackLayerContent(packed, check, content.size, sha256).ok();
+        ::unlink(check.c_str());
+    }
+    if (!keep) {
+        if (platform::Status compressed = compressFile(content.source, content.size, packed); !compressed.ok()) {
+            return compressed;
+        }
+        content.written = true;
+    }
+    auto digest = net::sha256HexOfFile(packed);
+    if (!digest) return digest.error();
+    std::error_code ec;
+    content.packedSize = fs::file_size(packed, ec);
+    if (ec) return platform::makeError(ec, "Cannot read", packed.string());
+    content.packedSha256 = std::move(digest).value();
+    return {};
+}
+
+}  // namespace
+
+Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<void(const std::string&)>& progress) {
+    const fs::path folder = root / "download" / "macos";
+    const fs::path archive = folder / "VO_CompatLayer.tar.xz";
+    auto version = platform::readFile(folder / "VO_CompatLayerVersion.txt");
+    if (!version) return version.error();
+    auto archiveDigest = net::sha256HexOfFile(archive);
+    if (!archiveDigest) return archiveDigest.error();
+
+    auto made = TemporaryFolder::create();
+    if (!made) return made.error();
+    const TemporaryFolder staging = std::move(made).value();
+    const fs::path unpacked = staging.path() / "unpacked";
+    const fs::path scratch = staging.path() / "scratch";
+    for (const fs::path& created : {unpacked, scratch}) {
+        if (platform::Status status = platform::createFolder(created, 0700); !status.ok()) return status.error();
+    }
+    if (platform::Status status = pipeline::unpackArchive(archive, unpacked, "-J"); !status.ok()) {
+        return Error{status.error().code, "Cannot unpack " + archive.string() + ": " + status.error().description};
+    }
+    // The launcher's own checks, and its modes: the list says what it ends with.
+    if (auto refused = pipeline::checkStagedTree(unpacked, "wine", pipeline::StagedTree::FilesAndInnerLinks)) {
+        return invalid("The launcher would refuse " + archive.string() + ": " + *refused);
+    }
+    const fs::path top = unpacked / "wine";
+    if (!pipeline::isRegularFileInside(top, fs::path("bin") / "wine64")) {
+        return invalid("The launcher would refuse " + archive.string() + ": it holds no wine/bin/wine64");
+    }
+
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        paths.push_back(it->path().lexically_relative(top).generic_string());
+    }
+    if (ec) return platform::makeError(ec, "Cannot read", top.string());
+    // A folder's path is a prefix of its entries', so it sorts before them.
+    std::sort(paths.begin(), paths.end());
+
+    client::LayerFiles files{.version = std::move(version).value(), .archiveSha256 = std::move(archiveDigest).value()};
+    for (const std::string& path : paths) {
+        if (auto why = client::unsafeLayerPathReason(path)) return invalid("Cannot list wine/" + path + ": " + *why);
+        const fs::path full = top / path;
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0) return platform::makeErrnoError(errno, "Cannot read", full.string());
+        LayerEntry entry{.path = path};
+        if (S_ISDIR(info.st_mode)) {
+            entry.kind = LayerEntry::Kind::Folder;
+        } else if (S_ISLNK(info.st_mode)) {
+            entry.kind = LayerEntry::Kind::Link;
+            entry.target = fs::read_symlink(full, ec).string();
+            if (ec) return platform::makeError(ec, "Cannot read", full.string());
+        } else {
+            entry.kind = LayerEntry::Kind::File;
+            entry.executable = (info.st_mode & 0111) != 0;
+            entry.size = static_cast<std::uint64_t>(info.st_size);
+        }
+        files.entries.push_back(std::move(entry));
+    }
+
+    // Every file's digest, then each content once, side by side.
+    std::vector<LayerEntry*> fileEntries;
+    for (LayerEntry& entry : files.entries) {
+        if (entry.kind == LayerEntry::Kind::File) fileEntries.push_back(&entry);
+    }
+    std::vector<std::optional<Error>> failures(fileEntries.size());
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    platform::forEachSideBySide(
+        fileEntries.size(),
+        [&](std::size_t i) {
+            auto digest = net::sha256HexOfFile(top / fileEntries[i]->path);
+            if (!digest) {
+                failures[i] = digest.error();
+                return;
+            }
+            fileEntries[i]->sha256 = std::move(digest).value();
+        },
+        {}, threads);
+    for (const std::optional<Error>& failure : failures) {
+        if (failure) return *failure;
+    }
+    std::map<std::string, Content> contents;
+    for (const LayerEntry* entry : fileEntries) {
+        contents.try_emplace(entry->sha256, Content{.source = top / entry->path, .size = entry->size});
+    }
+    const fs::path contentsFolder = folder / "VO_CompatLayerFiles";
+    if (platform::Status created = platform::createFolder(contentsFolder);
+        !created.ok() && !created.error().is(std::errc::file_exists)) {
+        return created.error();
+    }
+    std::vector<std::pair<const std::string, Content>*> work;
+    for (auto& content : contents) work.push_back(&content);
+    std::vector<std::optional<Error>> contentFailures(work.size());
+    std::mutex shown;
+    platform::forEachSideBySide(
+        work.size(),
+        [&](std::size_t i) {
+            if (platform::Status published = publishContent(work[i]->second, work[i]->first, contentsFolder, scratch);
+                !published.ok()) {
+                contentFailures[i] = published.error();
+            }
+            if (progress) {
+                const std::lock_guard lock(shown);
+                progress(work[i]->second.source.lexically_relative(unpacked).generic_string());
+            }
+        },
+        {}, threads);
+    for (const std::optional<Error>& failure : contentFailures) {
+        if (failure) return *failure;
+    }
+
+    WrittenLayer written{.list = folder / "VO_CompatLayerFiles.txt",
+                         .entries = files.entries.size(),
+                         .files = fileEntries.size(),
+                         .contents = contents.size()};
+    for (LayerEntry* entry : fileEntries) {
+        const Content& content = contents.at(entry->sha256);
+        entry->packedSize = content.packedSize;
+        entry->packedSha256 = content.packedSha256;
+        written.bytes += entry->size;
+    }
+    for (const auto& [sha256, content] : contents) {
+        written.packedBytes += content.packedSize;
+        if (content.written) ++written.newContents;
+    }
+    if (platform::Status status = platform::writeFileAtomically(written.list, client::layerFilesText(files));
+        !status.ok()) {
+        return status.error();
+    }
+    return written;
+}
+
+}  // namespace velmora::publisher
