@@ -195,7 +195,7 @@ private:
         }
     };
 
-    struct Run;
+    friend class TransferScheduler;
     Sizes queuedSizes() const;
     void reportProgress(double inFlightFractions, const Sizes& sizes) const;
 };
