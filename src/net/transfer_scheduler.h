@@ -44,6 +44,8 @@ private:
         bool multiplexed = false;
         bool versionKnown = false;  // an answer came: whether it multiplexes is known
         int inFlight = 0;
+        // It answered a range with the whole file: no more ranges this run.
+        bool noRanges = false;
         // Everything received from the host while it multiplexes, and the
         // floor's window over it: its streams share one connection.
         std::uint64_t received = 0;
@@ -68,6 +70,9 @@ private:
     int slotsOf(const Host& host) const;
     void startWhatFits();
     void start(DownloadItem item, Host& host);
+    // A range item turned into the whole file's download, its rebuild
+    // marked as taken whole.
+    static DownloadItem wholeInstead(DownloadItem item);
     void finish(Slot& slot, CURLcode result);
     void checkSpeedFloor(Clock::time_point now);
     void drop(Slot& slot, std::string text);

@@ -126,10 +126,11 @@ struct Route {
     std::string lastModified{};
     bool honoursRanges = true;
     bool ignoresIfRange = false;
-    std::shared_ptr<const std::string> partsFrom;  // Ranged: 206 parts are cut from these bytes
-    std::chrono::milliseconds interval{0};         // pause before each piece but the first (Drip)
-    std::string otherPath{};                       // the request a Gate waits for
-    int otherRequestsBefore = 0;                   // requests for otherPath before the Gate was set
+    std::shared_ptr<const std::string> partsFrom{};  // Ranged: 206 parts are cut from these bytes
+    bool stallParts = false;                         // Ranged: an answer cut by `count` stalls instead
+    std::chrono::milliseconds interval{0};           // pause before each piece but the first (Drip)
+    std::string otherPath{};                         // the request a Gate waits for
+    int otherRequestsBefore = 0;                     // requests for otherPath before the Gate was set
 };
 
 // The bytes asked for by "Range: bytes=N-" (no last byte) or
@@ -318,18 +319,17 @@ void TestServer::Impl::serveRanged(const httplib::Request& request, const Route&
     std::size_t from = 0;
     std::size_t length = body->size();
     const std::optional<AskedRange> asked = askedRange(request.get_header_value("Range"));
-    const std::optional<std::size_t> start = asked ? std::optional<std::size_t>(asked->first) : std::nullopt;
     const std::string ifRange = request.get_header_value("If-Range");
     const bool unchanged = route.ignoresIfRange || !request.has_header("If-Range") ||
                            (!route.etag.empty() && ifRange == route.etag) ||
                            (!route.lastModified.empty() && ifRange == route.lastModified);
-    if (route.honoursRanges && start && unchanged) {
-        if (*start >= body->size()) {
+    if (route.honoursRanges && asked && unchanged) {
+        if (asked->first >= body->size()) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
             return;
         }
-        from = *start;
+        from = asked->first;
         const std::size_t last = asked->last ? std::min(*asked->last, body->size() - 1) : body->size() - 1;
         length = last + 1 - from;
         response.status = 206;
@@ -340,10 +340,12 @@ void TestServer::Impl::serveRanged(const httplib::Request& request, const Route&
     }
     const std::size_t limit = route.count == 0 ? length : std::min(route.count, length);
     response.set_content_provider(length, "application/octet-stream",
-                                  [this, body, from, limit, path = request.path](std::size_t offset, std::size_t wanted,
-                                                                                 httplib::DataSink& sink) {
-                                      if (offset >= limit)
+                                  [this, body, from, limit, stall = route.stallParts, path = request.path](
+                                      std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+                                      if (offset >= limit) {
+                                          if (stall) waitForStop();
                                           return false;  // closes the connection short of the announced length
+                                      }
                                       const std::size_t piece = std::min({wanted, limit - offset, kStreamPiece});
                                       sink.write(body->data() + from + offset, piece);
                                       std::lock_guard lock(mutex);
@@ -498,6 +500,7 @@ void TestServer::setRangeFile(const std::string& path, RangeFile file) {
     route.lastModified = std::move(file.lastModified);
     route.honoursRanges = file.honoursRanges;
     route.ignoresIfRange = file.ignoresIfRange;
+    route.stallParts = file.stallInsteadOfDrop;
     if (!file.partsFrom.empty()) route.partsFrom = std::make_shared<const std::string>(std::move(file.partsFrom));
     impl_->set(path, std::move(route));
 }

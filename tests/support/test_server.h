@@ -74,12 +74,13 @@ public:
     // requests.
     struct RangeFile {
         std::string body;
-        std::string etag{};           // sent as it is, quotes included; empty: none
-        std::string lastModified{};   // sent as it is; empty: none
-        bool honoursRanges = true;    // false: every request gets 200 with the whole body
-        bool ignoresIfRange = false;  // true: a range is answered whatever the If-Range
-        std::size_t dropAfter = 0;    // not 0: an answer closes the connection after this many body bytes
-        std::string partsFrom{};      // not empty: 206 parts are cut from these bytes instead (a lying server)
+        std::string etag{};               // sent as it is, quotes included; empty: none
+        std::string lastModified{};       // sent as it is; empty: none
+        bool honoursRanges = true;        // false: every request gets 200 with the whole body
+        bool ignoresIfRange = false;      // true: a range is answered whatever the If-Range
+        std::size_t dropAfter = 0;        // not 0: an answer closes the connection after this many body bytes
+        std::string partsFrom{};          // not empty: 206 parts are cut from these bytes instead (a lying server)
+        bool stallInsteadOfDrop = false;  // with dropAfter: the answer stalls there until the server stops
     };
     void setRangeFile(const std::string& path, RangeFile file);
     // 200 with `body` sent chunked (no Content-Length), `pieceSize` bytes at a
