@@ -74,9 +74,22 @@ std::uint64_t blockCountOf(std::uint64_t length, std::uint32_t blockSize) {
 }
 
 std::uint64_t weakSumOf(const unsigned char* data, std::size_t size) {
+    // Four interleaved sums of every fourth byte, joined at the end: the
+    // same value as the plain sum, without waiting on each multiplication.
+    constexpr std::uint64_t kM2 = kWeakMultiplier * kWeakMultiplier;
+    constexpr std::uint64_t kM4 = kM2 * kM2;
+    const std::size_t head = size % 4;
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i) sum = sum * kWeakMultiplier + data[i];
-    return sum;
+    for (std::size_t i = 0; i < head; ++i) sum = sum * kWeakMultiplier + data[i];
+    std::uint64_t lanes[4] = {0, 0, 0, 0};
+    for (std::size_t i = head; i < size; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) lanes[k] = lanes[k] * kM4 + data[i + k];
+    }
+    const std::size_t rest = size - head;  // a multiple of 4
+    // The head's sum moves past the rest; each lane sits 3 - k places from the end.
+    std::uint64_t joined = 0;
+    for (std::size_t k = 0; k < 4; ++k) joined = joined * kWeakMultiplier + lanes[k];
+    return head == 0 ? joined : sum * weakOutFactor(rest) + joined;
 }
 
 std::uint64_t strongOf(const unsigned char* data, std::size_t size) {
@@ -88,7 +101,11 @@ std::uint64_t strongOf(const unsigned char* data, std::size_t size) {
 
 std::uint64_t weakOutFactor(std::size_t n) {
     std::uint64_t factor = 1;
-    for (std::size_t i = 0; i < n; ++i) factor *= kWeakMultiplier;
+    std::uint64_t power = kWeakMultiplier;
+    for (; n > 0; n >>= 1) {
+        if ((n & 1) != 0) factor *= power;
+        power *= power;
+    }
     return factor;
 }
 

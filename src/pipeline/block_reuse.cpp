@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kFilterShift = 12;
+    static constexpr std::uint32_t kFilterShift = 9;  // a 1 MiB bitmap
     static constexpr std::size_t kFilterBits = std::size_t{1} << (32 - kFilterShift);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
     std::vector<std::uint64_t> seen_;

@@ -47,6 +47,12 @@ TEST(BlockIndex, TheRollingSumEqualsTheSumOfEachWindow) {
     const std::string bytes = randomBytes(5000, 2);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     constexpr std::size_t kWindow = 1024;
+    // The sum as its definition gives it, for lengths of any remainder.
+    for (const std::size_t size : {0, 1, 2, 3, 4, 5, 7, 1023, 1024, 4999}) {
+        std::uint64_t plain = 0;
+        for (std::size_t i = 0; i < size; ++i) plain = plain * kWeakMultiplier + data[i];
+        EXPECT_EQ(weakSumOf(data, size), plain) << size;
+    }
     const std::uint64_t out = weakOutFactor(kWindow);
     std::uint64_t sum = weakSumOf(data, kWindow);
     for (std::size_t at = 1; at + kWindow <= bytes.size(); ++at) {
