@@ -42,7 +42,9 @@ bool DownloadBatch::run() {
 
 DownloadBatch::Sizes DownloadBatch::queuedSizes() const {
     Sizes sizes{.knownBytes = completedBytes, .knownItems = completedCount, .unknownItems = 0};
-    for (const DownloadItem& item : queue) sizes.add(item.expectedLength);
+    for (const DownloadItem& item : queue) {
+        sizes.add(item.range ? std::optional<std::uint64_t>(item.range->length) : item.expectedLength);
+    }
     return sizes;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/byte_range.h"
+#include "net/file_sink.h"
 #include "net/progress_handler.h"
 #include "net/transfer_limits.h"
 #include "net/transfer_session.h"
@@ -22,6 +24,20 @@ class ByteFeed {
 public:
     virtual ~ByteFeed() = default;
     virtual void feed(const char* data, std::size_t size) = 0;
+};
+
+// A file put together from byte ranges: a large client file rebuilt from
+// the blocks the installed copy already holds (the caller wrote those into
+// `file`), its missing ranges fetched by range items that point here.
+struct RangeRebuild {
+    FileSink* file = nullptr;  // not owned; written at the ranges' offsets
+    // The whole file's length, as its index gives it: a part whose
+    // Content-Range names another length is not of this file.
+    std::uint64_t length = 0;
+    // Set by the batch when a server answered a range with the whole file
+    // (a 200), which then went to the item's destination, checked like any
+    // download: `file` is not needed any more.
+    bool takenWhole = false;
 };
 
 struct DownloadItem {
@@ -86,6 +102,18 @@ struct DownloadItem {
     // Also given the file's bytes as they arrive (not owned; it must outlive
     // the run).
     ByteFeed* alsoTo = nullptr;
+    // A range item: only these bytes of the file at `url` are asked for
+    // (one range, "Range: bytes=first-last", no If-Range: the result is
+    // checked whole), and a 206 whose Content-Range is exactly that range of
+    // a file of `rebuild->length` bytes is written into `rebuild->file` at
+    // its offset. A 200 is the whole file: it goes to `destination` as the
+    // item would without a range (checked against `expectedMd5`), marks the
+    // rebuild `takenWhole`, and its host is asked for no more ranges in the
+    // run: that host's range items of other rebuilds become whole downloads
+    // of their files, one per file. A 206 of another range or length, or a
+    // 416, fetches the whole file in the same way, once. Not resumable.
+    std::optional<ByteRange> range{};
+    RangeRebuild* rebuild = nullptr;  // not owned; set with `range`
 };
 
 // Downloads a queue of files side by side over shared connections: many

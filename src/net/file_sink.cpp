@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& 
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = randomTemporaryName();
         FileDescriptor file(::openat(folder.value().get(), temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.valid()) {
             return FileSink(std::move(folder).value(), std::move(file), std::move(temporary),
                             relative.filename().string(), shown, computeMd5, computeSha256);
@@ -137,7 +138,8 @@ FileSink::FileSink(FileSink&& other) noexcept
       sha256_(std::move(other.sha256_)),
       limit_(other.limit_),
       size_(other.size_),
-      failed_(other.failed_) {}
+      failed_(other.failed_),
+      scattered_(other.scattered_) {}
 
 // A kept file outlives a transfer that broke off, but not bytes that failed
 // to reach it.
@@ -184,6 +186,46 @@ platform::Status FileSink::write(const void* data, std::size_t size) {
     return {};
 }
 
+platform::Status FileSink::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
+    if (failed_ || !file_.valid()) return makeErrnoError(EBADF, "Cannot write", shown_.string());
+    if (limit_ && (offset > *limit_ || size > *limit_ - offset)) {
+        failed_ = true;
+        return platform::Error{
+            std::make_error_code(kLengthMismatch),
+            "'" + shown_.string() + "' is longer than the expected " + std::to_string(*limit_) + " bytes"};
+    }
+    scattered_ = true;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(file_.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed_ = true;
+            return makeErrnoError(n < 0 ? errno : EIO, "Cannot write", shown_.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    size_ = std::max(size_, offset + size);
+    return {};
+}
+
+platform::Status FileSink::hashWritten(bool md5, bool sha256) {
+    if (md5) md5_.emplace();
+    if (sha256) sha256_.emplace();
+    std::vector<char> block(std::size_t{1} << 20);
+    for (std::uint64_t offset = 0;;) {
+        const ssize_t n = ::pread(file_.get(), block.data(), block.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return makeErrnoError(errno, "Cannot read", shown_.string());
+        if (n == 0) break;
+        if (md5_) md5_->update(block.data(), static_cast<std::size_t>(n));
+        if (sha256_) sha256_->update(block.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     auto fail = [this](platform::Error error) {
         discard(/*keepPartial=*/false);
@@ -195,6 +237,12 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     // A delayed write error shows at the latest here (or in the caller's flush).
     if (flush == Flush::Now && platform::durable::flushFileData(file_.get(), shown_.native()) != 0) {
         return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
+    }
+    if (scattered_) {
+        // Written out of order: the digests are of what the file holds now.
+        if (platform::Status hashed = hashWritten(isMd5Hex(expected.md5), !expected.sha256.empty()); !hashed.ok()) {
+            return fail(hashed.error());
+        }
     }
     if (!file_.close()) return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
 

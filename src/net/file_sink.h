@@ -64,6 +64,13 @@ public:
     // dropped.
     platform::Status write(const void* data, std::size_t size);
 
+    // Writes all `size` bytes at `offset`, for a file put together out of
+    // order (a large client file rebuilt from blocks). Such a sink hashes
+    // nothing as it goes: commit() reads the whole file back for the
+    // digests it checks. The same limit applies; `size()` is the end of the
+    // furthest write.
+    platform::Status writeAt(std::uint64_t offset, const void* data, std::size_t size);
+
     // Takes at most `most` bytes in all: a write that would go beyond fails
     // with kLengthMismatch, and nothing of it reaches the file. For a length
     // that is known for certain (a signed one), so that a mirror cannot fill
@@ -101,6 +108,8 @@ public:
 private:
     FileSink(platform::FileDescriptor folder, platform::FileDescriptor file, std::string temporaryName,
              std::string name, std::filesystem::path shown, bool computeMd5, bool computeSha256);
+    // Reads the written file back into fresh digests (a scattered sink).
+    platform::Status hashWritten(bool md5, bool sha256);
     // Removes the temporary file; a kept one stays when `keepPartial`.
     void discard(bool keepPartial);
     // The folder the bytes are written in.
@@ -118,6 +127,7 @@ private:
     std::optional<std::uint64_t> limit_;
     std::uint64_t size_ = 0;
     bool failed_ = false;
+    bool scattered_ = false;  // written with writeAt
 };
 
 }  // namespace velmora::net

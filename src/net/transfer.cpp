@@ -167,7 +167,7 @@ platform::Error outOfMemory() {
 
 Transfer::Transfer(DownloadItem item, Setup setup, Events& events, Placement placement)
     : item_(std::move(item)), setup_(std::move(setup)), events_(events), placement_(std::move(placement)) {
-    length_ = item_.expectedLength;
+    length_ = item_.range ? std::optional<std::uint64_t>(item_.range->length) : item_.expectedLength;
 }
 
 platform::Result<std::unique_ptr<Transfer>> Transfer::prepare(DownloadItem item, Setup setup, Events& events,
@@ -176,7 +176,12 @@ platform::Result<std::unique_ptr<Transfer>> Transfer::prepare(DownloadItem item,
     if (!placement.ok()) return placement.error();
     std::optional<FileSink> sink;
     std::optional<Resume> resume;
-    if (item.partialFolder.empty()) {
+    if (item.range) {
+        // Its bytes go to the rebuild, or (a whole answer) to a sink opened then.
+        if (item.rebuild == nullptr || item.rebuild->file == nullptr || item.range->length == 0) {
+            return platform::makeErrnoError(EINVAL, "Cannot write", item.destination.string());
+        }
+    } else if (item.partialFolder.empty()) {
         platform::Result<FileSink> opened = FileSink::open(placement.value().base, placement.value().relative,
                                                            isMd5Hex(item.expectedMd5), !item.expectedSha256.empty());
         if (!opened.ok()) return opened.error();
@@ -223,7 +228,11 @@ platform::Status Transfer::configure(TransferSession& session, const TransferLim
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
     detail::useSession(curl, session);
-    if (resume_ && resume_->from > 0) {
+    if (item_.range) {
+        // One range per request; the result is checked whole, so no If-Range.
+        const std::string range = std::to_string(item_.range->first) + "-" + std::to_string(item_.range->end() - 1);
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    } else if (resume_ && resume_->from > 0) {
         const std::string range = std::to_string(resume_->from) + "-";
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
         // From the server they came from: the rest of the kept file, but only
@@ -327,8 +336,45 @@ platform::Status Transfer::openSinkForAnswer() {
     return {};
 }
 
+// A range item's answer: a 206 of exactly the range asked for goes into the
+// rebuild at its offset; a 200 is the whole file, taken as any download;
+// any other part is of no use.
+platform::Status Transfer::openRangeAnswer() {
+    CURL* curl = easy_.get();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    RangeRebuild& rebuild = *item_.rebuild;
+    if (status == 206) {
+        const std::optional<ContentRange> range = parseContentRange(headerOf(curl, "Content-Range"));
+        if (!range || range->first != item_.range->first || range->last + 1 != item_.range->end() ||
+            range->length != rebuild.length) {
+            rangeUnusable_ = true;
+            return platform::Error{
+                std::make_error_code(std::errc::protocol_error),
+                "The server sent another part of the file than the one asked for (" + setup_.url + ")"};
+        }
+        rangeAt_ = item_.range->first;
+        return {};
+    }
+    // The whole file, to its destination. Another range of the same file
+    // may have brought it already.
+    if (rebuild.takenWhole) {
+        superseded_ = true;
+        return platform::Error{std::make_error_code(std::errc::operation_canceled), "superseded"};
+    }
+    rebuild.takenWhole = true;
+    tookWhole_ = true;
+    platform::Result<FileSink> sink = FileSink::open(placement_.base, placement_.relative, isMd5Hex(item_.expectedMd5),
+                                                     !item_.expectedSha256.empty());
+    if (!sink.ok()) return sink.error();
+    sink_.emplace(std::move(sink).value());
+    limitToSigned(*sink_, item_);
+    return {};
+}
+
 std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimits& limits) {
     CURL* curl = easy_.get();
+    if (item_.range && !tookWhole_) return settleRange(result, limits);
     const std::string notAsSignedText =
         "The downloaded file does not match the expected SHA-256 and length (" + setup_.url + ")";
     if (writeError_) {
@@ -386,6 +432,23 @@ std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimit
     return std::nullopt;
 }
 
+std::optional<std::string> Transfer::settleRange(CURLcode result, const TransferLimits& limits) {
+    CURL* curl = easy_.get();
+    if (superseded_) return std::nullopt;
+    if (writeError_) return writeError_->description;
+    if (result == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 416) rangeUnusable_ = true;  // a server that cannot send the part: the whole file
+    }
+    if (result != CURLE_OK) return detail::transferErrorText(curl, result, setup_.url, limits);
+    if (rangeAt_ != item_.range->end()) {
+        rangeUnusable_ = true;
+        return "The server sent a part of the file shorter than the one asked for (" + setup_.url + ")";
+    }
+    return std::nullopt;
+}
+
 std::size_t Transfer::onData(char* data, std::size_t size, std::size_t count, void* target) {
     auto* transfer = static_cast<Transfer*>(target);
     try {
@@ -411,6 +474,30 @@ std::size_t Transfer::take(char* data, std::size_t size) {
                 writeError_ = platform::Error{std::make_error_code(std::errc::no_space_on_device), *shortage};
                 return 0;
             }
+        }
+    }
+    if (item_.range && !tookWhole_) {
+        if (!rangeAt_) {
+            if (platform::Status opened = openRangeAnswer(); !opened.ok()) {
+                if (!superseded_) writeError_ = opened.error();
+                return 0;
+            }
+        }
+        if (!tookWhole_) {
+            // Never a byte beyond the range asked for.
+            if (size > item_.range->end() - *rangeAt_) {
+                rangeUnusable_ = true;
+                writeError_ = platform::Error{
+                    std::make_error_code(std::errc::protocol_error),
+                    "The server sent a part of the file longer than the one asked for (" + setup_.url + ")"};
+                return 0;
+            }
+            if (platform::Status written = item_.rebuild->file->writeAt(*rangeAt_, data, size); !written.ok()) {
+                writeError_ = written.error();
+                return 0;
+            }
+            *rangeAt_ += size;
+            return size;
         }
     }
     if (!sink_) {

@@ -134,12 +134,22 @@ public:
     // file is no longer the one they came from) or the file they began did
     // not match; fetched whole, from its first byte, it may well succeed.
     bool wholeAgain() const { return wholeAgain_; }
+    // A range item whose server answered with the whole file (a 200),
+    // which went to the destination: the host sends no ranges.
+    bool tookWhole() const { return tookWhole_; }
+    // After a failure of a range item: the server's part was not the one
+    // asked for (or a 416); the whole file may well come.
+    bool rangeUnusable() const { return rangeUnusable_; }
+    // A range item stopped because another one brought the whole file.
+    bool superseded() const { return superseded_; }
 
 private:
     Transfer(DownloadItem item, Setup setup, Events& events, Placement placement);
 
     platform::Status configure(TransferSession& session, const TransferLimits& limits);
     platform::Status openSinkForAnswer();
+    platform::Status openRangeAnswer();
+    std::optional<std::string> settleRange(CURLcode result, const TransferLimits& limits);
     std::size_t take(char* data, std::size_t size);
     int advance(curl_off_t downloadTotal, curl_off_t downloadNow);
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* target);
@@ -172,6 +182,11 @@ private:
     std::optional<std::uint64_t> length_;
     bool versionKnown_ = false;
     bool spaceChecked_ = false;  // see DownloadItem::freeSpaceFactor
+    // A range item: where its next byte goes once a fitting 206 came.
+    std::optional<std::uint64_t> rangeAt_;
+    bool tookWhole_ = false;
+    bool rangeUnusable_ = false;
+    bool superseded_ = false;
 };
 
 }  // namespace velmora::net

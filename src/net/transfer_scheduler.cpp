@@ -112,9 +112,25 @@ void TransferScheduler::startWhatFits() {
         std::string url = choice.url != nullptr ? *choice.url : std::string();
         DownloadItem item = std::move(batch_.queue.front());
         batch_.queue.pop_front();
+        if (item.range) {
+            // The whole file came (or is coming) another way: nothing to fetch.
+            if (item.rebuild->takenWhole) {
+                ++batch_.completedCount;
+                continue;
+            }
+            // A host that sends whole files for ranges gets one request per file.
+            if (choice.host != nullptr && choice.host->noRanges) item = wholeInstead(std::move(item));
+        }
         if (choice.kind == Choice::Kind::NoMirror) return fail(failureText(item, {}));
         start(std::move(item), url, *choice.host);
     }
+}
+
+DownloadItem TransferScheduler::wholeInstead(DownloadItem item) {
+    item.rebuild->takenWhole = true;
+    item.range.reset();
+    item.rebuild = nullptr;
+    return item;
 }
 
 void TransferScheduler::start(DownloadItem item, const std::string& url, Host& host) {
@@ -189,8 +205,15 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     letGo(slot);
     // Failing the item stops the batch, so nothing queued behind it (a
     // caller's record of what is installed, say) is taken as done.
-    if (std::optional<std::string> failure = transfer.settle(result, batch_.limits)) {
-        if (transfer.wholeAgain() && !failed_ && fetchedWholeAgain_.insert(transfer.item().destination).second) {
+    std::optional<std::string> failure = transfer.settle(result, batch_.limits);
+    if (transfer.tookWhole() || transfer.rangeUnusable()) slot.host->noRanges = true;
+    const DownloadItem& item = transfer.item();
+    // A range of a file that came whole another way: its outcome does not matter.
+    if (failure && item.range && !transfer.tookWhole() && item.rebuild->takenWhole) failure.reset();
+    if (failure) {
+        if (item.range && transfer.rangeUnusable() && !failed_ && fetchedWholeAgain_.insert(item.destination).second) {
+            batch_.queue.push_front(wholeInstead(transfer.takeItem()));
+        } else if (transfer.wholeAgain() && !failed_ && fetchedWholeAgain_.insert(transfer.item().destination).second) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());

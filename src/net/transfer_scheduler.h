@@ -69,6 +69,8 @@ private:
         bool multiplexed = false;
         bool versionKnown = false;  // an answer came: whether it multiplexes is known
         int inFlight = 0;
+        // It answered a range with the whole file: no more ranges this run.
+        bool noRanges = false;
         // Everything received from the host, and the floor's window over it
         // while it multiplexes: its streams share one connection.
         std::uint64_t received = 0;
@@ -119,6 +121,9 @@ private:
     bool hasAnotherMirror(const DownloadItem& item);
     void startWhatFits();
     void start(DownloadItem item, const std::string& url, Host& host);
+    // A range item turned into the whole file's download, its rebuild
+    // marked as taken whole.
+    static DownloadItem wholeInstead(DownloadItem item);
     void finish(Slot& slot, CURLcode result);
     bool learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason);
     std::string failureText(const DownloadItem& item, const std::string& reason) const;

@@ -36,6 +36,7 @@
 #include "net/file_sink.h"
 #include "net/text_fetch.h"
 #include "pipeline/archive_staging.h"
+#include "pipeline/block_rebuild.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
 #include "pipeline/mirror_choice.h"
@@ -620,6 +621,7 @@ bool updateClient(RunContext& run) {
 
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = count > kMostFilesOneByOne;
+    BlockRebuilds rebuilds;
     if (archiveMode) {
         // Unpacked and deleted before the flush that precedes the record:
         // the archive itself never has to reach the disk.
@@ -632,21 +634,25 @@ bool updateClient(RunContext& run) {
     } else {
         if (!installed.wrong.empty() || !run.verifying)
             run.batch->countAsDone(installed.rightCount, installed.rightBytes);
-        for (const std::string& path : updateList) {
-            // Nothing from client/ down is ever written through a link. The
-            // files reach the disk in the flush before the state is recorded.
+        // Nothing from client/ down is ever written through a link. The
+        // files reach the disk in the flush before the state is recorded.
+        // Large files with an installed copy and a published block index
+        // come as the ranges the copy lacks.
+        std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, [&](const std::string& path) {
             std::vector<std::string> otherUrls;
             otherUrls.reserve(otherFileBases.size());
             for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
-            run.batch->enqueue({.url = client::clientFileUrl(bases[published->mirror], path),
-                                .otherUrls = std::move(otherUrls),
-                                .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
-                                .expectedMd5 = publishedDigest(remote, path),
-                                .within = run.gameFolder,
-                                .partialFolder = run.partialFolder,
-                                .resumableFrom = kResumableFileBytes,
-                                .flushedByCaller = true});
-        }
+            return net::DownloadItem{.url = client::clientFileUrl(bases[published->mirror], path),
+                                     .otherUrls = std::move(otherUrls),
+                                     .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
+                                     .expectedMd5 = publishedDigest(remote, path),
+                                     .within = run.gameFolder,
+                                     .partialFolder = run.partialFolder,
+                                     .resumableFrom = kResumableFileBytes,
+                                     .flushedByCaller = true};
+        });
+        run.batch->countAsDone(0, rebuilds.reusedBytes());
+        for (net::DownloadItem& item : items) run.batch->enqueue(std::move(item));
     }
 
     // From the first changed client file on, the installation no longer
@@ -667,6 +673,20 @@ bool updateClient(RunContext& run) {
     if (!nothingToRepair && !run.batch->run()) {
         run.fail(kDownloadFailed, run.batch->errorText);
         return false;
+    }
+    // The rebuilt files take their place once they match; one that does
+    // not (an index or a server that lied) is fetched whole, once.
+    platform::Result<std::vector<net::DownloadItem>> again = rebuilds.finish();
+    if (!again.ok()) {
+        run.fail(kDownloadFailed, again.error().description);
+        return false;
+    }
+    if (!again.value().empty()) {
+        for (net::DownloadItem& item : again.value()) run.batch->enqueue(std::move(item));
+        if (!run.batch->run()) {
+            run.fail(kDownloadFailed, run.batch->errorText);
+            return false;
+        }
     }
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;

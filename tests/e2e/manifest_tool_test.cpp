@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <sstream>
 
+#include "client/block_index.h"
 #include "client/client_manifest.h"
 #include "manifest/manifest_authoring.h"
 #include "manifest/single_file_fetch.h"
 #include "manifest_tool_runner.h"
+#include "net/content_digest.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -121,6 +123,44 @@ TEST(WriteManifest, FailsOnAFolderThatIsNotThere) {
     EXPECT_FALSE(writeManifest(temp / "missing").ok());
     writeFile(temp / "plain-file", "x");
     EXPECT_FALSE(writeManifest(temp / "plain-file").ok());
+}
+
+// Every file of 8 MiB or more gets its block index, named by its MD5; the
+// index folder itself is never listed or staged, and an index of content
+// no longer published goes.
+TEST(WriteManifest, WritesBlockIndexesOfLargeFilesOnly) {
+    const test::TempDir temp;
+    const fs::path repo = temp / "repo";
+    writeFile(repo / "system64" / "Game.exe", "game");
+    std::string large(std::size_t{8} << 20, 'p');
+    large[12345] = 'q';
+    writeFile(repo / "data" / "pack.dat", large);
+    writeFile(repo / "data" / "small.dat", std::string((std::size_t{8} << 20) - 1, 's'));
+    writeFile(repo / "download" / "blocks" / "00000000000000000000000000000000", "an index of an old release");
+    writeFile(repo / "sub" / "download" / "blocks" / "kept.dat", "a client file like any");
+
+    auto written = writeManifest(repo);
+    ASSERT_TRUE(written.ok()) << written.error().description;
+    EXPECT_EQ(written.value().indexCount, 1U);
+    const std::string digest = net::md5Hex(large);
+    const fs::path indexPath = repo / client::blockIndexUrlPath(digest);
+    const auto index = client::parseBlockIndex(readFile(indexPath));
+    ASSERT_TRUE(index.ok()) << index.error().description;
+    EXPECT_EQ(index.value().fileMd5Hex(), digest);
+    EXPECT_EQ(index.value().fileLength, large.size());
+    EXPECT_EQ(index.value().blockSize, client::chooseBlockSize(large.size()));
+    EXPECT_FALSE(fs::exists(repo / "download" / "blocks" / "00000000000000000000000000000000"));
+
+    const std::string list = readFile(repo / "download" / "client.txt");
+    EXPECT_EQ(list.find("download\\blocks\\" + digest), std::string::npos) << list;
+    EXPECT_NE(list.find("sub\\download\\blocks\\kept.dat"), std::string::npos) << list;
+    EXPECT_FALSE(staleManifestReason(repo).has_value());
+
+    // Staging against that list sees no change, the indexes included.
+    fs::copy_file(repo / "download" / "client.txt", temp / "old.txt");
+    auto report = stagePatch(temp / "old.txt", repo, temp.path(), "patch_x");
+    ASSERT_TRUE(report.ok()) << report.error().description;
+    EXPECT_TRUE(report.value().changes.empty());
 }
 
 TEST(PatchFolderName, IsTheLocalTimeInTheFixedFormat) {

@@ -224,5 +224,43 @@ INSTANTIATE_TEST_SUITE_P(Debian, WebServers,
                                            ServerCase{"CaddyHttps", WebServerKind::Caddy, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A large file changed in a few places (and shifted by an insertion) is
+// rebuilt from the installed copy: the publisher's tool wrote its block
+// index, and the server sends only the missing ranges, side by side.
+class WebServerBlocks : public WebServers {};
+
+TEST_P(WebServerBlocks, ALargeFileChangedInPlacesCostsOnlyItsChangedBlocks) {
+    FileTree files = makeClientFiles(10, "v1");
+    std::string pack = randomBytes(kLargeFileSize, 7);
+    files[kLargeFile] = pack;
+    mirror->publishClient(files);
+    const fs::path game = temp / "game";
+    RunResult result = run(game);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << server->log();
+    expectInstalled(game);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string edit = randomBytes(64 * 1024, 100 + static_cast<unsigned>(i));
+        pack.replace(static_cast<std::size_t>(i) * kMiB + 12345, edit.size(), edit);
+    }
+    pack.insert(5 * kMiB + 777, randomBytes(4096, 99));
+    files[kLargeFile] = pack;
+    mirror->publishClient(files);
+    relay->reset();
+    result = run(game);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << server->log();
+    expectInstalled(game);
+    // 20 edits of 64 KiB (17 blocks each at most) and the insertion, the
+    // index and the small texts: far below the 24 MiB file.
+    const std::uint64_t blocks = (20 * 17 + 2) * 4096;
+    EXPECT_LT(relay->passed(), blocks + 256 * 1024) << "the whole file was fetched";
+    std::cout << webServerName(GetParam().kind) << ": " << relay->passed() << " bytes for a " << kLargeFileSize
+              << "-byte file with 1.25 MiB changed\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, WebServerBlocks,
+                         ::testing::Values(ServerCase{"NginxHttps", WebServerKind::Nginx, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velmora::e2e

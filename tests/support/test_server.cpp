@@ -126,21 +126,33 @@ struct Route {
     std::string lastModified{};
     bool honoursRanges = true;
     bool ignoresIfRange = false;
-    std::chrono::milliseconds interval{0};  // pause before each piece but the first (Drip)
-    std::string otherPath{};                // the request a Gate waits for
-    int otherRequestsBefore = 0;            // requests for otherPath before the Gate was set
+    std::shared_ptr<const std::string> partsFrom{};  // Ranged: 206 parts are cut from these bytes
+    bool stallParts = false;                         // Ranged: an answer cut by `count` stalls instead
+    std::chrono::milliseconds interval{0};           // pause before each piece but the first (Drip)
+    std::string otherPath{};                         // the request a Gate waits for
+    int otherRequestsBefore = 0;                     // requests for otherPath before the Gate was set
 };
 
-// The first byte asked for by "Range: bytes=N-"; nothing for any other form.
-std::optional<std::size_t> openRangeStart(const std::string& range) {
+// The bytes asked for by "Range: bytes=N-" (no last byte) or
+// "Range: bytes=N-M"; nothing for any other form.
+struct AskedRange {
+    std::size_t first = 0;
+    std::optional<std::size_t> last;
+};
+std::optional<AskedRange> askedRange(const std::string& range) {
     constexpr std::string_view kPrefix = "bytes=";
-    if (!range.starts_with(kPrefix) || range.size() < kPrefix.size() + 2 || range.back() != '-') return std::nullopt;
-    std::size_t start = 0;
-    const char* first = range.data() + kPrefix.size();
-    const char* last = range.data() + range.size() - 1;
-    const auto [end, error] = std::from_chars(first, last, start);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return start;
+    if (!range.starts_with(kPrefix)) return std::nullopt;
+    const std::size_t dash = range.find('-', kPrefix.size());
+    if (dash == std::string::npos || dash == kPrefix.size()) return std::nullopt;
+    AskedRange asked;
+    const auto [end, error] = std::from_chars(range.data() + kPrefix.size(), range.data() + dash, asked.first);
+    if (error != std::errc() || end != range.data() + dash) return std::nullopt;
+    if (dash + 1 == range.size()) return asked;
+    std::size_t last = 0;
+    const auto [lastEnd, lastError] = std::from_chars(range.data() + dash + 1, range.data() + range.size(), last);
+    if (lastError != std::errc() || lastEnd != range.data() + range.size() || last < asked.first) return std::nullopt;
+    asked.last = last;
+    return asked;
 }
 
 Route makeRoute(RouteKind kind, int status, std::string body, std::string location, std::size_t count) {
@@ -301,33 +313,39 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
 }
 
 void TestServer::Impl::serveRanged(const httplib::Request& request, const Route& route, httplib::Response& response) {
-    const auto body = route.body;
+    auto body = route.body;
     if (!route.etag.empty()) response.set_header("ETag", route.etag);
     if (!route.lastModified.empty()) response.set_header("Last-Modified", route.lastModified);
     std::size_t from = 0;
-    const std::optional<std::size_t> start = openRangeStart(request.get_header_value("Range"));
+    std::size_t length = body->size();
+    const std::optional<AskedRange> asked = askedRange(request.get_header_value("Range"));
     const std::string ifRange = request.get_header_value("If-Range");
     const bool unchanged = route.ignoresIfRange || !request.has_header("If-Range") ||
                            (!route.etag.empty() && ifRange == route.etag) ||
                            (!route.lastModified.empty() && ifRange == route.lastModified);
-    if (route.honoursRanges && start && unchanged) {
-        if (*start >= body->size()) {
+    if (route.honoursRanges && asked && unchanged) {
+        if (asked->first >= body->size()) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(body->size()));
             return;
         }
-        from = *start;
+        from = asked->first;
+        const std::size_t last = asked->last ? std::min(*asked->last, body->size() - 1) : body->size() - 1;
+        length = last + 1 - from;
         response.status = 206;
-        response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body->size() - 1) +
-                                                 "/" + std::to_string(body->size()));
+        response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
+                                                 std::to_string(body->size()));
+        // A server that lies in its parts: they are cut from other bytes.
+        if (route.partsFrom && route.partsFrom->size() > last) body = route.partsFrom;
     }
-    const std::size_t length = body->size() - from;
     const std::size_t limit = route.count == 0 ? length : std::min(route.count, length);
     response.set_content_provider(length, "application/octet-stream",
-                                  [this, body, from, limit, path = request.path](std::size_t offset, std::size_t wanted,
-                                                                                 httplib::DataSink& sink) {
-                                      if (offset >= limit)
+                                  [this, body, from, limit, stall = route.stallParts, path = request.path](
+                                      std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+                                      if (offset >= limit) {
+                                          if (stall) waitForStop();
                                           return false;  // closes the connection short of the announced length
+                                      }
                                       const std::size_t piece = std::min({wanted, limit - offset, kStreamPiece});
                                       sink.write(body->data() + from + offset, piece);
                                       std::lock_guard lock(mutex);
@@ -482,6 +500,8 @@ void TestServer::setRangeFile(const std::string& path, RangeFile file) {
     route.lastModified = std::move(file.lastModified);
     route.honoursRanges = file.honoursRanges;
     route.ignoresIfRange = file.ignoresIfRange;
+    route.stallParts = file.stallInsteadOfDrop;
+    if (!file.partsFrom.empty()) route.partsFrom = std::make_shared<const std::string>(std::move(file.partsFrom));
     impl_->set(path, std::move(route));
 }
 

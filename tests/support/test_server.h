@@ -68,17 +68,19 @@ public:
     // A file as a download server that supports resuming serves it: 200 with
     // the whole body, its length and the validators given. A request with
     // "Range: bytes=N-" (N inside the body) gets 206 with the rest and its
-    // Content-Range when its If-Range is the current ETag or Last-Modified,
-    // or when it has none; any other If-Range gets 200 with the whole body
-    // (the file changed), unless the file `ignoresIfRange`. N at or past the
-    // end gets 416. Set the route again to change the file between requests.
+    // Content-Range ("bytes=N-M": bytes N to M, cut at the end of the body) when its If-Range is the current ETag or
+    // Last-Modified, or when it has none; any other If-Range gets 200 with the whole body (the file changed), unless
+    // the file `ignoresIfRange`. N at or past the end gets 416. Set the route again to change the file between
+    // requests.
     struct RangeFile {
         std::string body;
-        std::string etag{};           // sent as it is, quotes included; empty: none
-        std::string lastModified{};   // sent as it is; empty: none
-        bool honoursRanges = true;    // false: every request gets 200 with the whole body
-        bool ignoresIfRange = false;  // true: a range is answered whatever the If-Range
-        std::size_t dropAfter = 0;    // not 0: an answer closes the connection after this many body bytes
+        std::string etag{};               // sent as it is, quotes included; empty: none
+        std::string lastModified{};       // sent as it is; empty: none
+        bool honoursRanges = true;        // false: every request gets 200 with the whole body
+        bool ignoresIfRange = false;      // true: a range is answered whatever the If-Range
+        std::size_t dropAfter = 0;        // not 0: an answer closes the connection after this many body bytes
+        std::string partsFrom{};          // not empty: 206 parts are cut from these bytes instead (a lying server)
+        bool stallInsteadOfDrop = false;  // with dropAfter: the answer stalls there until the server stops
     };
     void setRangeFile(const std::string& path, RangeFile file);
     // 200 with `body` sent chunked (no Content-Length), `pieceSize` bytes at a

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/block_index.h"
 #include "client/published_layout.h"
 #include "manifest/layer_publishing.h"
 #include "manifest/manifest_authoring.h"
@@ -29,8 +30,11 @@ constexpr std::string_view kUsage =
     "  velmora-manifest write DIR [--allow-empty]\n"
     "      Hashes every file below the client repository DIR and writes\n"
     "      DIR/download/client.txt (the file list) and DIR/download/version.txt\n"
-    "      (the MD5 of that list). A folder without system64/Game.exe is taken\n"
-    "      for a mistake and nothing is written, unless --allow-empty is given.\n"
+    "      (the MD5 of that list), and the block index of every file of 8 MiB\n"
+    "      or more in DIR/download/blocks/ (named by the file's MD5), from which\n"
+    "      launchers fetch only the changed parts of such a file. A folder\n"
+    "      without system64/Game.exe is taken for a mistake and nothing is\n"
+    "      written, unless --allow-empty is given.\n"
     "  velmora-manifest stage OLD_LIST DIR\n"
     "      Compares DIR with the stored list OLD_LIST and copies the added and\n"
     "      changed files into a new folder patch_<local time> in the current folder.\n"
@@ -91,6 +95,10 @@ int writeCommand(const fs::path& root, bool allowEmpty) {
     std::cout << "Wrote " << shown(root / velmora::client::manifestFile()) << " (" << written.value().fileCount
               << " files) and " << shown(root / velmora::client::versionFile()) << " (" << written.value().version
               << ")\n";
+    if (written.value().indexCount > 0) {
+        std::cout << "Block indexes of " << written.value().indexCount << " large files in "
+                  << shown(root / std::string(velmora::client::kBlockIndexUrlFolder)) << '\n';
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "client/block_index.h"
 #include "client/client_manifest.h"
 #include "client/published_layout.h"
 #include "net/content_digest.h"
@@ -32,6 +33,10 @@ Error unusablePath(const fs::path& path, const std::string& reason) {
 }
 
 }  // namespace
+
+bool isBlockIndexFolder(const fs::path& relative) {
+    return relative == fs::path(std::string(client::kBlockIndexUrlFolder));
+}
 
 bool isSkippedName(std::string_view name) {
     static constexpr std::array<std::string_view, 10> kSkipped = {".git",
@@ -59,7 +64,7 @@ Result<std::vector<ClientFile>> listClientFiles(const fs::path& root) {
         if (ec) return makeError(ec, "Cannot walk", root.string());
         const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
-        if (isSkippedName(name)) {
+        if (isSkippedName(name) || isBlockIndexFolder(entry.path().lexically_relative(root))) {
             if (entry.is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
@@ -143,6 +148,50 @@ bool holdsGameExecutable(const fs::path& root) {
     return fs::is_regular_file(root / "system64" / "Game.exe", ec);
 }
 
+Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<ManifestEntry>& entries) {
+    const fs::path folder = root / std::string(client::kBlockIndexUrlFolder);
+    const std::string rootText = root.string();
+    std::set<std::string> wanted;
+    std::error_code ec;
+    for (const ManifestEntry& entry : entries) {
+        const fs::path file(client::clientFileLocalPath(rootText, entry.path));
+        const std::uintmax_t size = fs::file_size(file, ec);
+        if (ec) return makeError(ec, "Cannot read", file.string());
+        if (size < client::kIndexedFileBytes) continue;
+        const std::string name = fs::path(client::blockIndexUrlPath(entry.contentDigest)).filename().string();
+        if (!wanted.insert(name).second) continue;  // the same content twice
+        const fs::path indexPath = folder / name;
+        // One written earlier for the same content stays, if it is sound.
+        if (std::ifstream existing(indexPath, std::ios::binary); existing.is_open()) {
+            const std::string bytes((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+            const auto parsed = client::parseBlockIndex(bytes);
+            if (parsed.ok() && parsed.value().fileLength == size &&
+                parsed.value().fileMd5Hex() == entry.contentDigest) {
+                continue;
+            }
+        }
+        auto index = client::indexFile(file);
+        if (!index) return index.error();
+        if (index.value().fileMd5Hex() != entry.contentDigest) {
+            return makeErrnoError(EAGAIN, "Changed while it was read", file.string());
+        }
+        fs::create_directories(folder, ec);
+        if (ec) return makeError(ec, "Cannot create folder", folder.string());
+        if (auto written = platform::writeFileAtomically(indexPath, client::formatBlockIndex(index.value()));
+            !written) {
+            return written.error();
+        }
+    }
+    // Indexes of content no longer published go (only names the tool gives).
+    if (fs::is_directory(folder, ec)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (net::isMd5Hex(name) && wanted.count(name) == 0) fs::remove(entry.path(), ec);
+        }
+    }
+    return wanted.size();
+}
+
 Result<WrittenManifest> writeManifest(const fs::path& root,
                                       const std::function<void(const ManifestEntry&)>& processed) {
     auto entries = buildManifest(root, processed);
@@ -152,6 +201,10 @@ Result<WrittenManifest> writeManifest(const fs::path& root,
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return makeError(ec, "Cannot create folder", folder.string());
+
+    // The indexes first: a launcher that sees the new list finds them.
+    auto indexes = writeBlockIndexes(root, entries.value());
+    if (!indexes) return indexes.error();
 
     const std::string manifest = formatManifest(entries.value());
     const std::string version = manifestVersion(manifest);
@@ -163,7 +216,7 @@ Result<WrittenManifest> writeManifest(const fs::path& root,
     if (auto written = platform::writeFileAtomically(folder / client::kVersionFileName, version); !written) {
         return written.error();
     }
-    return WrittenManifest{entries.value().size(), version};
+    return WrittenManifest{entries.value().size(), version, indexes.value()};
 }
 
 std::string patchFolderName(std::time_t when) {

@@ -56,10 +56,23 @@ std::string manifestVersion(std::string_view manifestText);
 struct WrittenManifest {
     std::size_t fileCount = 0;
     std::string version;
+    std::size_t indexCount = 0;  // block indexes in download/blocks/
 };
 
-// Writes <root>/download/client.txt and then <root>/download/version.txt
-// (each replaced atomically). Nothing is written when any file fails.
+// Whether `relative` (below the repository's root) is the folder of the block
+// indexes, download/blocks: never listed, never staged.
+bool isBlockIndexFolder(const std::filesystem::path& relative);
+
+// Writes the block index of every listed file of client::kIndexedFileBytes
+// or more to <root>/download/blocks/<content MD5> (one that is already there
+// and sound stays) and removes the indexes of content no longer listed.
+// Returns how many indexes the folder holds for the list.
+platform::Result<std::size_t> writeBlockIndexes(const std::filesystem::path& root,
+                                                const std::vector<ManifestEntry>& entries);
+
+// Writes the block indexes (writeBlockIndexes), then
+// <root>/download/client.txt and then <root>/download/version.txt (each
+// replaced atomically). No list is written when any file fails.
 platform::Result<WrittenManifest> writeManifest(const std::filesystem::path& root,
                                                 const std::function<void(const ManifestEntry&)>& processed = {});
 
