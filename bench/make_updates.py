@@ -75,7 +75,7 @@ def manifest_write(tool, repo):
 
 def pack_versions():
     rng = random.Random(23)
-    old = rng.randbytes(256 * MIB)
+    old = b"".join(rng.randbytes(MIB) for _ in range(256))
     new = bytearray(old)
     # 40 edits of 64 KiB at scattered offsets (not block aligned), then one
     # insertion of 4 KiB: everything after it moves.
