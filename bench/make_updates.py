@@ -261,10 +261,11 @@ def make_mirrors(work, cache_root, tool, key):
         write(os.path.join(macos, "VO_CompatLayerVersion.txt"), version.encode())
         sign(tool, key, "sign-layer", root, release)
 
-    # A 500-file update: release 1 installed, release 2 on the good mirror,
+    # A 500-file update (498 files and the two state files, the most that go
+    # file by file): release 1 installed, release 2 on the good mirror,
     # release 1 still on the stale one.
-    before = client_files(500, 16 * 1024, 40)
-    after = client_files(500, 16 * 1024, 41)
+    before = client_files(498, 16 * 1024, 40)
+    after = client_files(498, 16 * 1024, 41)
     for root, files, release in ((good, after, 2), (stale, before, 1)):
         case = os.path.join(root, "files")
         publish(case, files)
@@ -300,7 +301,7 @@ def make_mirrors(work, cache_root, tool, key):
     manifest = b"".join(f"{p}\t{md5(p.encode())}\t{md5(d)}\n".encode() for p, d in client)
     install(os.path.join(game, "client"), client, manifest, md5(manifest).encode())
     link_tree(os.path.join(cache, "tree"), os.path.join(lists, "mlayer-tree"))
-    print(f"mirrors: 500 files; layer archive {os.path.getsize(big)} bytes", flush=True)
+    print(f"mirrors: 498 files + 2 state files; layer archive {os.path.getsize(big)} bytes", flush=True)
 
 
 def main():
