@@ -1,7 +1,7 @@
 // A TCP relay on loopback that adds a fixed delay in each direction, for
 // measuring downloads as if the server were a round trip away.
 //
-//   latency_proxy --to HOST:PORT --delay-ms N [--port P]
+//   latency_proxy --to HOST:PORT --delay-ms N [--port P] [--rate BYTES-PER-SECOND]
 //
 // It listens on 127.0.0.1 (port P, or one the system picks) and prints the
 // port on the first line of its standard output. Every accepted connection
@@ -13,6 +13,11 @@
 // after the delay as well. At most 4 MiB wait in each direction of a
 // connection; reading stops while that much is held, as a TCP window would
 // stop the sender.
+//
+// With --rate, everything sent towards the clients, all connections
+// together, is held to that many bytes a second (a server's uplink, or a
+// mirror that drips): a shared budget that fills at the rate and holds at
+// most a tenth of a second's worth (at least 4 KiB).
 //
 // One thread, epoll, non-blocking sockets. It runs until it is killed.
 
@@ -52,6 +57,7 @@ struct Options {
     int targetPort = 0;
     int listenPort = 0;
     std::chrono::milliseconds delay{0};
+    double rate = 0;  // bytes a second towards the clients; 0: unlimited
 };
 
 struct Chunk {
@@ -93,7 +99,10 @@ struct Connection {
 }
 
 [[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr, "latency_proxy: %s\nUsage: latency_proxy --to HOST:PORT --delay-ms N [--port P]\n", problem);
+    std::fprintf(
+        stderr,
+        "latency_proxy: %s\nUsage: latency_proxy --to HOST:PORT --delay-ms N [--port P] [--rate BYTES-PER-SECOND]\n",
+        problem);
     std::exit(2);
 }
 
@@ -110,6 +119,9 @@ Options parseOptions(int argc, char** argv) {
             options.targetPort = std::atoi(value.c_str() + colon + 1);
         } else if (option == "--delay-ms") {
             options.delay = std::chrono::milliseconds(std::atol(value.c_str()));
+        } else if (option == "--rate") {
+            options.rate = std::atof(value.c_str());
+            if (options.rate < 0) usage("--rate wants bytes a second");
         } else if (option == "--port") {
             options.listenPort = std::atoi(value.c_str());
         } else {
@@ -180,6 +192,7 @@ public:
                 }
             }
             const auto now = Clock::now();
+            refill(now);
             for (auto it = connections_.begin(); it != connections_.end();) {
                 Connection& connection = **it;
                 pump(connection, now);
@@ -194,13 +207,34 @@ public:
     }
 
 private:
+    bool limited() const { return options_.rate > 0; }
+
+    double mostBudget() const { return std::max(options_.rate / 10, 4096.0); }
+
+    void refill(Clock::time_point now) {
+        if (!limited()) return;
+        const double seconds = std::chrono::duration<double>(now - refilled_).count();
+        budget_ = std::min(mostBudget(), budget_ + seconds * options_.rate);
+        refilled_ = now;
+    }
+
+    // Whether the rate lets bytes go towards the clients now.
+    bool mayWriteDown() const { return !limited() || budget_ >= 1; }
+
     // Milliseconds until the next held chunk is due, rounded up; -1 for none.
     int timeoutMs() const {
         std::optional<Clock::time_point> next;
         for (const auto& connection : connections_) {
             for (const Pipe* pipe : {&connection->up, &connection->down}) {
                 if (pipe->held.empty() || (pipe == &connection->up && !connection->upstreamConnected)) continue;
-                if (!next || pipe->held.front().due < *next) next = pipe->held.front().due;
+                auto due = pipe->held.front().due;
+                if (pipe == &connection->down && !mayWriteDown()) {
+                    // Waits until the budget holds a useful amount again.
+                    const double wanted = std::min(1024.0, mostBudget()) - budget_;
+                    due = std::max(due, refilled_ + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(wanted / options_.rate)));
+                }
+                if (!next || due < *next) next = due;
             }
         }
         if (!next) return -1;
@@ -292,13 +326,19 @@ private:
                 pipe.held.pop_front();
                 continue;
             }
-            const ssize_t n =
-                ::send(pipe.to, chunk.bytes.data() + chunk.written, chunk.bytes.size() - chunk.written, MSG_NOSIGNAL);
+            std::size_t length = chunk.bytes.size() - chunk.written;
+            const bool metered = limited() && &pipe == &connection.down;
+            if (metered) {
+                if (budget_ < 1) return;
+                length = std::min(length, static_cast<std::size_t>(budget_));
+            }
+            const ssize_t n = ::send(pipe.to, chunk.bytes.data() + chunk.written, length, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) return;
                 connection.failed = true;
                 return;
             }
+            if (metered) budget_ -= static_cast<double>(n);
             chunk.written += static_cast<std::size_t>(n);
             pipe.heldBytes -= static_cast<std::size_t>(n);
             if (chunk.written == chunk.bytes.size()) pipe.held.pop_front();
@@ -324,7 +364,9 @@ private:
         const auto wants = [&](const Pipe& reading, const Pipe& writing, bool connecting) {
             std::uint32_t events = 0;
             if (!reading.readEnded && reading.heldBytes < kMostHeldBytes) events |= EPOLLIN;
-            if (connecting || (!writing.held.empty() && writing.held.front().due <= now)) events |= EPOLLOUT;
+            const bool starved = &writing == &connection.down && !mayWriteDown();
+            if (connecting || (!starved && !writing.held.empty() && writing.held.front().due <= now))
+                events |= EPOLLOUT;
             return events;
         };
         const std::uint32_t clientWants = wants(connection.up, connection.down, false);
@@ -348,6 +390,8 @@ private:
     sockaddr_in target_{};
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<char> buffer_ = std::vector<char>(kReadSize);
+    double budget_ = 0;
+    Clock::time_point refilled_ = Clock::now();
 };
 
 }  // namespace
