@@ -67,8 +67,11 @@ void LayerContentUnpack::feed(const char* data, std::size_t size) {
     if (failure_) return;
     std::vector<char> out(ZSTD_DStreamOutSize());
     ZSTD_inBuffer in{data, size, 0};
-    while (in.pos < in.size) {
-        if (frameEnded_) return stop("bytes follow the compressed content");
+    while (true) {
+        if (frameEnded_) {
+            if (in.pos < in.size) stop("bytes follow the compressed content");
+            return;
+        }
         ZSTD_outBuffer buffer{out.data(), out.size(), 0};
         const std::size_t result = ZSTD_decompressStream(stream_.get(), &buffer, &in);
         if (ZSTD_isError(result)) return stop(std::string("not zstd data (") + ZSTD_getErrorName(result) + ")");
@@ -79,20 +82,8 @@ void LayerContentUnpack::feed(const char* data, std::size_t size) {
         digest_.update(out.data(), buffer.pos);
         written_ += buffer.pos;
         if (result == 0) frameEnded_ = true;
-    }
-    // What the decoder still holds after the input is used up.
-    while (!frameEnded_) {
-        ZSTD_outBuffer buffer{out.data(), out.size(), 0};
-        const std::size_t result = ZSTD_decompressStream(stream_.get(), &buffer, &in);
-        if (ZSTD_isError(result)) return stop(std::string("not zstd data (") + ZSTD_getErrorName(result) + ")");
-        if (buffer.pos == 0 && result != 0) break;
-        if (buffer.pos > size_ - written_) return stop("the content is larger than the list says");
-        if (!writeAll(file_.get(), out.data(), buffer.pos)) {
-            return stop(platform::makeErrnoError(errno, "Cannot write", destination_.string()).description);
-        }
-        digest_.update(out.data(), buffer.pos);
-        written_ += buffer.pos;
-        if (result == 0) frameEnded_ = true;
+        // A buffer left unfilled means the decoder holds nothing more back.
+        if (in.pos == in.size && buffer.pos < buffer.size) return;
     }
 }
 
@@ -107,8 +98,12 @@ platform::Status LayerContentUnpack::finish() {
     if (!failure_ && !file_.close()) {
         stop(platform::makeErrnoError(errno, "Cannot write", destination_.string()).description);
     }
-    if (failure_) return contentError(destination_, *failure_);  // the destructor removes the file
     finished_ = true;
+    if (failure_) {
+        file_ = platform::FileDescriptor(-1);
+        ::unlink(destination_.c_str());
+        return contentError(destination_, *failure_);
+    }
     return {};
 }
 

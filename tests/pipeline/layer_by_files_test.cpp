@@ -22,6 +22,7 @@
 #include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "pipeline/archive_staging.h"
+#include "pipeline/layer_content.h"
 #include "pipeline/run_context.h"
 #include "pipeline/signed_release.h"
 #include "platform/file_ops.h"
@@ -428,6 +429,52 @@ TEST_F(LayerByFiles, KilledHalfWayTheNextRunCompletes) {
     expectPublishedLayer();
     EXPECT_EQ(server.requestCount(contentRoute(small)), 1) << "the content fetched before was kept";
     EXPECT_EQ(server.requestCount(kArchiveRoute), 1);
+}
+
+// One content unpacked as it arrives, in pieces of every size: only exactly
+// the listed bytes pass, and no more than the listed size is ever written.
+TEST(LayerContent, TakesExactlyTheListedBytesAndWritesNoMore) {
+    TempDir dir;
+    const std::string content = test::pattern(300000, 3);
+    const std::string packed = zstd(content);
+    const std::string bomb = zstd(std::string(std::size_t{64} << 20, '\0'));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t size;
+        std::string sha256;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the content", packed, content.size(), net::sha256Hex(content), true},
+        {"another digest", packed, content.size(), net::sha256Hex("other"), false},
+        {"a size too small", packed, content.size() - 1, net::sha256Hex(content), false},
+        {"a size too large", packed, content.size() + 1, net::sha256Hex(content), false},
+        {"cut short", packed.substr(0, packed.size() - 1), content.size(), net::sha256Hex(content), false},
+        {"bytes after the frame", packed + "x", content.size(), net::sha256Hex(content), false},
+        {"not zstd", content, content.size(), net::sha256Hex(content), false},
+        {"64 MiB of zeros listed as 1000 bytes", bomb, 1000, net::sha256Hex(std::string(1000, '\0')), false},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, c.bytes.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            if (piece == 1 && c.bytes.size() > 100000) continue;
+            const fs::path destination = dir / "content";
+            auto unpack = LayerContentUnpack::start(destination, c.size, c.sha256);
+            ASSERT_TRUE(unpack.ok());
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece) {
+                unpack.value()->feed(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+                ASSERT_LE(fs::file_size(destination), c.size);
+            }
+            EXPECT_EQ(unpack.value()->finish().ok(), c.ok);
+            EXPECT_EQ(fs::exists(destination), c.ok);
+            if (c.ok) {
+                EXPECT_EQ(test::readFile(destination), content);
+            }
+            unpack.value().reset();
+            fs::remove(destination);
+        }
+    }
 }
 
 // With the publisher's key only a list signed for the layer's release is
