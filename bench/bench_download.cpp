@@ -132,7 +132,7 @@ int fetch(const fs::path& listFile) {
     std::string line;
     while (std::getline(in, line)) {
         const auto tab = line.find('\t');
-        if (tab != std::string::npos) batch.enqueue({line.substr(0, tab), {}, line.substr(tab + 1)});
+        if (tab != std::string::npos) batch.enqueue({.url = line.substr(0, tab), .destination = line.substr(tab + 1)});
     }
     if (batch.run()) return 0;
     std::fprintf(stderr, "DownloadBatch failed: %s\n", batch.errorText.c_str());

@@ -239,7 +239,7 @@ TEST_F(DownloadBatchTest, AnswersAndTheirOutcome) {
         SCOPED_TRACE(c.name);
         const auto destination = dir / "out.bin";
         writeFile(destination, "previous content");
-        batch.enqueue({c.url, {}, destination});
+        batch.enqueue({.url = c.url, .destination = destination});
         const bool ok = batch.run();
         EXPECT_EQ(ok, c.error.empty());
         EXPECT_EQ(batch.errorText, c.error);
@@ -258,8 +258,8 @@ TEST_F(DownloadBatchTest, ProgressOfKnownLengthsClimbsToTheWholeScale) {
     batch.connectionsPerHost = 1;  // one after the other
     server.setFile("/a", pattern(300000, 1));
     server.setFile("/b", pattern(300000, 2));
-    batch.enqueue({server.url("/a"), {}, dir / "a"});
-    batch.enqueue({server.url("/b"), {}, dir / "b"});
+    batch.enqueue({.url = server.url("/a"), .destination = dir / "a"});
+    batch.enqueue({.url = server.url("/b"), .destination = dir / "b"});
     ASSERT_TRUE(batch.run());
 
     ASSERT_FALSE(progress.reports.empty());
@@ -317,7 +317,7 @@ TEST_F(DownloadBatchTest, FiguresComeWithEveryReportOfATransfer) {
             } else {
                 server.setFile(path, pattern(size));
             }
-            batch.enqueue({server.url(path), {}, dir / path.substr(1)});
+            batch.enqueue({.url = server.url(path), .destination = dir / path.substr(1)});
         }
         ASSERT_TRUE(batch.run());
         ASSERT_FALSE(progress.reports.empty());
@@ -346,8 +346,8 @@ TEST_F(DownloadBatchTest, WithoutALengthOnlyTheMebibytesMove) {
     batch.connectionsPerHost = 1;  // one after the other
     server.setChunked("/unsized", pattern(3 * 1048576 + 10), 65536);
     server.setFile("/sized", "x");
-    batch.enqueue({server.url("/unsized"), {}, dir / "unsized"});
-    batch.enqueue({server.url("/sized"), {}, dir / "sized"});
+    batch.enqueue({.url = server.url("/unsized"), .destination = dir / "unsized"});
+    batch.enqueue({.url = server.url("/sized"), .destination = dir / "sized"});
     ASSERT_TRUE(batch.run());
 
     // libcurl reports at its own pace, so not every mebibyte need show; the
@@ -375,7 +375,7 @@ TEST_F(DownloadBatchTest, MebibytesAreWholeAndRoundedDown) {
         SCOPED_TRACE(c.size);
         progress.reports.clear();
         server.setFile("/blob", pattern(c.size));
-        batch.enqueue({server.url("/blob"), {}, dir / "blob"});
+        batch.enqueue({.url = server.url("/blob"), .destination = dir / "blob"});
         ASSERT_TRUE(batch.run());
         EXPECT_EQ(progress.reports.back(), (Report{10000, 10000, c.lastText}));
         EXPECT_EQ(batch.completedBytes, c.size);
@@ -386,14 +386,14 @@ TEST_F(DownloadBatchTest, SecondRunStartsAfreshWithItsOwnLabel) {
     server.setFile("/layer", pattern(1048576 + 5));
     server.setFile("/file", "abc");
     batch.label = "Updating compatibility layer";
-    batch.enqueue({server.url("/layer"), {}, dir / "layer"});
+    batch.enqueue({.url = server.url("/layer"), .destination = dir / "layer"});
     ASSERT_TRUE(batch.run());
     EXPECT_EQ(progress.reports.back().text, "Updating compatibility layer (1 MB downloaded)");
 
     progress.reports.clear();
     batch.label = "Updating client";
-    batch.enqueue({server.url("/file"), {}, dir / "1"});
-    batch.enqueue({server.url("/file"), {}, dir / "2"});
+    batch.enqueue({.url = server.url("/file"), .destination = dir / "1"});
+    batch.enqueue({.url = server.url("/file"), .destination = dir / "2"});
     ASSERT_TRUE(batch.run());
     EXPECT_EQ(progress.reports.front(), (Report{0, 10000, "Updating client (0 MB downloaded)"}));
     EXPECT_EQ(batch.totalCount, 2);
@@ -407,7 +407,7 @@ TEST_F(DownloadBatchTest, FailureOnTheThirdOfFiveLeavesTheRestQueued) {
     for (const char* name : {"/1", "/2", "/4", "/5"}) server.setFile(name, body);
     server.setDrop("/3", body, 4000);
     for (const char* name : {"/1", "/2", "/3", "/4", "/5"}) {
-        batch.enqueue({server.url(name), {}, dir / ("f" + std::string(name + 1))});
+        batch.enqueue({.url = server.url(name), .destination = dir / ("f" + std::string(name + 1))});
     }
 
     EXPECT_FALSE(batch.run());
@@ -455,7 +455,7 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         batch.errorText.clear();
-        batch.enqueue({server.url("/file"), {}, dir / "file", c.expectedMd5});
+        batch.enqueue({.url = server.url("/file"), .destination = dir / "file", .expectedMd5 = c.expectedMd5});
         batch.enqueue({.url = server.url("/after"), .destination = dir / "after", .afterEarlierItems = true});
         std::filesystem::remove(dir / "after");
         writeFile(dir / "file", "old");
@@ -582,19 +582,19 @@ TEST_F(DownloadBatchTest, ARunSharesItsConnections) {
 
         DownloadBatch quiet;  // no progress handler at all
         quiet.session = &session;
-        quiet.enqueue({mirror.url("/f"), {}, dir / "first"});
+        quiet.enqueue({.url = mirror.url("/f"), .destination = dir / "first"});
         ASSERT_TRUE(quiet.run()) << quiet.errorText;
         EXPECT_EQ(mirror.connectionsAccepted(), 1);
 
         quiet.connectionsPerHost = 4;
-        for (int i = 0; i < 40; ++i) quiet.enqueue({mirror.url("/f"), {}, dir / std::to_string(i)});
+        for (int i = 0; i < 40; ++i) quiet.enqueue({.url = mirror.url("/f"), .destination = dir / std::to_string(i)});
         ASSERT_TRUE(quiet.run()) << quiet.errorText;
         EXPECT_EQ(quiet.completedCount, 40);
         EXPECT_EQ(mirror.totalRequests(), 43);
         const int pool = mirror.connectionsAccepted();
         EXPECT_LE(pool, 4);
 
-        quiet.enqueue({mirror.url("/f"), {}, dir / "last"});
+        quiet.enqueue({.url = mirror.url("/f"), .destination = dir / "last"});
         ASSERT_TRUE(quiet.run()) << quiet.errorText;
         EXPECT_EQ(text(), "v1");
         EXPECT_EQ(mirror.connectionsAccepted(), pool);
@@ -638,10 +638,11 @@ TEST_F(DownloadBatchTest, AFailureStopsTheTransfersBesideIt) {
 TEST_F(DownloadBatchTest, ProgressFollowsTheBytesOfEveryItem) {
     const std::string body = pattern(200000);
     server.setStall("/half", body, 100000);
-    batch.enqueue({server.url("/half"), {}, dir / "half"});
+    batch.enqueue({.url = server.url("/half"), .destination = dir / "half"});
     for (int i = 0; i < 4; ++i) {
         server.setFile("/small" + std::to_string(i), pattern(1000, i));
-        batch.enqueue({server.url("/small" + std::to_string(i)), {}, dir / ("small" + std::to_string(i))});
+        batch.enqueue(
+            {.url = server.url("/small" + std::to_string(i)), .destination = dir / ("small" + std::to_string(i))});
     }
     // Two files an earlier run left in place: done, not downloaded.
     batch.countAsDone(2, 3 << 20);
@@ -684,7 +685,7 @@ TEST_F(DownloadBatchTest, ADiskTooSmallFailsTheItemSayingWhy) {
         for (const std::string path : {"/big", "/big-unannounced"}) {
             SCOPED_TRACE(path);
             const auto file = disk / "client" / "data.pak";
-            batch.enqueue({server.url(path), {}, file});
+            batch.enqueue({.url = server.url(path), .destination = file});
             EXPECT_FALSE(batch.run());
             EXPECT_EQ(batch.errorText, "Cannot write '" + file.string() + "': " + systemMessage(ENOSPC));
             std::filesystem::remove(file);
@@ -704,8 +705,8 @@ TEST_F(DownloadBatchTest, ATransferBelowTheSpeedFloorFailsTheItem) {
     for (const std::string path : {"/stall", "/drip"}) {
         SCOPED_TRACE(path);
         batch.queue.clear();
-        batch.enqueue({server.url(path), {}, dir / "slow"});
-        batch.enqueue({server.url("/after"), {}, dir / "after"});
+        batch.enqueue({.url = server.url(path), .destination = dir / "slow"});
+        batch.enqueue({.url = server.url("/after"), .destination = dir / "after"});
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(batch.run());

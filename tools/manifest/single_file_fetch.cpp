@@ -62,7 +62,7 @@ platform::Result<std::uint64_t> fetchFile(const std::string& url, const std::fil
     FetchProgressHandler handler(batch, progress);
     batch.progressHandler = &handler;
     batch.caFile = caFile;
-    batch.enqueue(net::DownloadItem{url, {}, partial});
+    batch.enqueue(net::DownloadItem{.url = url, .destination = partial});
     if (!batch.run()) {
         (void)platform::removeItem(partial);
         // The reason names the URL itself, at its end: say it once.
