@@ -62,6 +62,8 @@ struct PublishedLayer {
     std::string version;  // the version text exactly as fetched
     // With the publisher's key, the checked statement for it.
     std::optional<client::ReleaseStatement> statement;
+    // The base URL of the mirror whose version text was taken.
+    std::string mirror;
     std::string archiveUrl;
     std::vector<std::string> otherArchiveUrls;
 };
@@ -126,6 +128,7 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
     const std::size_t chosen = *choice.mirror;
     PublishedLayer layer{.version = answers[chosen].text.value(),
                          .statement = std::move(choice.statement),
+                         .mirror = bases[chosen],
                          .archiveUrl = bases[chosen] + kArchivePath,
                          .otherArchiveUrls = {}};
     // Without the publisher's key nothing ties an archive to the version
