@@ -193,6 +193,16 @@ TEST_F(Mirrors, WithTheKeyTheHighestSignedReleaseIsInstalledAndTheStaleMirrorGet
     ASSERT_EQ(run(staleFirst).back(), test::finished());
     expectInstalled(current);
     EXPECT_EQ(fileRequests(stale, previous), 0);
+
+    // Only the stale mirror answering: refused, each mirror with its reason.
+    const std::vector<Message> messages = run(endpoints({&refusing, &stale}, true));
+    ASSERT_EQ(messages.back().kind, Message::Kind::Error);
+    EXPECT_EQ(messages.back().text, "Compatibility layer version could not be checked");
+    EXPECT_EQ(messages.back().info,
+              "Couldn't connect to server (" + refusing.url(kLayerVersionRoute) + ")\n" +
+                  "older than the installed release: release 3 is published, release 4 is installed (" +
+                  stale.baseUrl() + ")");
+    expectInstalled(current);
 }
 
 // Without the key, the first mirror in the publisher's order whose answer
