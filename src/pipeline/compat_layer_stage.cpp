@@ -74,9 +74,10 @@ struct PublishedLayer {
     std::string mirror;
     std::string archiveUrl;
     std::vector<std::string> otherArchiveUrls;
-    // The mirror whose version text was taken, then the others in the
-    // publisher's order: the layer's file list comes from the first, the
-    // contents it lists (each checked against its SHA-256) from any.
+    // The mirror whose version text was taken, then the others that do not
+    // publish another release, in the publisher's order: the layer's file
+    // list comes from the first, the contents it lists (each checked against
+    // its SHA-256) from any.
     std::vector<std::string> servers;
 };
 
@@ -144,9 +145,9 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
                          .archiveUrl = bases[chosen] + kArchivePath,
                          .otherArchiveUrls = {},
                          .servers = {bases[chosen]}};
-    for (std::size_t i = 0; i < bases.size(); ++i) {
-        if (i != chosen) layer.servers.push_back(bases[i]);
-    }
+    // The layer's contents are checked against the list's SHA-256, so any
+    // mirror that does not serve another release may send them.
+    for (std::size_t i : otherMirrors(answers, chosen)) layer.servers.push_back(bases[i]);
     // Without the publisher's key nothing ties an archive to the version
     // text but the mirror both came from.
     if (layer.statement) {
