@@ -57,10 +57,7 @@ void TransferScheduler::startWhatFits() {
         batch_.queue.pop_front();
         if (item.range) {
             // The whole file came (or is coming) another way: nothing to fetch.
-            if (item.rebuild->takenWhole) {
-                ++batch_.completedCount;
-                continue;
-            }
+            if (item.rebuild->takenWhole) continue;  // counted with the whole file
             // A host that sends whole files for ranges gets one request per file.
             if (host.noRanges) item = wholeInstead(std::move(item));
         }
@@ -152,7 +149,11 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             fail(std::move(*failure));
         }
     } else {
-        ++batch_.completedCount;
+        if (!item.range || transfer.tookWhole()) {
+            ++batch_.completedCount;
+        } else if (--batch_.rangesLeft_[item.rebuild] == 0 && !item.rebuild->takenWhole) {
+            ++batch_.completedCount;  // the rebuild's last range: the file is here
+        }
         batch_.completedBytes += transfer.received() + transfer.resumedAt();
         batch_.reusedBytes_ += transfer.resumedAt();
     }

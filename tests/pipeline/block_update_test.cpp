@@ -96,9 +96,12 @@ public:  // the cases' functions reach in
         writeTree(client, packs.oldPack);
     }
 
+    std::shared_ptr<test::RecordingHandler> handler;
+
     bool runStage() {
-        auto handler = std::make_shared<test::RecordingHandler>();
-        RunContext run = makeRunContext(game, test::mirrorEndpoints(server), [handler] { return handler; });
+        handler = std::make_shared<test::RecordingHandler>();
+        RunContext run =
+            makeRunContext(game, test::mirrorEndpoints(server), [recording = handler] { return recording; });
         run.createBatch();
         return updateClient(run);
     }
@@ -144,6 +147,13 @@ TEST_F(BlockUpdateTest, ScatteredEditsAndAnInsertionFetchOnlyTheChangedBlocks) {
     // Each 10000-byte edit touches at most 4 blocks, the insertion 2.
     EXPECT_LE(server.bodyBytesSent(kPackUrlPath), (8 * 4 + 2) * kBlock);
     EXPECT_LE(rangeRequests(), 8 + 2) << "neighbouring blocks are asked for together";
+    // The player sees one file, whole in the end, and what came over the network.
+    const std::vector<net::TransferFigures> figures = handler->figures();
+    ASSERT_FALSE(figures.empty());
+    EXPECT_EQ(figures.back().filesTotal, 1);
+    EXPECT_EQ(figures.back().filesDone, 1);
+    EXPECT_EQ(figures.back().bytesDone, packs.newPack.size());
+    EXPECT_EQ(figures.back().bytesReceived, server.bodyBytesSent(kPackUrlPath));
 }
 
 // Whatever is wrong with the index, or missing, the file comes whole, as before.
