@@ -32,11 +32,8 @@ bool DownloadBatch::run() {
     rangesLeft_.clear();
     std::int32_t items = 0;
     for (const DownloadItem& item : queue) {
-        if (!item.range || item.rebuild == nullptr) {
-            ++items;
-        } else if (rangesLeft_[item.rebuild]++ == 0) {
-            ++items;
-        }
+        const bool ranged = item.range && item.rebuild != nullptr;
+        if (!ranged || rangesLeft_[item.rebuild]++ == 0) ++items;
     }
     totalCount = items + completedCount;
     reusedBytes_ = completedBytes;

@@ -149,10 +149,10 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             fail(std::move(*failure));
         }
     } else {
-        if (!item.range || transfer.tookWhole()) {
+        // A whole file counts; so does the last range of a rebuild (the file is here).
+        const bool whole = !item.range || transfer.tookWhole();
+        if (whole || (--batch_.rangesLeft_[item.rebuild] == 0 && !item.rebuild->takenWhole)) {
             ++batch_.completedCount;
-        } else if (--batch_.rangesLeft_[item.rebuild] == 0 && !item.rebuild->takenWhole) {
-            ++batch_.completedCount;  // the rebuild's last range: the file is here
         }
         batch_.completedBytes += transfer.received() + transfer.resumedAt();
         batch_.reusedBytes_ += transfer.resumedAt();
