@@ -11,7 +11,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,7 @@ constexpr std::uint32_t kBlock = 4096;
 constexpr const char* kPackPath = "data\\pack.dat";
 constexpr const char* kPackUrlPath = "/raw/data/pack.dat";
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
+using test::randomBytes;
 
 // The old pack, and a new one with scattered edits and an insertion that
 // moves everything behind it off the block grid.
