@@ -88,7 +88,7 @@ std::uint64_t weakSumOf(const unsigned char* data, std::size_t size) {
     const std::size_t rest = size - head;  // a multiple of 4
     // The head's sum moves past the rest; each lane sits 3 - k places from the end.
     std::uint64_t joined = 0;
-    for (std::size_t k = 0; k < 4; ++k) joined = joined * kWeakMultiplier + lanes[k];
+    for (const std::uint64_t lane : lanes) joined = joined * kWeakMultiplier + lane;
     return head == 0 ? joined : sum * weakOutFactor(rest) + joined;
 }
 

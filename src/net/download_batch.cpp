@@ -28,7 +28,14 @@ bool DownloadBatch::run() {
     currentBytes = 0;
     currentResumed_ = 0;
     currentLength = 0;
-    totalCount = static_cast<std::int32_t>(queue.size()) + completedCount;
+    // A file rebuilt from ranges is one item, however many ranges it takes.
+    rangesLeft_.clear();
+    std::int32_t items = 0;
+    for (const DownloadItem& item : queue) {
+        const bool ranged = item.range && item.rebuild != nullptr;
+        if (!ranged || rangesLeft_[item.rebuild]++ == 0) ++items;
+    }
+    totalCount = items + completedCount;
     reusedBytes_ = completedBytes;
     reportProgress(0.0, queuedSizes());
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -222,6 +223,10 @@ private:
             }
         }
     };
+
+    // The range items of each rebuild still to finish in this run: a
+    // rebuilt file counts as one item, done when its last range is.
+    std::map<const RangeRebuild*, std::int32_t> rangesLeft_;
 
     friend class TransferScheduler;
     Sizes queuedSizes() const;

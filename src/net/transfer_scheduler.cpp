@@ -114,10 +114,7 @@ void TransferScheduler::startWhatFits() {
         batch_.queue.pop_front();
         if (item.range) {
             // The whole file came (or is coming) another way: nothing to fetch.
-            if (item.rebuild->takenWhole) {
-                ++batch_.completedCount;
-                continue;
-            }
+            if (item.rebuild->takenWhole) continue;  // counted with the whole file
             // A host that sends whole files for ranges gets one request per file.
             if (choice.host != nullptr && choice.host->noRanges) item = wholeInstead(std::move(item));
         }
@@ -224,7 +221,11 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             fail(failureText(transfer.item(), *failure));
         }
     } else {
-        ++batch_.completedCount;
+        // A whole file counts; so does the last range of a rebuild (the file is here).
+        const bool whole = !item.range || transfer.tookWhole();
+        if (whole || (--batch_.rangesLeft_[item.rebuild] == 0 && !item.rebuild->takenWhole)) {
+            ++batch_.completedCount;
+        }
         batch_.completedBytes += transfer.received() + transfer.resumedAt();
         batch_.reusedBytes_ += transfer.resumedAt();
     }

@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "net/content_digest.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmora::client {
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
+using test::randomBytes;
 
 TEST(BlockIndex, WrittenIndexReadsBackWithTheFilesLengthAndDigest) {
     const test::TempDir dir;

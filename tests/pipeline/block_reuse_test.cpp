@@ -6,21 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "platform/file_descriptor.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmora::pipeline {
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
+using test::randomBytes;
 
 struct Rebuilt {
     BlockReuse reuse;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,7 @@ constexpr std::uint32_t kBlock = 4096;
 constexpr const char* kPackPath = "data\\pack.dat";
 constexpr const char* kPackUrlPath = "/raw/data/pack.dat";
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
+using test::randomBytes;
 
 // The old pack, and a new one with scattered edits and an insertion that
 // moves everything behind it off the block grid.
@@ -96,9 +90,12 @@ public:  // the cases' functions reach in
         writeTree(client, packs.oldPack);
     }
 
+    std::shared_ptr<test::RecordingHandler> handler;
+
     bool runStage() {
-        auto handler = std::make_shared<test::RecordingHandler>();
-        RunContext run = makeRunContext(game, test::mirrorEndpoints(server), [handler] { return handler; });
+        handler = std::make_shared<test::RecordingHandler>();
+        RunContext run =
+            makeRunContext(game, test::mirrorEndpoints(server), [recording = handler] { return recording; });
         run.createBatch();
         return updateClient(run);
     }
@@ -144,6 +141,13 @@ TEST_F(BlockUpdateTest, ScatteredEditsAndAnInsertionFetchOnlyTheChangedBlocks) {
     // Each 10000-byte edit touches at most 4 blocks, the insertion 2.
     EXPECT_LE(server.bodyBytesSent(kPackUrlPath), (8 * 4 + 2) * kBlock);
     EXPECT_LE(rangeRequests(), 8 + 2) << "neighbouring blocks are asked for together";
+    // The player sees one file, whole in the end, and what came over the network.
+    const std::vector<net::TransferFigures> figures = handler->figures();
+    ASSERT_FALSE(figures.empty());
+    EXPECT_EQ(figures.back().filesTotal, 1);
+    EXPECT_EQ(figures.back().filesDone, 1);
+    EXPECT_EQ(figures.back().bytesDone, packs.newPack.size());
+    EXPECT_EQ(figures.back().bytesReceived, server.bodyBytesSent(kPackUrlPath));
 }
 
 // Whatever is wrong with the index, or missing, the file comes whole, as before.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,14 @@ bool writeAll(int fd, std::string_view bytes);
 inline std::string pattern(std::size_t size, unsigned seed = 1) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return bytes;
+}
+
+// `size` bytes that look random, the same for the same `seed`.
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
     return bytes;
 }
 
