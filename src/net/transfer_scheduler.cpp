@@ -19,7 +19,7 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(200);
 // mirror is given up for the run.
 constexpr int kFailuresOfAMirror = 3;
 // A mirror's speed over the run is taken as a measure once this much came.
-constexpr std::uint64_t kMeasurableBytes = 64 * 1024;
+constexpr std::uint64_t kMeasurableBytes = std::uint64_t{64} * 1024;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -282,7 +282,7 @@ void TransferScheduler::checkSpeedFloor(Clock::time_point now) {
 
 // Ends a transfer that failed while libcurl was still at it; its item goes
 // to another mirror if it has one.
-void TransferScheduler::drop(Slot& slot, std::string text) {
+void TransferScheduler::drop(Slot& slot, const std::string& text) {
     letGo(slot);
     if (!failed_ && learnFrom(slot, Transfer::Fault::Server, text)) {
         batch_.queue.push_front(slot.transfer->takeItem());

@@ -123,7 +123,7 @@ private:
     void checkSpeedFloor(Clock::time_point now);
     void checkMirrorSpeeds(Clock::time_point now);
     bool anotherFastMirror(const DownloadItem& item, const Host& slow);
-    void drop(Slot& slot, std::string text);
+    void drop(Slot& slot, const std::string& text);
     void letGo(Slot& slot);
     void release(Slot& slot);
     void requeue(std::vector<Slot*> slots);
