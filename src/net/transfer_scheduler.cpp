@@ -237,7 +237,6 @@ bool TransferScheduler::learnFrom(Slot& slot, Transfer::Fault fault, const std::
 // (empty: none was made). With one URL, the reason; with mirrors, the first
 // mirror's reason and then every mirror's, one line each.
 std::string TransferScheduler::failureText(const DownloadItem& item, const std::string& reason) const {
-    if (item.otherUrls.empty() && !reason.empty()) return reason;
     const auto failed = failedOn_.find(item.destination);
     const auto reasonOn = [&](const std::string& mirror) -> std::string {
         if (failed != failedOn_.end()) {
@@ -253,6 +252,7 @@ std::string TransferScheduler::failureText(const DownloadItem& item, const std::
         std::string mirror = mirrorOf(*url);
         if (std::find(mirrors.begin(), mirrors.end(), mirror) == mirrors.end()) mirrors.push_back(std::move(mirror));
     }
+    if (item.otherUrls.empty()) return reason.empty() ? reasonOn(mirrors.front()) : reason;
     std::string text = reasonOn(mirrors.front());
     for (const std::string& mirror : mirrors) text += "\n" + mirror + ": " + reasonOn(mirror);
     return text;

@@ -108,6 +108,21 @@ TEST_F(MirrorFailover, EveryMirrorFailingNamesEachWithItsReason) {
     EXPECT_EQ(batch.queue.front().destination, dir / "after");
 }
 
+// A transfer that falls below the floor costs its mirror a failure, not the
+// run: the file comes from the next mirror.
+TEST_F(MirrorFailover, ATransferBelowTheFloorMovesToTheNextMirror) {
+    TestServer stalling;
+    const std::string body = pattern(200000, 3);
+    stalling.setStall("/f", body, 50000);
+    good.setFile("/f", body);
+    batch.enqueue(onMirrors({&stalling, &good}, "/f", dir / "f", body));
+    ASSERT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "f"), body));
+    EXPECT_EQ(stalling.requestCount("/f"), 1);
+    EXPECT_EQ(good.requestCount("/f"), 1);
+    stalling.stop();
+}
+
 // A mirror that drips gets no new transfers once the run sees it is under a
 // tenth of the fastest one's speed, and its transfers move there: no file
 // waits for the drip to end.
