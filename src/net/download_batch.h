@@ -135,10 +135,11 @@ struct DownloadItem {
 // does not resolve) is skipped for the rest of the run at once; one that
 // fails TLS, answers 5xx or 429, breaks off or falls below the floor, after
 // 3 such failures. A mirror that served a file whose MD5, or SHA-256 and
-// length, did not match gets no more of the batch's files. A mirror under a
-// tenth of the fastest one's speed over the last seconds (in all and per
-// transfer) gets no new transfers while another can take them, and its
-// transfers move (see `partialFolder` for what they keep). An item that
+// length, did not match gets no more of the batch's files. A mirror that
+// received under a tenth of the fastest other mirror's speed over the last
+// 2 seconds (the bytes of all its transfers) gets no new transfers while
+// another can take them, and its transfers move (see `partialFolder` for
+// what they keep). An item that
 // fails on a mirror for its server's reasons (any of the above, or another
 // 4xx) is queued again for its next mirror; one left without a mirror fails
 // the batch with `errorText` "<the first mirror's reason>" followed by one

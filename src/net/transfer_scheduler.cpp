@@ -19,7 +19,7 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(200);
 // mirror is given up for the run.
 constexpr int kFailuresOfAMirror = 3;
 // A mirror's speed over the run is taken as a measure once this much came.
-constexpr std::uint64_t kMeasurableBytes = 64 * 1024;
+constexpr std::uint64_t kMeasurableBytes = std::uint64_t{64} * 1024;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -149,7 +149,6 @@ void TransferScheduler::start(DownloadItem item, const std::string& url, Host& h
     slot.order = started_++;
     slot.window = Window{Clock::now(), 0};
     const Clock::time_point now = Clock::now();
-    slot.startedAt = now;
     if (host.inFlight == 0) {
         host.window = Window{now, host.received};
         host.busySince = now;
@@ -186,7 +185,6 @@ void TransferScheduler::letGo(Slot& slot) {
     curl_multi_remove_handle(multi_, slot.transfer->handle());
     Host& host = *slot.host;
     const Clock::time_point now = Clock::now();
-    host.transferTime += now - slot.startedAt;
     if (--host.inFlight == 0) host.busyTime += now - host.busySince;
 }
 
@@ -263,7 +261,6 @@ bool TransferScheduler::learnFrom(Slot& slot, Transfer::Fault fault, const std::
 // (empty: none was made). With one URL, the reason; with mirrors, the first
 // mirror's reason and then every mirror's, one line each.
 std::string TransferScheduler::failureText(const DownloadItem& item, const std::string& reason) const {
-    if (item.otherUrls.empty() && !reason.empty()) return reason;
     const auto failed = failedOn_.find(item.destination);
     const auto reasonOn = [&](const std::string& mirror) -> std::string {
         if (failed != failedOn_.end()) {
@@ -279,6 +276,7 @@ std::string TransferScheduler::failureText(const DownloadItem& item, const std::
         std::string mirror = mirrorOf(*url);
         if (std::find(mirrors.begin(), mirrors.end(), mirror) == mirrors.end()) mirrors.push_back(std::move(mirror));
     }
+    if (item.otherUrls.empty()) return reason.empty() ? reasonOn(mirrors.front()) : reason;
     std::string text = reasonOn(mirrors.front());
     for (const std::string& mirror : mirrors) text += "\n" + mirror + ": " + reasonOn(mirror);
     return text;
@@ -308,7 +306,7 @@ void TransferScheduler::checkSpeedFloor(Clock::time_point now) {
 
 // Ends a transfer that failed while libcurl was still at it; its item goes
 // to another mirror if it has one.
-void TransferScheduler::drop(Slot& slot, std::string text) {
+void TransferScheduler::drop(Slot& slot, const std::string& text) {
     letGo(slot);
     if (!failed_ && learnFrom(slot, Transfer::Fault::Server, text)) {
         batch_.queue.push_front(slot.transfer->takeItem());
@@ -318,42 +316,29 @@ void TransferScheduler::drop(Slot& slot, std::string text) {
     release(slot);
 }
 
-// Measures each busy mirror's speed over the last seconds, in all and per
-// transfer, against the fastest mirror's: the speed of its last seconds, or
-// (a mirror that finishes its files faster than that) what it received over
-// the time it had transfers. A mirror under a tenth of the fastest on both
-// counts is slow: it gets no new transfers while others can take them, and
-// its transfers that can go elsewhere are stopped and queued again (what
-// they kept is continued where a digest checks the whole).
+// Measures each busy mirror's speed over the last seconds against the
+// fastest other mirror's: the speed of its last seconds, or (a mirror that
+// finishes its files faster than that) what it received over the time it
+// had transfers. A mirror under a tenth of that is slow: it gets no new
+// transfers while others can take them, and its transfers that can go
+// elsewhere are stopped and queued again (what they kept is continued where
+// a digest checks the whole).
 void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
     if (now - lastSample_ < kSampleEvery) return;
     lastSample_ = now;
-    // Each mirror's best measure, and the speeds of those busy long enough
-    // to be judged.
     struct Speed {
         Host* host;
-        double total = 0;
-        double perTransfer = 0;
-        bool judged = false;
-        double recentTotal = 0;
-        double recentPerTransfer = 0;
+        double best = 0;     // bytes per second, the best measure there is
+        double recent = -1;  // over the last seconds; negative: not busy that long
     };
     std::vector<Speed> speeds;
     const auto seconds = [](Clock::duration duration) { return std::chrono::duration<double>(duration).count(); };
     for (auto& [name, host] : hosts_) {
         Speed& speed = speeds.emplace_back(Speed{.host = &host});
-        // Over the run.
-        Clock::duration busy = host.busyTime;
-        Clock::duration transfers = host.transferTime;
-        if (host.inFlight > 0) busy += now - host.busySince;
-        for (const Slot& slot : inFlight_) {
-            if (slot.host == &host) transfers += now - slot.startedAt;
+        const Clock::duration busy = host.busyTime + (host.inFlight > 0 ? now - host.busySince : Clock::duration{});
+        if (host.received >= kMeasurableBytes && seconds(busy) > 0) {
+            speed.best = static_cast<double>(host.received) / seconds(busy);
         }
-        if (host.received >= kMeasurableBytes && seconds(busy) > 0 && seconds(transfers) > 0) {
-            speed.total = static_cast<double>(host.received) / seconds(busy);
-            speed.perTransfer = static_cast<double>(host.received) / seconds(transfers);
-        }
-        // Over the last seconds.
         if (host.inFlight == 0) {
             host.samples.clear();  // idle time says nothing of its speed
             continue;
@@ -363,23 +348,17 @@ void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
         while (host.samples.size() > 1 && now - host.samples[1].start >= kSpeedWindow) host.samples.pop_front();
         const Window& oldest = host.samples.front();
         if (now - oldest.start < kSpeedWindow) continue;
-        speed.judged = true;
-        speed.recentTotal = static_cast<double>(host.received - oldest.receivedAtStart) / seconds(now - oldest.start);
-        speed.recentPerTransfer = speed.recentTotal / host.inFlight;
-        speed.total = std::max(speed.total, speed.recentTotal);
-        speed.perTransfer = std::max(speed.perTransfer, speed.recentPerTransfer);
+        speed.recent = static_cast<double>(host.received - oldest.receivedAtStart) / seconds(now - oldest.start);
+        speed.best = std::max(speed.best, speed.recent);
     }
     for (const Speed& speed : speeds) {
         Host& host = *speed.host;
-        if (!speed.judged || host.slow) continue;
-        double bestTotal = 0;
-        double bestPerTransfer = 0;
+        if (speed.recent < 0 || host.slow) continue;
+        double fastest = 0;
         for (const Speed& other : speeds) {
-            if (&other == &speed) continue;
-            bestTotal = std::max(bestTotal, other.total);
-            bestPerTransfer = std::max(bestPerTransfer, other.perTransfer);
+            if (&other != &speed) fastest = std::max(fastest, other.best);
         }
-        if (speed.recentTotal * 10 >= bestTotal || speed.recentPerTransfer * 10 >= bestPerTransfer) continue;
+        if (speed.recent * 10 >= fastest) continue;
         host.slow = true;
         host.reason = "Less than a tenth of the fastest mirror's speed";
         std::vector<Slot*> moving;

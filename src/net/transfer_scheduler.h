@@ -16,8 +16,8 @@
 //   breaks off or falls below the floor, after 3 such failures;
 // - a mirror that served a file whose digest (MD5, or SHA-256 and length)
 //   does not match gets no more files of the batch (it has another release);
-// - a mirror much slower than the others (per transfer, under a tenth of the
-//   fastest one's speed over the last seconds) gets no new transfers while
+// - a mirror much slower than the others (under a tenth of the fastest
+//   one's speed, its own over the last seconds) gets no new transfers while
 //   another mirror can take them, and its transfers move to those.
 // An item that fails on one mirror (any of the above, or a 4xx) is queued
 // again for the next one; its kept bytes are continued there only when a
@@ -84,12 +84,11 @@ private:
         int failures = 0;
         std::string reason;
         // Samples of `received` while it has transfers, oldest first, for
-        // its recent speed; and over the run, the time it had transfers
-        // (since `busySince` while it has) and the sum of its transfers' times.
+        // its recent speed; and the time it had transfers over the run
+        // (since `busySince` while it has).
         std::deque<Window> samples;
         Clock::duration busyTime{};
         Clock::time_point busySince{};
-        Clock::duration transferTime{};
     };
 
     // A transfer in flight and what the scheduler keeps of it.
@@ -98,7 +97,6 @@ private:
         std::size_t order = 0;  // place in the run's queue
         Host* host = nullptr;
         Window window;  // the floor's window while the host does not multiplex
-        Clock::time_point startedAt{};
         std::unique_ptr<Transfer> transfer;
 
         void protocolKnown(long httpVersion) override;
@@ -130,7 +128,7 @@ private:
     void checkSpeedFloor(Clock::time_point now);
     void checkMirrorSpeeds(Clock::time_point now);
     bool anotherFastMirror(const DownloadItem& item, const Host& slow);
-    void drop(Slot& slot, std::string text);
+    void drop(Slot& slot, const std::string& text);
     void letGo(Slot& slot);
     void release(Slot& slot);
     void requeue(std::vector<Slot*> slots);

@@ -12,6 +12,7 @@
 
 #include "net/content_digest.h"
 #include "net/download_batch.h"
+#include "net/kept_partial.h"
 #include "same_bytes.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
@@ -106,6 +107,21 @@ TEST_F(MirrorFailover, EveryMirrorFailingNamesEachWithItsReason) {
     EXPECT_EQ(good.totalRequests(), 0) << "nothing after the failed item is taken as done";
     ASSERT_EQ(batch.queue.size(), 1u);
     EXPECT_EQ(batch.queue.front().destination, dir / "after");
+}
+
+// A transfer that falls below the floor costs its mirror a failure, not the
+// run: the file comes from the next mirror.
+TEST_F(MirrorFailover, ATransferBelowTheFloorMovesToTheNextMirror) {
+    TestServer stalling;
+    const std::string body = pattern(200000, 3);
+    stalling.setStall("/f", body, 50000);
+    good.setFile("/f", body);
+    batch.enqueue(onMirrors({&stalling, &good}, "/f", dir / "f", body));
+    ASSERT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "f"), body));
+    EXPECT_EQ(stalling.requestCount("/f"), 1);
+    EXPECT_EQ(good.requestCount("/f"), 1);
+    stalling.stop();
 }
 
 // A mirror that drips gets no new transfers once the run sees it is under a
@@ -208,6 +224,27 @@ TEST_F(MirrorFailover, KeptBytesContinueOnAnotherMirrorOnlyUnderADigest) {
             << "nothing kept once it is settled";
         batch.queue.clear();
     }
+}
+
+// Bytes kept by a launcher whose records did not name the mirror yet are
+// continued as before: from their URL, guarded by If-Range.
+TEST_F(MirrorFailover, AKeptPartialOfAnOlderRecordIsContinued) {
+    const std::string body = pattern(100000, 5);
+    good.setRangeFile("/f", {.body = body, .etag = "\"v1\""});
+    const std::filesystem::path kept = dir / ".partial";
+    DownloadItem item = onMirrors({&good, &stale}, "/f", dir / "f", body);
+    item.partialFolder = kept;
+    item.within = dir.path();
+    std::filesystem::create_directories(kept);
+    test::writeFile(kept / keptPartialName(item.destination), body.substr(0, 40000));
+    test::writeFile(kept / (keptPartialName(item.destination) + ".record"),
+                    good.url("/f") + "\n\"v1\"\n" + std::to_string(body.size()) + "\n");
+    batch.enqueue(item);
+    ASSERT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "f"), body));
+    EXPECT_EQ(good.rangeRequests("/f"), (std::vector<TestServer::RangeRequest>{{"bytes=40000-", "\"v1\""}}));
+    EXPECT_EQ(good.bodyBytesSent("/f"), body.size() - 40000);
+    EXPECT_EQ(stale.totalRequests(), 0);
 }
 
 }  // namespace
