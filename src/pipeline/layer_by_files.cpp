@@ -338,7 +338,8 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
         auto unpack = LayerContentUnpack::start(top / entry.path, entry.size, entry.sha256);
         if (!unpack.ok()) return unpack.error();
         unpacks.push_back(std::move(unpack).value());
-        const std::string contentPath = std::string(client::kLayerContentsPath) + client::layerContentName(entry.sha256);
+        const std::string contentPath =
+            std::string(client::kLayerContentsPath) + client::layerContentName(entry.sha256);
         std::vector<std::string> otherUrls;
         for (std::size_t i = 1; i < servers.size(); ++i) otherUrls.push_back(servers[i] + contentPath);
         run.batch->enqueue(net::DownloadItem{.url = servers.front() + contentPath,
