@@ -139,7 +139,9 @@ struct DownloadItem {
 // received under a tenth of the fastest other mirror's speed over the last
 // 2 seconds (the bytes of all its transfers) gets no new transfers while
 // another can take them, and its transfers move (see `partialFolder` for
-// what they keep). An item that
+// what they keep). While no other mirror has been measured, one whose
+// transfer would take more than five minutes more at that speed is set
+// aside for an untried mirror the same way. An item that
 // fails on a mirror for its server's reasons (any of the above, or another
 // 4xx) is queued again for its next mirror; one left without a mirror fails
 // the batch with `errorText` "<the first mirror's reason>" followed by one

@@ -20,6 +20,11 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(200);
 constexpr int kFailuresOfAMirror = 3;
 // A mirror's speed over the run is taken as a measure once this much came.
 constexpr std::uint64_t kMeasurableBytes = std::uint64_t{64} * 1024;
+// While no other mirror has been measured, a mirror whose transfers would
+// still take longer than this at its recent speed is set aside for one that
+// has not been tried: a single large file on a mirror that drips would
+// otherwise wait for the drip to end.
+constexpr double kHopelessSeconds = 300;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -353,14 +358,28 @@ void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
     }
     for (const Speed& speed : speeds) {
         Host& host = *speed.host;
-        if (speed.recent < 0 || host.slow) continue;
         double fastest = 0;
         for (const Speed& other : speeds) {
             if (&other != &speed) fastest = std::max(fastest, other.best);
         }
-        if (speed.recent * 10 >= fastest) continue;
-        host.slow = true;
-        host.reason = "Less than a tenth of the fastest mirror's speed";
+        // One set aside before any other was measured is taken back once the
+        // others prove to be much slower still.
+        if (host.slow && host.untested && fastest > 0 && speed.best * 10 >= fastest) {
+            host.slow = false;
+            host.untested = false;
+            host.reason.clear();
+        }
+        if (speed.recent < 0 || host.slow) continue;
+        if (fastest > 0) {
+            if (speed.recent * 10 >= fastest) continue;
+            host.slow = true;
+            host.reason = "Less than a tenth of the fastest mirror's speed";
+        } else {
+            if (!hopeless(host, speed.recent)) continue;
+            host.slow = true;
+            host.untested = true;
+            host.reason = "Too slow for what it had left";
+        }
         std::vector<Slot*> moving;
         for (Slot& slot : inFlight_) {
             if (slot.host == &host && anotherFastMirror(slot.transfer->item(), host)) moving.push_back(&slot);
@@ -373,6 +392,17 @@ void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
 }
 
 // Whether `item` has a mirror other than `slow` that is not slow itself.
+bool TransferScheduler::hopeless(const Host& host, double recentSpeed) {
+    for (Slot& slot : inFlight_) {
+        if (slot.host != &host || !slot.transfer->length() || !anotherFastMirror(slot.transfer->item(), host)) continue;
+        const std::uint64_t here = slot.transfer->resumedAt() + slot.transfer->received();
+        const std::uint64_t length = *slot.transfer->length();
+        const double left = length > here ? static_cast<double>(length - here) : 0;
+        if (left > recentSpeed * kHopelessSeconds) return true;
+    }
+    return false;
+}
+
 bool TransferScheduler::anotherFastMirror(const DownloadItem& item, const Host& slow) {
     const auto failed = failedOn_.find(item.destination);
     for (const std::string* url : urlsOf(item)) {

@@ -18,7 +18,11 @@
 //   does not match gets no more files of the batch (it has another release);
 // - a mirror much slower than the others (under a tenth of the fastest
 //   one's speed, its own over the last seconds) gets no new transfers while
-//   another mirror can take them, and its transfers move to those.
+//   another mirror can take them, and its transfers move to those. While no
+//   other mirror has been measured (a single large file, say), one whose
+//   transfer would take more than five minutes more at its recent speed is
+//   set aside the same way for an untried mirror, and taken back should the
+//   others prove much slower still.
 // An item that fails on one mirror (any of the above, or a 4xx) is queued
 // again for the next one; its kept bytes are continued there only when a
 // digest checks the whole file (see Transfer). Failures of this machine (a
@@ -81,6 +85,9 @@ private:
         bool dead = false;
         bool stale = false;
         bool slow = false;
+        // Set aside as `slow` before any other mirror could be compared
+        // with it: taken back if the others prove much slower still.
+        bool untested = false;
         int failures = 0;
         std::string reason;
         // Samples of `received` while it has transfers, oldest first, for
@@ -128,6 +135,9 @@ private:
     void checkSpeedFloor(Clock::time_point now);
     void checkMirrorSpeeds(Clock::time_point now);
     bool anotherFastMirror(const DownloadItem& item, const Host& slow);
+    // Whether a transfer of `host` with another mirror to go to would take
+    // longer than kHopelessSeconds more at `recentSpeed` bytes a second.
+    bool hopeless(const Host& host, double recentSpeed);
     void drop(Slot& slot, const std::string& text);
     void letGo(Slot& slot);
     void release(Slot& slot);

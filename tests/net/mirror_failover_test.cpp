@@ -149,6 +149,25 @@ TEST_F(MirrorFailover, ADrippingMirrorsTransfersMoveToAFasterOne) {
     dripping.stop();
 }
 
+// A single large file on a dripping mirror has nothing to compare the drip
+// with: the run sees it would take minutes more and tries the next mirror.
+TEST_F(MirrorFailover, ALargeFileAloneOnADrippingMirrorMovesToTheNextMirror) {
+    batch.limits.floorSeconds = 60;  // the drip stays above the floor
+    TestServer dripping;
+    const std::string body = pattern(6000000, 3);
+    // 1 KB every 100 ms: 10 minutes for the file.
+    dripping.setDrip("/big", body, 1000, std::chrono::milliseconds(100));
+    good.setFile("/big", body);
+    DownloadItem item = onMirrors({&dripping, &good}, "/big", dir / "big", body);
+    item.expectedLength = body.size();  // as a signed file's; the drip sends none
+    batch.enqueue(std::move(item));
+    ASSERT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "big"), body));
+    EXPECT_EQ(dripping.totalRequests(), 1);
+    EXPECT_EQ(good.requestCount("/big"), 1);
+    dripping.stop();
+}
+
 // Bytes kept from one mirror are continued from another only where a digest
 // checks the whole file: a Range without If-Range (the other mirror's
 // validators are its own), taken when the part continues them with the
