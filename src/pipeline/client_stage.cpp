@@ -514,16 +514,43 @@ bool updateClient(RunContext& run) {
     const std::vector<std::size_t> others = otherMirrors(answers, chosen);
     std::vector<std::size_t> listMirrors{chosen};
     if (net::isMd5Hex(strippedVersion)) listMirrors.insert(listMirrors.end(), others.begin(), others.end());
+    const auto listRequest = [&](std::size_t mirror) {
+        return net::clientTextRequest(bases[mirror], std::string(client::kManifestUrlPath), net::TextKind::FileList,
+                                      run.endpoints.limits);
+    };
+    // Where several mirrors may send it, they are raced: the first list to
+    // arrive whole is tried first and the others are given up at once, so a
+    // mirror that drips costs no wait. Those given up are asked again, one
+    // by one, only if the lists that came are refused.
+    struct ListSource {
+        std::size_t mirror;
+        std::optional<platform::Result<std::string>> raced;
+    };
+    std::vector<ListSource> sources;
+    for (std::size_t mirror : listMirrors) sources.push_back({mirror, std::nullopt});
+    if (sources.size() > 1) {
+        std::vector<net::TextRequest> requests;
+        for (const ListSource& source : sources) requests.push_back(listRequest(source.mirror));
+        const std::vector<std::size_t> oneText(sources.size(), 0);
+        std::vector<platform::Result<std::string>> texts = net::fetchMirrorTexts(
+            *run.transfers, requests, oneText, std::chrono::milliseconds(0), run.endpoints.limits);
+        for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
+            if (texts[i].ok()) sources[i].raced.emplace(std::move(texts[i]));
+        }
+        // The lists that came first, then the others in the publisher's order.
+        std::stable_partition(sources.begin(), sources.end(),
+                              [](const ListSource& source) { return source.raced.has_value(); });
+        for (std::size_t i = 0; i < sources.size(); ++i) listMirrors[i] = sources[i].mirror;
+    }
     std::vector<ListRefusal> listRefusals;
     std::optional<PublishedList> published;
-    for (std::size_t mirror : listMirrors) {
+    for (ListSource& source : sources) {
+        const std::size_t mirror = source.mirror;
         platform::Result<std::string> manifestText =
-            fetchedList && bases.size() == 1
+            source.raced ? std::move(*source.raced)
+            : fetchedList && bases.size() == 1
                 ? std::move(*std::exchange(fetchedList, std::nullopt))
-                : net::fetchText(*run.transfers,
-                                 net::clientTextRequest(bases[mirror], std::string(client::kManifestUrlPath),
-                                                        net::TextKind::FileList, run.endpoints.limits),
-                                 run.endpoints.limits);
+                : net::fetchText(*run.transfers, listRequest(mirror), run.endpoints.limits);
         if (!manifestText.ok()) {
             listRefusals.push_back({manifestText.error().description});
             continue;

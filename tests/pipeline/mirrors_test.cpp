@@ -235,6 +235,23 @@ TEST_F(Mirrors, AFileListThatDoesNotMatchTheVersionComesFromTheNextMirror) {
     ASSERT_EQ(run(endpoints({&stale, &good}, false)).back(), test::finished());
     expectInstalled(current);
     EXPECT_EQ(stale.requestCount(kClientListRoute), 1);
+    // Raced with the other, and asked once more if it was given up for it.
+    EXPECT_GE(good.requestCount(kClientListRoute), 1);
+    EXPECT_LE(good.requestCount(kClientListRoute), 2);
+}
+
+// The list may come from any mirror of the chosen version (it is checked
+// against it): they are raced, so a mirror that drips the list, though its
+// version text came first, is not waited for.
+TEST_F(Mirrors, TheFileListIsTakenFromTheMirrorThatSendsItFirst) {
+    serve(dripping, current);
+    // About 20 s for the list at this pace.
+    dripping.setDrip(kClientListRoute, current.manifest, 8,
+                     milliseconds(std::max<std::size_t>(1, 20000 * 8 / current.manifest.size())));
+    serve(good, current);
+
+    ASSERT_EQ(run(endpoints({&dripping, &good}, false)).back(), test::finished());
+    expectInstalled(current);
     EXPECT_EQ(good.requestCount(kClientListRoute), 1);
 }
 
