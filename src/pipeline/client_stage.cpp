@@ -527,9 +527,11 @@ bool updateClient(RunContext& run) {
         std::optional<platform::Result<std::string>> raced;
     };
     std::vector<ListSource> sources;
+    sources.reserve(listMirrors.size());
     for (std::size_t mirror : listMirrors) sources.push_back({mirror, std::nullopt});
     if (sources.size() > 1) {
         std::vector<net::TextRequest> requests;
+        requests.reserve(sources.size());
         for (const ListSource& source : sources) requests.push_back(listRequest(source.mirror));
         const std::vector<std::size_t> oneText(sources.size(), 0);
         std::vector<platform::Result<std::string>> texts = net::fetchMirrorTexts(
