@@ -10,6 +10,7 @@
 
 #include "net/content_digest.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
 
 namespace velmora::net {
 
@@ -98,12 +99,8 @@ platform::Status writePartialRecord(int folder, const std::string& name, const P
         ::openat(folder, recordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return platform::makeErrnoError(errno, "Cannot write", shownRecord);
     const std::string text = partialRecordText(record);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return platform::makeErrnoError(n < 0 ? errno : EIO, "Cannot write", shownRecord);
-        done += static_cast<std::size_t>(n);
+    if (!platform::writeAll(file.get(), text.data(), text.size())) {
+        return platform::makeErrnoError(errno, "Cannot write", shownRecord);
     }
     if (!file.close()) return platform::makeErrnoError(errno, "Cannot write", shownRecord);
     return {};

@@ -70,8 +70,6 @@ struct PublishedLayer {
     std::string version;  // the version text exactly as fetched
     // With the publisher's key, the checked statement for it.
     std::optional<client::ReleaseStatement> statement;
-    // The base URL of the mirror whose version text was taken.
-    std::string mirror;
     std::string archiveUrl;
     std::vector<std::string> otherArchiveUrls;
     // The mirror whose version text was taken, then the others that do not
@@ -141,7 +139,6 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
     const std::size_t chosen = *choice.mirror;
     PublishedLayer layer{.version = answers[chosen].text.value(),
                          .statement = std::move(choice.statement),
-                         .mirror = bases[chosen],
                          .archiveUrl = bases[chosen] + kArchivePath,
                          .otherArchiveUrls = {},
                          .servers = {bases[chosen]}};

@@ -86,12 +86,7 @@ std::optional<std::string> hashFile(int fd, std::uint64_t most, int copyTo = -1,
         if (total > most) return std::nullopt;
         digest.update(buffer.data(), static_cast<std::size_t>(n));
         if (hashed) *hashed += static_cast<std::uint64_t>(n);
-        for (ssize_t written = 0; copyTo >= 0 && written < n;) {
-            const ssize_t w = ::write(copyTo, buffer.data() + written, static_cast<std::size_t>(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return std::nullopt;
-            written += w;
-        }
+        if (copyTo >= 0 && !platform::writeAll(copyTo, buffer.data(), static_cast<std::size_t>(n))) return std::nullopt;
     }
     if (total != most || !digest.ok()) return std::nullopt;
     return digest.hex();

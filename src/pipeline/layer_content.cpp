@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_ops.h"
+
 namespace velmora::pipeline {
 
 namespace fs = std::filesystem;
@@ -15,17 +17,6 @@ namespace {
 
 platform::Error contentError(const fs::path& destination, const std::string& why) {
     return platform::Error{std::make_error_code(std::errc::io_error), destination.filename().string() + ": " + why};
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ void LayerContentUnpack::feed(const char* data, std::size_t size) {
         const std::size_t result = ZSTD_decompressStream(stream_.get(), &buffer, &in);
         if (ZSTD_isError(result)) return stop(std::string("not zstd data (") + ZSTD_getErrorName(result) + ")");
         if (buffer.pos > size_ - written_) return stop("the content is larger than the list says");
-        if (!writeAll(file_.get(), out.data(), buffer.pos)) {
+        if (!platform::writeAll(file_.get(), out.data(), buffer.pos)) {
             return stop(platform::makeErrnoError(errno, "Cannot write", destination_.string()).description);
         }
         digest_.update(out.data(), buffer.pos);

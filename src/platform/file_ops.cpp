@@ -88,6 +88,21 @@ Status replaceItem(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
     // A hidden name beside the target, so the rename stays in one file system.
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -102,15 +117,7 @@ Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
         return makeErrnoError(error, "Cannot write", path.string());
     };
     if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(fd.get(), bytes.data(), bytes.size())) return fail(errno);
     if (durable::flushFile(fd.get(), path.native()) != 0) return fail(errno);
     if (!fd.close()) return fail(errno);
     if (durable::renameAt(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), path.native()) != 0) {

@@ -44,6 +44,11 @@ Status replaceItem(const std::filesystem::path& from, const std::filesystem::pat
 // returns successfully.
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all `size` bytes to `fd`, going on after a write cut short or
+// interrupted. False, with errno set (EIO for a write that took nothing),
+// when a write fails.
+bool writeAll(int fd, const void* data, std::size_t size);
+
 // Flushes the entries of the folder `path` (names made, renamed or removed in
 // it) to stable storage.
 Status flushFolder(const std::filesystem::path& path);

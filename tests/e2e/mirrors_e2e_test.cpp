@@ -22,18 +22,10 @@
 namespace velmora::e2e {
 namespace {
 
+using test::randomBytes;
+
 namespace fs = std::filesystem;
 using test::TestServer;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t word = generator();
-        std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
-}
 
 TEST(MirrorsWithNginx, EveryFileEndsAsPublishedWhateverTheMirrorsBeforeTheGoodOne) {
     if (webServerProgram(WebServerKind::Nginx).empty()) GTEST_SKIP() << "nginx is not installed";

@@ -25,6 +25,8 @@
 namespace velmora::e2e {
 namespace {
 
+using test::randomBytes;
+
 namespace fs = std::filesystem;
 using test::readFile;
 
@@ -38,16 +40,6 @@ struct ServerCase {
     WebServerKind kind;
     bool https;
 };
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t word = generator();
-        std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
-}
 
 const std::vector<std::string> kUpToDateLines = {"Preparing", "Checking compatibility layer version",
                                                  "Checking client version", "Launching client"};

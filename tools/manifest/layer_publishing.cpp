@@ -64,18 +64,6 @@ struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Compresses `source` (`size` bytes) into the new file `packed`, in one step:
 // a temporary file beside it, renamed once complete and flushed.
 platform::Status compressFile(const fs::path& source, std::uint64_t size, const fs::path& packed) {
@@ -114,7 +102,7 @@ platform::Status compressFile(const fs::path& source, std::uint64_t size, const 
                 return fail(Error{std::make_error_code(std::errc::io_error),
                                   "Cannot compress " + source.string() + ": " + ZSTD_getErrorName(left)});
             }
-            if (!writeAll(out.get(), output.data(), to.pos)) {
+            if (!platform::writeAll(out.get(), output.data(), to.pos)) {
                 return fail(platform::makeErrnoError(errno, "Cannot write", temporary));
             }
             done = mode == ZSTD_e_end ? left == 0 : buffer.pos == buffer.size;
