@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+// Compiled in: no library to ship.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +35,12 @@ void appendBigEndian(std::string& out, std::uint64_t value, std::size_t size) {
 platform::Error refused(const std::string& why) {
     return platform::Error{std::make_error_code(std::errc::bad_message), "the block index " + why};
 }
+
+std::size_t entryBytes(BlockIndexFormat format) {
+    return format == BlockIndexFormat::First ? kFirstBlockEntryBytes : kBlockEntryBytes;
+}
+
+std::size_t strongBytes(BlockIndexFormat format) { return entryBytes(format) - 4; }
 
 bool isPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -92,11 +102,16 @@ std::uint64_t weakSumOf(const unsigned char* data, std::size_t size) {
     return head == 0 ? joined : sum * weakOutFactor(rest) + joined;
 }
 
-std::uint64_t strongOf(const unsigned char* data, std::size_t size) {
+std::uint64_t strongOf(BlockIndexFormat format, const unsigned char* data, std::size_t size) {
+    if (format == BlockIndexFormat::Xxh3) return XXH3_64bits(data, size) >> 32;
     const std::array<std::uint8_t, 16> digest = md5Of(data, size);
     std::uint64_t strong = 0;
-    for (std::size_t i = 0; i < kStrongDigestBytes; ++i) strong = (strong << 8) | digest[i];
+    for (std::size_t i = 0; i < strongBytes(format); ++i) strong = (strong << 8) | digest[i];
     return strong;
+}
+
+std::uint64_t BlockIndex::strongOf(const unsigned char* data, std::size_t size) const {
+    return client::strongOf(format, data, size);
 }
 
 std::uint64_t weakOutFactor(std::size_t n) {
@@ -110,10 +125,16 @@ std::uint64_t weakOutFactor(std::size_t n) {
 }
 
 platform::Result<BlockIndex> parseBlockIndex(std::string_view bytes) {
-    if (bytes.size() < kBlockIndexHeaderBytes || bytes.substr(0, kBlockIndexMagic.size()) != kBlockIndexMagic) {
+    if (bytes.size() < kBlockIndexHeaderBytes) return refused("is not a block index");
+    BlockIndex index;
+    if (bytes.substr(0, kBlockIndexMagic.size()) == kBlockIndexMagic) {
+        index.format = BlockIndexFormat::Xxh3;
+    } else if (bytes.substr(0, kFirstBlockIndexMagic.size()) == kFirstBlockIndexMagic) {
+        index.format = BlockIndexFormat::First;
+    } else {
         return refused("is not a block index");
     }
-    BlockIndex index;
+    const std::size_t entry = entryBytes(index.format);
     index.fileLength = readBigEndian(bytes, 8, 8);
     for (std::size_t i = 0; i < index.fileMd5.size(); ++i) {
         index.fileMd5[i] = static_cast<std::uint8_t>(bytes[16 + i]);
@@ -125,39 +146,42 @@ platform::Result<BlockIndex> parseBlockIndex(std::string_view bytes) {
     const std::uint64_t count = blockCountOf(index.fileLength, index.blockSize);
     if (count > kMostBlocks) return refused("describes more than " + std::to_string(kMostBlocks) + " blocks");
     // count <= 2^20, so this cannot overflow.
-    const std::uint64_t expectedSize = kBlockIndexHeaderBytes + count * kBlockEntryBytes;
+    const std::uint64_t expectedSize = kBlockIndexHeaderBytes + count * entry;
     if (bytes.size() != expectedSize) {
         return refused("is " + std::to_string(bytes.size()) + " bytes long instead of " + std::to_string(expectedSize));
     }
     index.weak.reserve(count);
     index.strong.reserve(count);
-    for (std::size_t at = kBlockIndexHeaderBytes; at < bytes.size(); at += kBlockEntryBytes) {
+    for (std::size_t at = kBlockIndexHeaderBytes; at < bytes.size(); at += entry) {
         index.weak.push_back(static_cast<std::uint32_t>(readBigEndian(bytes, at, 4)));
-        index.strong.push_back(readBigEndian(bytes, at + 4, kStrongDigestBytes));
+        index.strong.push_back(readBigEndian(bytes, at + 4, entry - 4));
     }
     return index;
 }
 
 std::string formatBlockIndex(const BlockIndex& index) {
-    std::string out(kBlockIndexMagic);
-    out.reserve(kBlockIndexHeaderBytes + index.weak.size() * kBlockEntryBytes);
+    std::string out(index.format == BlockIndexFormat::First ? kFirstBlockIndexMagic : kBlockIndexMagic);
+    const std::size_t strong = strongBytes(index.format);
+    out.reserve(kBlockIndexHeaderBytes + index.weak.size() * (4 + strong));
     appendBigEndian(out, index.fileLength, 8);
     for (std::uint8_t byte : index.fileMd5) out += static_cast<char>(byte);
     appendBigEndian(out, index.blockSize, 4);
     for (std::size_t i = 0; i < index.weak.size() && i < index.strong.size(); ++i) {
         appendBigEndian(out, index.weak[i], 4);
-        appendBigEndian(out, index.strong[i], kStrongDigestBytes);
+        appendBigEndian(out, index.strong[i], strong);
     }
     return out;
 }
 
-platform::Result<BlockIndex> indexFile(const std::filesystem::path& file, std::uint32_t blockSize) {
+platform::Result<BlockIndex> indexFile(const std::filesystem::path& file, std::uint32_t blockSize,
+                                       BlockIndexFormat format) {
     const platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0)
         return platform::makeErrnoError(errno, "Cannot read", file.string());
     if (!S_ISREG(info.st_mode)) return platform::makeErrnoError(EINVAL, "Cannot read", file.string());
     BlockIndex index;
+    index.format = format;
     index.blockSize = blockSize != 0 ? blockSize : chooseBlockSize(static_cast<std::uint64_t>(info.st_size));
     if (!isPowerOfTwo(index.blockSize) || index.blockSize < kSmallestBlock || index.blockSize > kLargestBlock) {
         return platform::makeErrnoError(EINVAL, "Cannot index", file.string());
@@ -176,7 +200,7 @@ platform::Result<BlockIndex> indexFile(const std::filesystem::path& file, std::u
         }
         if (filled == 0) break;
         index.weak.push_back(weakOf(weakSumOf(block.data(), filled)));
-        index.strong.push_back(strongOf(block.data(), filled));
+        index.strong.push_back(index.strongOf(block.data(), filled));
         whole.update(block.data(), filled);
         index.fileLength += filled;
         if (filled < block.size()) break;

@@ -22,6 +22,9 @@ using platform::makeErrnoError;
 
 namespace {
 
+// Files this large start for the disk when committed (see commit()).
+constexpr std::uint64_t kStartWritebackBytes = std::uint64_t{8} << 20;
+
 // A hidden name that no published file has: a leftover from a killed run
 // is recognisable and never taken for part of the client.
 std::string randomTemporaryName() {
@@ -238,6 +241,9 @@ platform::Status FileSink::commit(const Expected& expected, Flush flush) {
     if (flush == Flush::Now && platform::durable::flushFileData(file_.get(), shown_.native()) != 0) {
         return fail(makeErrnoError(errno, "Cannot write", shown_.string()));
     }
+    // A large file's bytes start for the disk now, while it is hashed and
+    // put in place: the caller's flush then has less left to wait for.
+    if (flush == Flush::ByCaller && size_ >= kStartWritebackBytes) platform::sys::startWriteback(file_.get());
     if (scattered_) {
         // Written out of order: the digests are of what the file holds now.
         if (platform::Status hashed = hashWritten(isMd5Hex(expected.md5), !expected.sha256.empty()); !hashed.ok()) {

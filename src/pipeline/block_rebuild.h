@@ -5,6 +5,7 @@
 // ranges, through the run's batch.
 //
 //     BlockRebuilds rebuilds;
+//     auto byBlocks = rebuilds.prepare(run, changed, wholeItem);  // need no check
 //     for (auto& item : rebuilds.plan(run, paths, wholeItem)) run.batch->enqueue(item);
 //     run.batch->run();
 //     auto again = rebuilds.finish();  // files whose result did not match
@@ -20,12 +21,17 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "client/block_index.h"
 
 #include "net/download_batch.h"
 #include "net/file_sink.h"
 #include "pipeline/run_context.h"
+#include "platform/file_descriptor.h"
 
 namespace velmora::pipeline {
 
@@ -34,13 +40,27 @@ public:
     // Installed copies smaller than this are not worth an index request.
     static constexpr std::uint64_t kSmallestInstalledCopy = std::uint64_t{1} << 20;
 
-    // The items that bring the files `paths` (published paths below the
-    // client folder) up to date: for each whole item that `wholeItem` makes
-    // (its url, destination, within and expectedMd5 are what a rebuild
-    // uses), either range items of a rebuild or the whole item itself. The
-    // indexes are fetched side by side through the run's connections.
+    using WholeItem = std::function<net::DownloadItem(const std::string&)>;
+
+    // Before the installed files are hashed: fetches, side by side through
+    // the run's connections, the indexes of those of `paths` (published
+    // paths below the client folder whose published digest changed) that
+    // have an installed copy worth rolling over. Returns the paths with a
+    // usable index, in the order given: they need no hashing of their own,
+    // as the rolling pass reads the installed copy anyway and the rebuilt
+    // file is checked against its MD5 (a copy that is already right is
+    // rebuilt from itself). plan() rebuilds them; the others are not asked
+    // for their index again.
+    std::vector<std::string> prepare(const RunContext& run, const std::vector<std::string>& paths,
+                                     const WholeItem& wholeItem);
+
+    // The items that bring the files `paths` up to date: for each whole item
+    // that `wholeItem` makes (its url, destination, within and expectedMd5
+    // are what a rebuild uses), either range items of a rebuild or the whole
+    // item itself. The indexes prepare() did not ask for are fetched side by
+    // side through the run's connections.
     std::vector<net::DownloadItem> plan(const RunContext& run, const std::vector<std::string>& paths,
-                                        const std::function<net::DownloadItem(const std::string&)>& wholeItem);
+                                        const WholeItem& wholeItem);
 
     // Once the batch has run: puts every rebuilt file in place, each checked
     // against its published MD5 and length (the caller flushes the file
@@ -54,11 +74,25 @@ public:
     std::size_t count() const { return rebuilds_.size(); }
 
 private:
+    // A file whose index was asked for: its installed copy, and the index
+    // when one usable for the published file came.
+    struct Asked {
+        net::DownloadItem whole;
+        platform::FileDescriptor installed;
+        std::optional<client::BlockIndex> index;
+    };
+    // Asks for the indexes of `paths` (those not asked before); the paths
+    // without an installed copy to roll over are left out.
+    void ask(const RunContext& run, const std::vector<std::string>& paths, const WholeItem& wholeItem);
+    // The range items of `asked`'s rebuild, or its whole item.
+    void rollOver(Asked& asked, std::vector<net::DownloadItem>& items);
+
     struct Rebuild {
         net::DownloadItem whole;
         net::FileSink file;
         net::RangeRebuild target;
     };
+    std::map<std::string, Asked> asked_;
     std::list<Rebuild> rebuilds_;
     std::uint64_t reusedBytes_ = 0;
 };

@@ -57,7 +57,8 @@ private:
 // the checksums' top bits answers most misses without a search.
 class BlockTable {
 public:
-    BlockTable(const client::BlockIndex& index, std::size_t blocks) : seen_(kFilterBits / 64, 0) {
+    BlockTable(const client::BlockIndex& index, std::size_t blocks)
+        : seen_(kFilterBits / 64, 0), twinned_(blocks, 0) {
         entries_.reserve(blocks);
         for (std::size_t i = 0; i < blocks; ++i) {
             entries_.emplace_back(index.weak[i], static_cast<std::uint32_t>(i));
@@ -65,7 +66,20 @@ public:
             seen_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         }
         std::sort(entries_.begin(), entries_.end());
+        for (std::size_t i = 1; i < entries_.size(); ++i) {
+            const auto& [weak, block] = entries_[i];
+            const auto& [previousWeak, previous] = entries_[i - 1];
+            if (weak == previousWeak && index.strong[block] == index.strong[previous]) {
+                twinned_[block] = 1;
+                twinned_[previous] = 1;
+            }
+        }
     }
+
+    // Whether another block has the same checksums (the same bytes, as a
+    // rule): such a block is only ever taken through a lookup, which takes
+    // all of them at once.
+    bool twinned(std::size_t block) const { return twinned_[block] != 0; }
 
     bool mayHold(std::uint32_t weak) const {
         const std::uint32_t bit = weak >> kFilterShift;
@@ -86,6 +100,7 @@ private:
     static constexpr std::size_t kFilterBits = std::size_t{1} << (32 - kFilterShift);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
     std::vector<std::uint64_t> seen_;
+    std::vector<char> twinned_;
 };
 
 }  // namespace
@@ -114,6 +129,10 @@ platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& 
         std::uint64_t position = 0;
         std::uint64_t sum = 0;
         bool summed = false;
+        // The block after the one just found: where the old file holds the
+        // new one's blocks in the same order (most of it, as a rule), its
+        // strong digest alone confirms it, and no weak sum is computed.
+        std::size_t next = whole;
         for (;;) {
             platform::Result<bool> covered = window.cover(position, std::size_t{size} + 1);
             if (!covered.ok()) return covered.error();
@@ -123,6 +142,13 @@ platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& 
                 if (!covered.value()) break;
             }
             const unsigned char* bytes = window.at(position);
+            if (!summed && next < whole && found[next] == 0 && !table.twinned(next) &&
+                index.strongOf(bytes, size) == index.strong[next]) {
+                if (platform::Status written = take(next, bytes); !written.ok()) return written.error();
+                position += size;
+                ++next;
+                continue;
+            }
             if (!summed) {
                 sum = client::weakSumOf(bytes, size);
                 summed = true;
@@ -132,10 +158,11 @@ platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& 
             if (table.mayHold(weak)) {
                 const auto [first, last] = table.find(weak);
                 if (first != last) {
-                    const std::uint64_t strong = client::strongOf(bytes, size);
+                    const std::uint64_t strong = index.strongOf(bytes, size);
                     for (const auto* entry = first; entry != last; ++entry) {
                         if (index.strong[entry->second] != strong) continue;
                         matched = true;
+                        next = entry->second + 1;
                         if (platform::Status written = take(entry->second, bytes); !written.ok()) {
                             return written.error();
                         }
@@ -173,7 +200,7 @@ platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& 
             }
             if (got != length) continue;
             if (client::weakOf(client::weakSumOf(bytes.data(), length)) == index.weak[block] &&
-                client::strongOf(bytes.data(), length) == index.strong[block]) {
+                index.strongOf(bytes.data(), length) == index.strong[block]) {
                 if (platform::Status written = take(block, bytes.data()); !written.ok()) return written.error();
             }
         }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -619,14 +620,48 @@ bool updateClient(RunContext& run) {
         }
     }
 
+    // Each file comes from the list's mirror, the others of the version
+    // listed behind it for failover.
+    const auto wholeItem = [&](const std::string& path) {
+        std::vector<std::string> otherUrls;
+        otherUrls.reserve(otherFileBases.size());
+        for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
+        return net::DownloadItem{.url = client::clientFileUrl(bases[published->mirror], path),
+                                 .otherUrls = std::move(otherUrls),
+                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
+                                 .expectedMd5 = publishedDigest(remote, path),
+                                 .within = run.gameFolder,
+                                 .partialFolder = run.partialFolder,
+                                 .resumableFrom = kResumableFileBytes,
+                                 .flushedByCaller = true};
+    };
+    // Large changed files with a published block index are rebuilt from
+    // their installed copy: the rolling pass reads the copy anyway, and the
+    // result is checked against its MD5, so they are not hashed first.
+    BlockRebuilds rebuilds;
+    const std::vector<std::string> byBlocks =
+        run.verifying ? std::vector<std::string>() : rebuilds.prepare(run, candidates, wholeItem);
+    const std::set<std::string_view> rebuiltByBlocks(byBlocks.begin(), byBlocks.end());
+    const std::vector<std::string> toCheck = [&] {
+        std::vector<std::string> paths;
+        paths.reserve(candidates.size() - byBlocks.size());
+        for (const std::string& path : candidates) {
+            if (!rebuiltByBlocks.contains(path)) paths.push_back(path);
+        }
+        return paths;
+    }();
+
     // What an earlier, interrupted run (or the player) already put in place
     // is not fetched again: the mode depends only on what is still wrong.
     // An update stops hashing once the archive is sure to be the way (with
     // the two state files, more than the most fetched one by one); a verify
     // run counts every file it repairs.
-    const std::size_t enoughWrong = run.verifying ? static_cast<std::size_t>(-1) : kMostFilesOneByOne - 1;
+    const std::size_t enoughWrong = run.verifying ? static_cast<std::size_t>(-1)
+                                    : byBlocks.size() < kMostFilesOneByOne - 1
+                                        ? kMostFilesOneByOne - 1 - byBlocks.size()
+                                        : 0;
     const InstalledCheck installed = checkInstalledFiles(
-        run.clientFolder, remote, candidates,
+        run.clientFolder, remote, toCheck,
         [&run](std::uint64_t hashed, std::uint64_t total) {
             const int current =
                 total == 0 ? kHashScale
@@ -634,7 +669,16 @@ bool updateClient(RunContext& run) {
             run.report(current, kHashScale, hashProgressText(hashed, total));
         },
         enoughWrong);
-    const std::vector<std::string>& updateList = installed.wrong;
+    // The files still to bring, in the list's order.
+    const std::vector<std::string> updateList = [&] {
+        const std::set<std::string_view> wrong(installed.wrong.begin(), installed.wrong.end());
+        std::vector<std::string> paths;
+        paths.reserve(installed.wrong.size() + byBlocks.size());
+        for (const std::string& path : candidates) {
+            if (wrong.contains(path) || rebuiltByBlocks.contains(path)) paths.push_back(path);
+        }
+        return paths;
+    }();
     // The recorded state changes when the published files do (not for a new
     // version text alone: a version that is there but different stays), and
     // when no version is recorded: a run cut off between the two state files
@@ -650,7 +694,6 @@ bool updateClient(RunContext& run) {
 
     const fs::path archive = run.gameFolder / game_folder::kClientArchive;
     const bool archiveMode = count > kMostFilesOneByOne;
-    BlockRebuilds rebuilds;
     if (archiveMode) {
         // Unpacked and deleted before the flush that precedes the record:
         // the archive itself never has to reach the disk.
@@ -661,25 +704,13 @@ bool updateClient(RunContext& run) {
                             .freeSpaceFactor = kArchiveSpaceFactor,
                             .flushedByCaller = true});
     } else {
-        if (!installed.wrong.empty() || !run.verifying)
+        if (!updateList.empty() || !run.verifying)
             run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         // Nothing from client/ down is ever written through a link. The
         // files reach the disk in the flush before the state is recorded.
         // Large files with an installed copy and a published block index
         // come as the ranges the copy lacks.
-        std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, [&](const std::string& path) {
-            std::vector<std::string> otherUrls;
-            otherUrls.reserve(otherFileBases.size());
-            for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
-            return net::DownloadItem{.url = client::clientFileUrl(bases[published->mirror], path),
-                                     .otherUrls = std::move(otherUrls),
-                                     .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
-                                     .expectedMd5 = publishedDigest(remote, path),
-                                     .within = run.gameFolder,
-                                     .partialFolder = run.partialFolder,
-                                     .resumableFrom = kResumableFileBytes,
-                                     .flushedByCaller = true};
-        });
+        std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, wholeItem);
         run.batch->countAsDone(0, rebuilds.reusedBytes());
         for (net::DownloadItem& item : items) run.batch->enqueue(std::move(item));
     }
@@ -720,7 +751,7 @@ bool updateClient(RunContext& run) {
 
     if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
     if (recordState && !recordInstalledState(run, remote.text(), versionText)) return false;
-    run.repairedFiles = static_cast<std::int32_t>(installed.wrong.size());
+    run.repairedFiles = static_cast<std::int32_t>(updateList.size());
     removeKeptPartials(run.gameFolder);
     return true;
 }

@@ -5,7 +5,8 @@
 // the CMake option VELMORA_PLATFORM:
 //
 //   linux   src/platform/system/linux.cpp: renameat2, syncfs, fdatasync,
-//           pipe2, close-on-exec and no-signal flags of sockets, getrandom.
+//           sync_file_range, pipe2, close-on-exec and no-signal flags of
+//           sockets, getrandom.
 //   macos   src/platform/system/macos.cpp: renameatx_np, F_FULLFSYNC,
 //           POSIX_SPAWN_CLOEXEC_DEFAULT, SO_NOSIGPIPE, getentropy.
 //   posix   src/platform/system/posix.cpp: only what POSIX (plus glibc's
@@ -47,6 +48,11 @@ int flushFile(int fd);
 // the system has (one F_FULLFSYNC on macOS, an fsync of `fd` elsewhere).
 bool flushesWholeFileSystem();
 int flushFileSystem(int fd);
+
+// Asks the system to start writing a file's changed data to storage now,
+// without waiting for it: a later flush then has less left to wait for.
+// Guarantees nothing; where the branch has no such call it does nothing.
+void startWriteback(int fd);
 
 // --- Descriptors --------------------------------------------------------------
 

@@ -35,7 +35,44 @@ TEST(BlockIndex, WrittenIndexReadsBackWithTheFilesLengthAndDigest) {
     // The last block's sums are over its own bytes.
     const auto* last = reinterpret_cast<const unsigned char*>(bytes.data()) + 10 * 1024;
     EXPECT_EQ(parsed.value().weak[10], weakOf(weakSumOf(last, 123)));
-    EXPECT_EQ(parsed.value().strong[10], strongOf(last, 123));
+    EXPECT_EQ(parsed.value().strong[10], parsed.value().strongOf(last, 123));
+}
+
+// Indexes of the first format, as an older tool wrote them, are still read,
+// with their own strong digest; the tool writes the second.
+TEST(BlockIndex, BothFormatsReadBackWithTheirOwnStrongDigest) {
+    const test::TempDir dir;
+    const std::string bytes = randomBytes(3 * 1024 + 5, 3);
+    test::writeFile(dir / "pack.dat", bytes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const struct {
+        BlockIndexFormat format;
+        std::string_view magic;
+        std::size_t entryBytes;
+        std::uint64_t strongLimit;
+    } cases[] = {
+        {BlockIndexFormat::Xxh3, "VLBLKIX2", 8, std::uint64_t{1} << 32},
+        {BlockIndexFormat::First, "VLBLKIX1", 10, std::uint64_t{1} << 48},
+    };
+    for (const auto& c : cases) {
+        const platform::Result<BlockIndex> index = indexFile(dir / "pack.dat", 1024, c.format);
+        ASSERT_TRUE(index.ok()) << index.error().description;
+        const std::string text = formatBlockIndex(index.value());
+        EXPECT_EQ(text.substr(0, 8), c.magic);
+        EXPECT_EQ(text.size(), kBlockIndexHeaderBytes + 4 * c.entryBytes);
+        const platform::Result<BlockIndex> parsed = parseBlockIndex(text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().description;
+        EXPECT_EQ(parsed.value().format, c.format);
+        EXPECT_EQ(parsed.value().strong, index.value().strong);
+        EXPECT_EQ(formatBlockIndex(parsed.value()), text);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint64_t strong = strongOf(c.format, data + i * 1024, parsed.value().blockLength(i));
+            EXPECT_EQ(parsed.value().strong[i], strong) << i;
+            EXPECT_LT(strong, c.strongLimit);
+        }
+    }
+    // The two digests differ: a launcher never confirms one with the other.
+    EXPECT_NE(strongOf(BlockIndexFormat::Xxh3, data, 1024), strongOf(BlockIndexFormat::First, data, 1024));
 }
 
 TEST(BlockIndex, TheRollingSumEqualsTheSumOfEachWindow) {
@@ -93,7 +130,8 @@ TEST(BlockIndex, LyingOrDamagedIndexesAreRefused) {
     } cases[] = {
         {"empty", ""},
         {"header cut", valid.substr(0, 20)},
-        {"wrong magic", "VLBLKIX2" + valid.substr(8)},
+        {"wrong magic", "VLBLKIX3" + valid.substr(8)},
+        {"entries of the first format", "VLBLKIX1" + valid.substr(8)},
         {"one entry missing", valid.substr(0, valid.size() - kBlockEntryBytes)},
         {"one byte too many", valid + "x"},
         {"length beyond the entries", withLength(5000)},

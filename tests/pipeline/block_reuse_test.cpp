@@ -24,11 +24,12 @@ struct Rebuilt {
 
 // Indexes `newBytes`, rolls over `oldBytes` and fills in what is missing
 // from `newBytes`: the result must be the new file exactly.
-Rebuilt rebuild(const std::string& oldBytes, const std::string& newBytes, std::uint32_t blockSize) {
+Rebuilt rebuild(const std::string& oldBytes, const std::string& newBytes, std::uint32_t blockSize,
+                client::BlockIndexFormat format = client::BlockIndexFormat::Xxh3) {
     const test::TempDir dir;
     test::writeFile(dir / "old", oldBytes);
     test::writeFile(dir / "new", newBytes);
-    const platform::Result<client::BlockIndex> index = client::indexFile(dir / "new", blockSize);
+    const platform::Result<client::BlockIndex> index = client::indexFile(dir / "new", blockSize, format);
     EXPECT_TRUE(index.ok());
     Rebuilt rebuilt{{}, std::string(newBytes.size(), '\0')};
     const platform::FileDescriptor old(::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC));
@@ -68,12 +69,15 @@ TEST(BlockReuse, ScatteredEditsAndAnInsertionCostOnlyTheirBlocks) {
         changed.replace(static_cast<std::size_t>(i) * 200 * 1024 + 5000, edit.size(), edit);
     }
     changed.insert(1'500'001, randomBytes(3000, 42));
-    const Rebuilt rebuilt = rebuild(old, changed, kBlock);
-    EXPECT_EQ(rebuilt.bytes, changed);
-    // Each edit touches at most 4 blocks; the insertion at most 2; the
-    // short last block may have moved off its place but is found at the end.
-    EXPECT_LE(missingBytes(rebuilt.reuse), (10 * 4 + 2) * kBlock);
-    EXPECT_EQ(missingBytes(rebuilt.reuse) + rebuilt.reuse.reusedBytes, changed.size());
+    // Indexes of both formats find the same blocks.
+    for (const auto format : {client::BlockIndexFormat::Xxh3, client::BlockIndexFormat::First}) {
+        const Rebuilt rebuilt = rebuild(old, changed, kBlock, format);
+        EXPECT_EQ(rebuilt.bytes, changed);
+        // Each edit touches at most 4 blocks; the insertion at most 2; the
+        // short last block may have moved off its place but is found at the end.
+        EXPECT_LE(missingBytes(rebuilt.reuse), (10 * 4 + 2) * kBlock);
+        EXPECT_EQ(missingBytes(rebuilt.reuse) + rebuilt.reuse.reusedBytes, changed.size());
+    }
 }
 
 TEST(BlockReuse, NothingInCommonOrNoOldBytesFetchesEverything) {

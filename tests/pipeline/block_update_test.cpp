@@ -243,6 +243,19 @@ TEST_F(BlockUpdateTest, AnIndexLongerThanTheFileFetchesTheWholeFile) {
     EXPECT_EQ(wholeRequests(), 1);
 }
 
+// The new pack already in place (an earlier run moved it there and was cut
+// off before it recorded the version): nothing of it is fetched, and it
+// ends as published.
+TEST_F(BlockUpdateTest, AnInstalledCopyThatIsAlreadyThePublishedFileFetchesNothingOfIt) {
+    publish();
+    test::writeFile(client / "data" / "pack.dat", packs.newPack);
+    ASSERT_TRUE(runStage());
+    expectPublishedPack();
+    expectNoLeftovers();
+    EXPECT_EQ(wholeRequests(), 0);
+    EXPECT_EQ(rangeRequests(), 0);
+}
+
 TEST_F(BlockUpdateTest, ADamagedInstalledCopyCostsOnlyItsDamage) {
     publish();
     std::string damaged = packs.oldPack;

@@ -161,11 +161,13 @@ Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<Ma
         const std::string name = fs::path(client::blockIndexUrlPath(entry.contentDigest)).filename().string();
         if (!wanted.insert(name).second) continue;  // the same content twice
         const fs::path indexPath = folder / name;
-        // One written earlier for the same content stays, if it is sound.
+        // One written earlier for the same content stays, if it is sound and
+        // of the current format (an index of the first is written anew).
         if (std::ifstream existing(indexPath, std::ios::binary); existing.is_open()) {
             const std::string bytes((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
             const auto parsed = client::parseBlockIndex(bytes);
-            if (parsed.ok() && parsed.value().fileLength == size &&
+            if (parsed.ok() && parsed.value().format == client::BlockIndexFormat::Xxh3 &&
+                parsed.value().fileLength == size &&
                 parsed.value().fileMd5Hex() == entry.contentDigest) {
                 continue;
             }

@@ -33,6 +33,8 @@ bool flushesWholeFileSystem() { return true; }
 
 int flushFileSystem(int fd) { return ::syncfs(fd); }
 
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int makePipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }
 
 int makeSocketPair(int ends[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }

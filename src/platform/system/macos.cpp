@@ -51,6 +51,8 @@ bool flushesWholeFileSystem() { return false; }
 // takes them all through the drive's cache.
 int flushFileSystem(int fd) { return fullFlush(fd); }
 
+void startWriteback(int /*fd*/) {}
+
 int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
 
 int makeSocketPair(int ends[2]) {

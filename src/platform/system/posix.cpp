@@ -46,6 +46,8 @@ bool flushesWholeFileSystem() { return false; }
 // the flush was asked for.
 int flushFileSystem(int fd) { return ::fsync(fd); }
 
+void startWriteback(int /*fd*/) {}
+
 int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
 
 int makeSocketPair(int ends[2]) { return closeOnExec(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), ends); }
