@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,6 +117,15 @@ namespace velmora::net {
 struct TransferSession::Handles {
     detail::CurlShare share;
     detail::CurlMulti multi;
+    // The mirrors (scheme://host:port) an answer of the run came from over
+    // HTTP/2: a batch may start as many streams on them as it likes at once
+    // instead of waiting for its own first answer to learn it.
+    std::set<std::string> multiplexing;
 };
+
+namespace detail {
+// Notes the mirror of the finished transfer `easy` when it spoke HTTP/2.
+void noteMultiplexing(TransferSession& session, CURL* easy);
+}  // namespace detail
 
 }  // namespace velmora::net

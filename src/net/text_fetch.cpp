@@ -244,6 +244,7 @@ std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& ses
             for (std::size_t i = 0; i < count; ++i) {
                 if (!running[i] || transfers[i]->handle.get() != message->easy_handle) continue;
                 results[i] = message->data.result;
+                if (results[i] == CURLE_OK) detail::noteMultiplexing(session, message->easy_handle);
                 curl_multi_remove_handle(multi, message->easy_handle);
                 running[i] = false;
                 --active;

@@ -63,7 +63,14 @@ int TransferScheduler::slotsOf(const Host& host) const {
 TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
     std::string name = mirrorOf(url);
     Host& host = hosts_[name];
-    if (host.name.empty()) host.name = std::move(name);
+    if (host.name.empty()) {
+        // Known from the run's earlier answers (the texts, the indexes).
+        if (session_.ok() && session_.handles().multiplexing.contains(name)) {
+            host.multiplexed = true;
+            host.versionKnown = true;
+        }
+        host.name = std::move(name);
+    }
     return host;
 }
 
@@ -473,6 +480,7 @@ void TransferScheduler::Slot::protocolKnown(long httpVersion) {
     host->versionKnown = true;
     if (httpVersion >= CURL_HTTP_VERSION_2_0 && !host->multiplexed) {
         host->multiplexed = true;
+        if (scheduler->session_.ok()) scheduler->session_.handles().multiplexing.insert(host->name);
         host->window = Window{Clock::now(), host->received};
     }
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "net/curl_easy.h"
+#include "net/kept_partial.h"
 
 namespace velmora::net {
 
@@ -14,6 +15,17 @@ void initCurlOnce() {
     // using libcurl while a cleanup runs.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+void noteMultiplexing(TransferSession& session, CURL* easy) {
+    long version = 0;
+    char* url = nullptr;
+    if (!session.ok() || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version < CURL_HTTP_VERSION_2_0 || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+        url == nullptr) {
+        return;
+    }
+    session.handles().multiplexing.insert(mirrorOf(url));
 }
 
 std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies) {
@@ -40,6 +52,7 @@ std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const
             for (std::size_t i = 0; i < easies.size(); ++i) {
                 if (added[i] && easies[i] == message->easy_handle) {
                     results[i] = message->data.result;
+                    if (results[i] == CURLE_OK) noteMultiplexing(session, easies[i]);
                     curl_multi_remove_handle(multi, easies[i]);
                     added[i] = false;
                     --running;
