@@ -210,6 +210,13 @@ platform::Status FileSink::writeAt(std::uint64_t offset, const void* data, std::
         done += static_cast<std::size_t>(n);
     }
     size_ = std::max(size_, offset + size);
+    // A large rebuild goes to the disk while it is still being written: its
+    // flush then waits for the last part only.
+    unhinted_ += size;
+    if (unhinted_ >= kStartWritebackBytes) {
+        platform::sys::startWriteback(file_.get());
+        unhinted_ = 0;
+    }
     return {};
 }
 

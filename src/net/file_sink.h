@@ -127,7 +127,8 @@ private:
     std::optional<std::uint64_t> limit_;
     std::uint64_t size_ = 0;
     bool failed_ = false;
-    bool scattered_ = false;  // written with writeAt
+    bool scattered_ = false;      // written with writeAt
+    std::uint64_t unhinted_ = 0;  // bytes written since the disk was last asked to start
 };
 
 }  // namespace velmora::net

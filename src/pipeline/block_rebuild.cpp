@@ -126,8 +126,8 @@ void BlockRebuilds::rollOver(Asked& asked, std::vector<net::DownloadItem>& items
     }
     file.value().limitLength(index.fileLength);
     net::FileSink& sink = file.value();
-    platform::Result<BlockReuse> reuse =
-        reuseBlocks(asked.installed.get(), index, [&sink](std::uint64_t at, const unsigned char* data, std::size_t length) {
+    platform::Result<BlockReuse> reuse = reuseBlocks(
+        asked.installed.get(), index, [&sink](std::uint64_t at, const unsigned char* data, std::size_t length) {
             return sink.writeAt(at, data, length);
         });
     asked.installed = platform::FileDescriptor(-1);

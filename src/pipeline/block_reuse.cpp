@@ -57,8 +57,7 @@ private:
 // the checksums' top bits answers most misses without a search.
 class BlockTable {
 public:
-    BlockTable(const client::BlockIndex& index, std::size_t blocks)
-        : seen_(kFilterBits / 64, 0), twinned_(blocks, 0) {
+    BlockTable(const client::BlockIndex& index, std::size_t blocks) : seen_(kFilterBits / 64, 0), twinned_(blocks, 0) {
         entries_.reserve(blocks);
         for (std::size_t i = 0; i < blocks; ++i) {
             entries_.emplace_back(index.weak[i], static_cast<std::uint32_t>(i));

@@ -704,8 +704,7 @@ bool updateClient(RunContext& run) {
                             .freeSpaceFactor = kArchiveSpaceFactor,
                             .flushedByCaller = true});
     } else {
-        if (!updateList.empty() || !run.verifying)
-            run.batch->countAsDone(installed.rightCount, installed.rightBytes);
+        if (!updateList.empty() || !run.verifying) run.batch->countAsDone(installed.rightCount, installed.rightBytes);
         // Nothing from client/ down is ever written through a link. The
         // files reach the disk in the flush before the state is recorded.
         // Large files with an installed copy and a published block index

@@ -167,8 +167,7 @@ Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<Ma
             const std::string bytes((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
             const auto parsed = client::parseBlockIndex(bytes);
             if (parsed.ok() && parsed.value().format == client::BlockIndexFormat::Xxh3 &&
-                parsed.value().fileLength == size &&
-                parsed.value().fileMd5Hex() == entry.contentDigest) {
+                parsed.value().fileLength == size && parsed.value().fileMd5Hex() == entry.contentDigest) {
                 continue;
             }
         }
