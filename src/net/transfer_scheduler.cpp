@@ -45,7 +45,9 @@ TransferScheduler::TransferScheduler(DownloadBatch& batch, TransferSession& sess
       // Large reads mean fewer write and progress calls per megabyte for
       // the few large files (the compatibility layer is gigabytes); many
       // small files side by side would only hold larger idle buffers.
-      bufferSize_(batch.queue.size() <= 4 ? 256L * 1024L : 64L * 1024L) {}
+      bufferSize_(batch.queue.size() <= 4 ? 256L * 1024L : 64L * 1024L),
+      withMirrors_(std::any_of(batch.queue.begin(), batch.queue.end(),
+                               [](const DownloadItem& item) { return !item.otherUrls.empty(); })) {}
 
 TransferScheduler::~TransferScheduler() {
     for (Slot& slot : inFlight_) curl_multi_remove_handle(multi_, slot.transfer->handle());
@@ -57,7 +59,11 @@ void TransferScheduler::fail(std::string text) {
 }
 
 int TransferScheduler::slotsOf(const Host& host) const {
-    return std::max(1, host.multiplexed ? batch_.streamsPerConnection : batch_.connectionsPerHost);
+    // What the run heard of a host counts where it is the only one: with
+    // mirrors, each proves itself with its first answer of the batch before
+    // it gets more than its first share (a dripping one would hold them).
+    const bool streams = host.multiplexed || (host.multiplexedInRun && !withMirrors_);
+    return std::max(1, streams ? batch_.streamsPerConnection : batch_.connectionsPerHost);
 }
 
 TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
@@ -65,10 +71,7 @@ TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
     Host& host = hosts_[name];
     if (host.name.empty()) {
         // Known from the run's earlier answers (the texts, the indexes).
-        if (session_.ok() && session_.handles().multiplexing.contains(name)) {
-            host.multiplexed = true;
-            host.versionKnown = true;
-        }
+        host.multiplexedInRun = session_.ok() && session_.handles().multiplexing.contains(name);
         host.name = std::move(name);
     }
     return host;
@@ -150,7 +153,9 @@ void TransferScheduler::start(DownloadItem item, const std::string& url, Host& h
     // whether it multiplexes rather than opening a connection per transfer
     // at once. A host known to take one transfer per connection gets new
     // connections right away.
-    Transfer::Setup setup{.url = url, .bufferSize = bufferSize_, .pipeWait = !host.versionKnown || host.multiplexed};
+    Transfer::Setup setup{.url = url,
+                          .bufferSize = bufferSize_,
+                          .pipeWait = !host.versionKnown || host.multiplexed || host.multiplexedInRun};
     platform::Result<std::unique_ptr<Transfer>> prepared =
         Transfer::prepare(std::move(item), std::move(setup), slot, session_, batch_.limits);
     if (!prepared.ok()) {

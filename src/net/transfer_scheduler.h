@@ -72,6 +72,8 @@ private:
         std::string name;  // "scheme://authority"
         bool multiplexed = false;
         bool versionKnown = false;  // an answer came: whether it multiplexes is known
+        // An earlier answer of the run (not of this batch) came over HTTP/2.
+        bool multiplexedInRun = false;
         int inFlight = 0;
         // It answered a range with the whole file: no more ranges this run.
         bool noRanges = false;
@@ -152,6 +154,8 @@ private:
     std::list<Slot> inFlight_;
     std::size_t started_ = 0;
     long bufferSize_;
+    // Some item has other mirrors (see slotsOf).
+    bool withMirrors_;
     bool failed_ = false;
     // Destinations fetched whole again after a resume that did not fit:
     // once each per run, so a server that keeps changing ends the run.
