@@ -347,9 +347,16 @@ void TestServer::Impl::serveRanged(const httplib::Request& request, const Route&
                                           return false;  // closes the connection short of the announced length
                                       }
                                       const std::size_t piece = std::min({wanted, limit - offset, kStreamPiece});
-                                      sink.write(body->data() + from + offset, piece);
-                                      std::lock_guard lock(mutex);
-                                      bodyBytes[path] += piece;
+                                      // Counted before the write: a client that has the
+                                      // last byte may look at the count at once.
+                                      {
+                                          std::lock_guard lock(mutex);
+                                          bodyBytes[path] += piece;
+                                      }
+                                      if (!sink.write(body->data() + from + offset, piece)) {
+                                          std::lock_guard lock(mutex);
+                                          bodyBytes[path] -= piece;
+                                      }
                                       return true;
                                   });
 }
