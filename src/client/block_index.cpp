@@ -16,6 +16,7 @@
 
 #include "net/content_digest.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
 #include "platform/hex_digits.h"
 
 namespace velmora::client {
@@ -190,14 +191,9 @@ platform::Result<BlockIndex> indexFile(const std::filesystem::path& file, std::u
     std::vector<unsigned char> block(index.blockSize);
     for (;;) {
         // A whole block, or the file's last bytes.
-        std::size_t filled = 0;
-        while (filled < block.size()) {
-            const ssize_t n = ::read(in.get(), block.data() + filled, block.size() - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return platform::makeErrnoError(errno, "Cannot read", file.string());
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
+        const ssize_t got = platform::readAt(in.get(), block.data(), block.size(), index.fileLength);
+        if (got < 0) return platform::makeErrnoError(errno, "Cannot read", file.string());
+        const auto filled = static_cast<std::size_t>(got);
         if (filled == 0) break;
         index.weak.push_back(weakOf(weakSumOf(block.data(), filled)));
         index.strong.push_back(index.strongOf(block.data(), filled));

@@ -150,15 +150,9 @@ platform::Status unpackArchive(const fs::path& archive, const fs::path& staging,
     {
         platform::FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) return platform::makeErrnoError(errno, "Cannot read", archive.string());
-        std::size_t got = 0;
-        while (got < head.size()) {
-            const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return platform::makeErrnoError(errno, "Cannot read", archive.string());
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        head.resize(got);
+        const ssize_t got = platform::readAt(fd.get(), head.data(), head.size(), 0);
+        if (got < 0) return platform::makeErrnoError(errno, "Cannot read", archive.string());
+        head.resize(static_cast<std::size_t>(got));
     }
     if (platform::Status format = checkFormat(head, compression); !format.ok()) return format;
     return tarVerdict(platform::runAndCapture(

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_ops.h"
+
 namespace velmora::pipeline {
 
 namespace {
@@ -27,17 +29,10 @@ public:
         if (keep > 0) std::memmove(bytes_.data(), bytes_.data() + (filled_ - keep), keep);
         start_ = at;
         filled_ = keep;
-        while (filled_ < bytes_.size()) {
-            const ssize_t n =
-                ::pread(file_, bytes_.data() + filled_, bytes_.size() - filled_, static_cast<off_t>(start_ + filled_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return platform::makeErrnoError(errno, "Cannot read", "the installed file");
-            if (n == 0) {
-                ended_ = true;
-                break;
-            }
-            filled_ += static_cast<std::size_t>(n);
-        }
+        const ssize_t n = platform::readAt(file_, bytes_.data() + filled_, bytes_.size() - filled_, start_ + filled_);
+        if (n < 0) return platform::makeErrnoError(errno, "Cannot read", "the installed file");
+        filled_ += static_cast<std::size_t>(n);
+        ended_ = filled_ < bytes_.size();
         return at + need <= start_ + filled_;
     }
 
@@ -190,14 +185,7 @@ platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& 
         for (const std::uint64_t at :
              {static_cast<std::uint64_t>(block) * size, oldLength - std::min<std::uint64_t>(length, oldLength)}) {
             if (found[block] != 0 || at + length > oldLength) continue;
-            std::size_t got = 0;
-            while (got < length) {
-                const ssize_t n = ::pread(oldFile, bytes.data() + got, length - got, static_cast<off_t>(at + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got != length) continue;
+            if (platform::readAt(oldFile, bytes.data(), length, at) != static_cast<ssize_t>(length)) continue;
             if (client::weakOf(client::weakSumOf(bytes.data(), length)) == index.weak[block] &&
                 index.strongOf(bytes.data(), length) == index.strong[block]) {
                 if (platform::Status written = take(block, bytes.data()); !written.ok()) return written.error();

@@ -656,10 +656,9 @@ bool updateClient(RunContext& run) {
     // An update stops hashing once the archive is sure to be the way (with
     // the two state files, more than the most fetched one by one); a verify
     // run counts every file it repairs.
-    const std::size_t enoughWrong = run.verifying ? static_cast<std::size_t>(-1)
-                                    : byBlocks.size() < kMostFilesOneByOne - 1
-                                        ? kMostFilesOneByOne - 1 - byBlocks.size()
-                                        : 0;
+    const std::size_t enoughWrong = run.verifying
+                                        ? static_cast<std::size_t>(-1)
+                                        : kMostFilesOneByOne - 1 - std::min(byBlocks.size(), kMostFilesOneByOne - 1);
     const InstalledCheck installed = checkInstalledFiles(
         run.clientFolder, remote, toCheck,
         [&run](std::uint64_t hashed, std::uint64_t total) {

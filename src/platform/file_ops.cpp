@@ -103,6 +103,19 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    char* bytes = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 Status writeFileAtomically(const fs::path& path, std::string_view bytes) {
     // A hidden name beside the target, so the rename stays in one file system.
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -49,6 +49,11 @@ Status writeFileAtomically(const std::filesystem::path& path, std::string_view b
 // when a write fails.
 bool writeAll(int fd, const void* data, std::size_t size);
 
+// Reads `size` bytes of `fd` from `offset` on, going on after a read cut
+// short or interrupted; fewer only where the file ends first. The number of
+// bytes read, or -1 with errno set when a read fails.
+ssize_t readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
+
 // Flushes the entries of the folder `path` (names made, renamed or removed in
 // it) to stable storage.
 Status flushFolder(const std::filesystem::path& path);

@@ -218,6 +218,14 @@ public:
         test::writeFile(game / "wineprefix" / "system.reg", "registry");
     }
 
+    // An empty game folder again, with v1 installed and v2 published.
+    void installV1AndPublishV2() {
+        fs::remove_all(game);
+        ASSERT_TRUE(platform::createFolder(game).ok());
+        installV1();
+        publish("v2", v2, "layer 2\n");
+    }
+
     int contentRequests() const {
         int requests = 0;
         for (const auto& [sha256, packedBytes] : contents) requests += server.requestCount(contentRoute(sha256));
@@ -384,10 +392,7 @@ TEST_F(LayerByFiles, WhateverTheListGetsWrongTheArchiveStandsIn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(game);
-        ASSERT_TRUE(platform::createFolder(game).ok());
-        installV1();
-        publish("v2", v2, "layer 2\n");
+        ASSERT_NO_FATAL_FAILURE(installV1AndPublishV2());
         c.spoil(*this);
         const int archives = server.requestCount(kArchiveRoute);
         const int lists = server.requestCount(kListRoute);
@@ -507,10 +512,7 @@ TEST_F(LayerByFiles, AKeyedLauncherUsesOnlyAListSignedForTheRelease) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(game);
-        ASSERT_TRUE(platform::createFolder(game).ok());
-        installV1();
-        publish("v2", v2, "layer 2\n");
+        ASSERT_NO_FATAL_FAILURE(installV1AndPublishV2());
         const std::optional<client::ReleaseStatement> listStatement = c.statement(*this);
         sign(2, listStatement);
         const int archives = server.requestCount(kArchiveRoute);
