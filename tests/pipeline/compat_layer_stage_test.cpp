@@ -616,9 +616,12 @@ TEST_F(KilledUpdate, DuringTheExtractionTheNextRunCompletes) {
     // The loader comes first in the archive and is followed by enough data to
     // keep tar busy well after it appears.
     publish(kPublished, packLayer("large", {}, std::size_t{64} << 20));
-    // tar unpacks into a staging folder in .launcher/.
+    // tar unpacks into a staging folder in .launcher/, as the archive
+    // arrives; the archive itself takes its name once it is all there,
+    // which on a busy machine can come after tar wrote the loader.
     const auto loaderStaged = [&] {
         std::error_code ec;
+        if (!fs::exists(game / "CompatLayer.tar.xz", ec)) return false;
         for (const auto& entry : fs::directory_iterator(game / ".launcher", ec)) {
             if (fs::exists(entry.path() / "wine" / "bin" / "wine64")) return true;
         }
