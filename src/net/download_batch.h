@@ -25,6 +25,23 @@ class ByteFeed {
 public:
     virtual ~ByteFeed() = default;
     virtual void feed(const char* data, std::size_t size) = 0;
+
+    // Gives the bytes of the file at `offset` to feed(), except those the
+    // feed already had: another attempt for the same file (a mirror it moved
+    // to, kept bytes continued) sends them again. Bytes after a gap are not
+    // given: the feed then ends short and says so.
+    void give(std::uint64_t offset, const char* data, std::size_t size) {
+        if (offset > given_) return;
+        const std::uint64_t had = given_ - offset;
+        if (had >= size) return;
+        given_ += size - had;
+        feed(data + had, size - static_cast<std::size_t>(had));
+    }
+    // How many of the file's bytes the feed has had.
+    std::uint64_t given() const { return given_; }
+
+private:
+    std::uint64_t given_ = 0;
 };
 
 // A file put together from byte ranges: a large client file rebuilt from
@@ -100,8 +117,8 @@ struct DownloadItem {
     // up every transfer of the batch, which runs on one thread, and an
     // archive that is unpacked and deleted need never reach the disk.
     bool flushedByCaller = false;
-    // Also given the file's bytes as they arrive (not owned; it must outlive
-    // the run).
+    // Also given the file's bytes as they arrive, each once whichever
+    // mirror or attempt sends it (not owned; it must outlive the run).
     ByteFeed* alsoTo = nullptr;
     // A range item: only these bytes of the file at `url` are asked for
     // (one range, "Range: bytes=first-last", no If-Range: the result is

@@ -96,18 +96,21 @@ platform::Result<Resume> prepareResume(const DownloadItem& item, const std::stri
     return resume;
 }
 
-// Gives `feed` the first `length` bytes of the kept file `name` in `folder`,
-// which an answer that continues them is about to follow.
+// Gives `feed` what it has not had of the first `length` bytes of the kept
+// file `name` in `folder`, which an answer that continues them is about to
+// follow. (A feed that had them all, from an earlier attempt of this run,
+// gets nothing.)
 platform::Status feedKeptBytes(int folder, const std::string& name, std::uint64_t length, ByteFeed& feed) {
+    if (feed.given() >= length) return {};
     const platform::FileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return platform::makeErrnoError(errno, "Cannot read", name);
     std::vector<char> block(std::size_t{256} * 1024);
-    while (length > 0) {
-        const ssize_t got = ::read(file.get(), block.data(), std::min<std::uint64_t>(length, block.size()));
-        if (got < 0 && errno == EINTR) continue;
+    for (std::uint64_t at = feed.given(); at < length;) {
+        const ssize_t got =
+            platform::readAt(file.get(), block.data(), std::min<std::uint64_t>(length - at, block.size()), at);
         if (got <= 0) return platform::makeErrnoError(got < 0 ? errno : EIO, "Cannot read", name);
-        feed.feed(block.data(), static_cast<std::size_t>(got));
-        length -= static_cast<std::uint64_t>(got);
+        feed.give(at, block.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
     }
     return {};
 }
@@ -435,7 +438,14 @@ std::optional<std::string> Transfer::settle(CURLcode result, const TransferLimit
 std::optional<std::string> Transfer::settleRange(CURLcode result, const TransferLimits& limits) {
     CURL* curl = easy_.get();
     if (superseded_) return std::nullopt;
-    if (writeError_) return writeError_->description;
+    if (writeError_) {
+        // A part of another range or length is the server's doing.
+        fault_ = writeError_->is(std::errc::protocol_error) ? Fault::Server : Fault::Here;
+        return writeError_->description;
+    }
+    // Whose fault a failed range is, as for a whole file: another mirror
+    // may send it.
+    fault_ = faultOf(curl, result);
     if (result == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -443,6 +453,7 @@ std::optional<std::string> Transfer::settleRange(CURLcode result, const Transfer
     }
     if (result != CURLE_OK) return detail::transferErrorText(curl, result, setup_.url, limits);
     if (rangeAt_ != item_.range->end()) {
+        fault_ = Fault::Server;
         rangeUnusable_ = true;
         return "The server sent a part of the file shorter than the one asked for (" + setup_.url + ")";
     }
@@ -508,11 +519,12 @@ std::size_t Transfer::take(char* data, std::size_t size) {
     }
     // A short count makes libcurl end the transfer with CURLE_WRITE_ERROR;
     // the sink's reason (a full disk, say) is the one a player needs.
+    const std::uint64_t at = sink_->size();
     if (platform::Status written = sink_->write(data, size); !written.ok()) {
         writeError_ = written.error();
         return 0;
     }
-    if (item_.alsoTo != nullptr) item_.alsoTo->feed(data, size);
+    if (item_.alsoTo != nullptr) item_.alsoTo->give(at, data, size);
     return size;
 }
 

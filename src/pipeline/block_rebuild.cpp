@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "net/text_fetch.h"
 #include "pipeline/block_reuse.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 
 namespace velmora::pipeline {
@@ -38,17 +40,38 @@ platform::FileDescriptor openInstalledCopy(const net::DownloadItem& item, std::u
     return file;
 }
 
-// The URL of the index of the file `item` fetches: download/blocks/<md5>
-// beside the published manifest.
-std::string indexUrl(const RunContext& run, const std::string& md5) {
-    return run.endpoints.clientRawBaseUrl + "/" + client::blockIndexUrlPath(md5);
+}  // namespace
+
+std::uint64_t reuseBudget(std::uint64_t installedBytes, std::uint32_t blockSize) {
+    return 2 * installedBytes + blockSize;
 }
 
-}  // namespace
+std::vector<net::ByteRange> joinRanges(std::vector<net::ByteRange> ranges, std::size_t most) {
+    if (ranges.size() <= most || most == 0) return ranges;
+    // The gaps between neighbours, smallest first; the smallest are filled
+    // (their bytes fetched although the installed copy has them) until the
+    // ranges are few enough.
+    std::vector<std::pair<std::uint64_t, std::size_t>> gaps;  // length, index of the range after it
+    gaps.reserve(ranges.size() - 1);
+    for (std::size_t i = 1; i < ranges.size(); ++i) gaps.emplace_back(ranges[i].first - ranges[i - 1].end(), i);
+    const std::size_t filled = ranges.size() - most;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(filled - 1), gaps.end());
+    std::vector<char> joined(ranges.size(), 0);
+    for (std::size_t g = 0; g < filled; ++g) joined[gaps[g].second] = 1;
+    std::vector<net::ByteRange> result;
+    result.reserve(most);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (joined[i] != 0) {
+            result.back().length = ranges[i].end() - result.back().first;
+        } else {
+            result.push_back(ranges[i]);
+        }
+    }
+    return result;
+}
 
 void BlockRebuilds::ask(const RunContext& run, const std::vector<std::string>& paths, const WholeItem& wholeItem) {
     std::vector<std::string> asking;
-    std::vector<net::TextRequest> requests;
     for (const std::string& path : paths) {
         if (asked_.contains(path)) continue;
         net::DownloadItem whole = wholeItem(path);
@@ -56,29 +79,41 @@ void BlockRebuilds::ask(const RunContext& run, const std::vector<std::string>& p
                                                  ? openInstalledCopy(whole, kSmallestInstalledCopy)
                                                  : platform::FileDescriptor(-1);
         if (!installed.valid()) continue;
-        requests.push_back({.url = indexUrl(run, whole.expectedMd5),
-                            .userAgent = nullptr,
-                            .followRedirects = true,
-                            .connectSeconds = 0,
-                            .maxBytes = client::kMostIndexBytes,
-                            .totalSeconds = 0});
         asking.push_back(path);
         asked_.emplace(path, Asked{.whole = std::move(whole), .installed = std::move(installed), .index = {}});
     }
-    if (asking.empty()) return;
-
-    // A missing or unusable index is no failure: the file comes whole.
-    std::vector<platform::Result<std::string>> indexes =
-        net::fetchTexts(*run.transfers, std::span<const net::TextRequest>(requests), run.endpoints.limits);
-    for (std::size_t i = 0; i < asking.size() && i < indexes.size(); ++i) {
-        if (!indexes[i].ok()) continue;
-        platform::Result<client::BlockIndex> index = client::parseBlockIndex(indexes[i].value());
-        indexes[i] = std::string();  // not needed any more
-        Asked& asked = asked_.at(asking[i]);
-        // An index of another file (or of another release of it) is no use.
-        if (index.ok() && net::sameMd5(index.value().fileMd5Hex(), asked.whole.expectedMd5)) {
-            asked.index = std::move(index).value();
+    // A missing or unusable index is no failure: the file comes whole. Each
+    // mirror in turn is asked for the indexes the ones before it lacked (an
+    // older mirror has the indexes of another release, or none).
+    for (const std::string& base : indexBases_) {
+        if (asking.empty()) break;
+        std::vector<net::TextRequest> requests;
+        requests.reserve(asking.size());
+        for (const std::string& path : asking) {
+            requests.push_back({.url = base + "/" + client::blockIndexUrlPath(asked_.at(path).whole.expectedMd5),
+                                .userAgent = nullptr,
+                                .followRedirects = true,
+                                .connectSeconds = 0,
+                                .maxBytes = client::kMostIndexBytes,
+                                .totalSeconds = 0});
         }
+        std::vector<platform::Result<std::string>> indexes =
+            net::fetchTexts(*run.transfers, std::span<const net::TextRequest>(requests), run.endpoints.limits);
+        std::vector<std::string> lacking;
+        for (std::size_t i = 0; i < asking.size(); ++i) {
+            Asked& asked = asked_.at(asking[i]);
+            if (i < indexes.size() && indexes[i].ok()) {
+                platform::Result<client::BlockIndex> index = client::parseBlockIndex(indexes[i].value());
+                indexes[i] = std::string();  // not needed any more
+                // An index of another file (or of another release of it) is no use.
+                if (index.ok() && net::sameMd5(index.value().fileMd5Hex(), asked.whole.expectedMd5)) {
+                    asked.index = std::move(index).value();
+                    continue;
+                }
+            }
+            lacking.push_back(asking[i]);
+        }
+        asking = std::move(lacking);
     }
 }
 
@@ -118,18 +153,38 @@ void BlockRebuilds::rollOver(Asked& asked, std::vector<net::DownloadItem>& items
     }
     const client::BlockIndex& index = *asked.index;
     const net::DownloadItem& whole = asked.whole;
+    // The index is not signed: the length it claims must fit on the disk
+    // before a byte of it is written, as for an archive.
+    const platform::Result<std::uint64_t> free = platform::freeSpace(whole.destination.parent_path());
+    struct stat installedInfo {};
+    if ((free.ok() && free.value() < index.fileLength) || ::fstat(asked.installed.get(), &installedInfo) != 0) {
+        wholeAfterAll();  // the whole download will say what is wrong
+        return;
+    }
     platform::Result<net::FileSink> file =
         net::FileSink::open(whole.within, whole.destination.lexically_relative(whole.within), false);
     if (!file.ok()) {
-        wholeAfterAll();  // the whole download will say what is wrong
+        wholeAfterAll();
         return;
     }
     file.value().limitLength(index.fileLength);
     net::FileSink& sink = file.value();
-    platform::Result<BlockReuse> reuse = reuseBlocks(
-        asked.installed.get(), index, [&sink](std::uint64_t at, const unsigned char* data, std::size_t length) {
-            return sink.writeAt(at, data, length);
-        });
+    // Blocks repeat (a file of zeros), but an index that has the installed
+    // copy's blocks written more often than that could need makes the
+    // launcher write what nobody fetched: such a rebuild stops, and the
+    // file comes whole.
+    const std::uint64_t mostReused = reuseBudget(static_cast<std::uint64_t>(installedInfo.st_size), index.blockSize);
+    std::uint64_t reused = 0;
+    platform::Result<BlockReuse> reuse =
+        reuseBlocks(asked.installed.get(), index,
+                    [&sink, &reused, mostReused](std::uint64_t at, const unsigned char* data, std::size_t length) {
+                        reused += length;
+                        if (reused > mostReused) {
+                            return platform::Status(platform::Error{std::make_error_code(std::errc::file_too_large),
+                                                                    "the index reuses the installed copy too often"});
+                        }
+                        return sink.writeAt(at, data, length);
+                    });
     asked.installed = platform::FileDescriptor(-1);
     // An installed copy that cannot be read, or that shares nothing with
     // the new file: the whole file, resumable as before.
@@ -137,12 +192,20 @@ void BlockRebuilds::rollOver(Asked& asked, std::vector<net::DownloadItem>& items
         wholeAfterAll();
         return;
     }
-    reusedBytes_ += reuse.value().reusedBytes;
+    std::vector<net::ByteRange> missing = joinRanges(std::move(reuse.value().missing), kMostRanges);
+    std::uint64_t missingBytes = 0;
+    for (const net::ByteRange& range : missing) missingBytes += range.length;
+    // Little to gain: the whole file in one request.
+    if (missingBytes > index.fileLength / 10 * 9) {
+        wholeAfterAll();
+        return;
+    }
+    reusedBytes_ += index.fileLength - missingBytes;
     Rebuild& rebuild =
         rebuilds_.emplace_back(Rebuild{.whole = std::move(asked.whole), .file = std::move(file).value(), .target = {}});
     rebuild.target.file = &rebuild.file;
     rebuild.target.length = index.fileLength;
-    for (const net::ByteRange& range : reuse.value().missing) {
+    for (const net::ByteRange& range : missing) {
         net::DownloadItem part = rebuild.whole;
         part.partialFolder.clear();
         part.resumableFrom = 0;

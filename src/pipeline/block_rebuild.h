@@ -4,7 +4,7 @@
 // new file still holds are copied, and only the rest is fetched, as byte
 // ranges, through the run's batch.
 //
-//     BlockRebuilds rebuilds;
+//     BlockRebuilds rebuilds(indexBases);
 //     auto byBlocks = rebuilds.prepare(run, changed, wholeItem);  // need no check
 //     for (auto& item : rebuilds.plan(run, paths, wholeItem)) run.batch->enqueue(item);
 //     run.batch->run();
@@ -35,12 +35,29 @@
 
 namespace velmora::pipeline {
 
+// An index is not signed, so a rebuild's cost is bounded whatever it
+// claims: at most reuseBudget() bytes are taken from the installed copy (an
+// index that has them written more often makes the file come whole), the
+// length it claims must fit on the disk first, and its missing bytes come
+// in at most kMostRanges requests (the nearest neighbours joined).
+std::uint64_t reuseBudget(std::uint64_t installedBytes, std::uint32_t blockSize);
+// `ranges` (in file order, apart) joined across their smallest gaps until
+// at most `most` remain.
+std::vector<net::ByteRange> joinRanges(std::vector<net::ByteRange> ranges, std::size_t most);
+
 class BlockRebuilds {
 public:
     // Installed copies smaller than this are not worth an index request.
     static constexpr std::uint64_t kSmallestInstalledCopy = std::uint64_t{1} << 20;
+    // The most range requests for one file.
+    static constexpr std::size_t kMostRanges = 1024;
 
     using WholeItem = std::function<net::DownloadItem(const std::string&)>;
+
+    // Indexes are asked of `indexBases` (the client's mirrors' base URLs, the
+    // one whose file list was taken first), each in turn for those the ones
+    // before it lacked.
+    explicit BlockRebuilds(std::vector<std::string> indexBases) : indexBases_(std::move(indexBases)) {}
 
     // Before the installed files are hashed: fetches, side by side through
     // the run's connections, the indexes of those of `paths` (published
@@ -92,6 +109,7 @@ private:
         net::FileSink file;
         net::RangeRebuild target;
     };
+    std::vector<std::string> indexBases_;
     std::map<std::string, Asked> asked_;
     std::list<Rebuild> rebuilds_;
     std::uint64_t reusedBytes_ = 0;

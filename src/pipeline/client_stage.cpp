@@ -291,45 +291,60 @@ bool recordInstalledState(RunContext& run, std::string_view manifestText, std::s
     return true;
 }
 
+// What became of a downloaded client archive.
+enum class ArchiveOutcome {
+    Installed,
+    // Not the published client (tar refused it, or its files differ from
+    // the list): the mirror's fault. `refusal` says how.
+    Wrong,
+    // The error was sent.
+    Failed,
+};
+
 // Unpacks the downloaded archive into a staging folder, checks it there
 // against the published manifest `remote` and puts the files of
-// `updateList` in place. Sends the error itself and returns false on
-// failure; the staging folder goes either way. (Unpacking while the archive
+// `updateList` in place. The staging folder and the archive go either way. (Unpacking while the archive
 // downloads, as the layer does, was measured slower here: gzip is quick,
 // and tar, gzip and the transfer then compete for the same processors.)
-bool installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
-                        const std::vector<std::string>& updateList) {
+// How an archive was refused: the error a run ends with, and its detail.
+struct ArchiveRefusal {
+    const char* message = kExtractFailed;
+    std::string detail;
+};
+
+ArchiveOutcome installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
+                                  const std::vector<std::string>& updateList, ArchiveRefusal& refusal) {
     platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
     if (!staging.ok()) {
         run.fail(kExtractFailed, staging.error().description);
-        return false;
+        return ArchiveOutcome::Failed;
     }
     const fs::path& stagingFolder = staging.value().path();
     if (platform::Status unpacked = unpackArchive(archive, stagingFolder, "-z"); !unpacked.ok()) {
-        run.fail(kExtractFailed, unpacked.error().description);
-        return false;
+        refusal = {kExtractFailed, unpacked.error().description};
+        return ArchiveOutcome::Wrong;
     }
     // Unpacked, the archive has served (one that does not match the
-    // published list is fetched afresh by the next run anyway).
+    // published list is fetched afresh anyway).
     ArchiveRemoval removal(archive);
     // The client holds regular files and folders only.
     if (auto refused = checkStagedTree(stagingFolder, game_folder::kExtractedClient, StagedTree::FilesOnly)) {
-        run.fail(kExtractFailed, printablePath(*refused));
-        return false;
+        refusal = {kExtractFailed, printablePath(*refused)};
+        return ArchiveOutcome::Wrong;
     }
 
     // Nothing reaches the client folder from an archive that is not the
     // published client.
     const fs::path extracted = stagingFolder / game_folder::kExtractedClient;
     if (const auto mismatch = firstMismatch(remote, extracted)) {
-        run.fail(kDownloadFailed,
-                 "The client archive does not match the published file list: " + printablePath(*mismatch));
-        return false;
+        refusal = {kDownloadFailed,
+                   "The client archive does not match the published file list: " + printablePath(*mismatch)};
+        return ArchiveOutcome::Wrong;
     }
 
     if (platform::Status removed = removal.wait(); !removed.ok()) {
         run.fail(kDeleteFailed, removed.error().description);
-        return false;
+        return ArchiveOutcome::Failed;
     }
     // The replaced files go in a staging folder of their own (nothing the
     // archive brought is in it), removed once every new file is in place.
@@ -338,14 +353,63 @@ bool installFromArchive(RunContext& run, const fs::path& archive, const client::
         replaced.ok() ? platform::openFolderBelow(replaced.value().path(), {}) : replaced.error();
     if (!replacedFolder.ok()) {
         run.fail(kMoveFailed, replacedFolder.error().description);
-        return false;
+        return ArchiveOutcome::Failed;
     }
     SetAside aside{.folder = replacedFolder.value().get()};
-    if (!withdrawVersion(run)) return false;
+    if (!withdrawVersion(run)) return ArchiveOutcome::Failed;
     if (platform::Status installed = installListedFiles(run, extracted, updateList, aside); !installed.ok()) {
         run.fail(kMoveFailed, installed.error().description);
-        return false;
+        return ArchiveOutcome::Failed;
     }
+    return ArchiveOutcome::Installed;
+}
+
+// Brings `updateList` by the client archive: from each archive mirror in
+// turn (the others behind it for the transfer's own failover) until one
+// sends the published client (the archive carries no digest of its own:
+// the published list is its check). False after sending the error: when
+// every archive mirror sent one that is not the published client, the
+// first one's refusal, with each mirror's where there are several.
+bool updateByArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
+                     const std::vector<std::string>& updateList) {
+    const std::vector<std::string> urls = [&] {
+        std::vector<std::string> all{run.endpoints.clientArchiveUrl};
+        all.insert(all.end(), run.endpoints.moreClientArchiveUrls.begin(), run.endpoints.moreClientArchiveUrls.end());
+        return all;
+    }();
+    std::vector<ArchiveRefusal> refusals;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        // Unpacked and deleted before the flush that precedes the record:
+        // the archive itself never has to reach the disk.
+        run.batch->enqueue(
+            {.url = urls[i],
+             .otherUrls = std::vector<std::string>(urls.begin() + static_cast<std::ptrdiff_t>(i) + 1, urls.end()),
+             .destination = archive,
+             .partialFolder = run.partialFolder,
+             .freeSpaceFactor = kArchiveSpaceFactor,
+             .flushedByCaller = true});
+        if (!run.batch->run()) {
+            run.batch->queue.clear();
+            run.fail(kDownloadFailed, run.batch->errorText);
+            return false;
+        }
+        ArchiveRefusal& refusal = refusals.emplace_back();
+        const ArchiveOutcome outcome = installFromArchive(run, archive, remote, updateList, refusal);
+        if (outcome != ArchiveOutcome::Wrong) return outcome == ArchiveOutcome::Installed;
+    }
+    std::vector<std::string> reasons;
+    for (const ArchiveRefusal& refusal : refusals) reasons.push_back(refusal.detail);
+    run.fail(refusals.front().message, mirrorsDetail(urls, reasons));
+    return false;
+}
+
+// The end of an update that brought `updateList`: the state recorded
+// (when `recordState`), and the kept partial downloads gone.
+bool recordUpdate(RunContext& run, bool recordState, const client::ClientManifest& remote, std::string_view versionText,
+                  const std::vector<std::string>& updateList) {
+    if (recordState && !recordInstalledState(run, remote.text(), versionText)) return false;
+    run.repairedFiles = static_cast<std::int32_t>(updateList.size());
+    removeKeptPartials(run.gameFolder);
     return true;
 }
 
@@ -638,7 +702,12 @@ bool updateClient(RunContext& run) {
     // Large changed files with a published block index are rebuilt from
     // their installed copy: the rolling pass reads the copy anyway, and the
     // result is checked against its MD5, so they are not hashed first.
-    BlockRebuilds rebuilds;
+    // Their indexes come from the list's mirror, then the others.
+    BlockRebuilds rebuilds([&] {
+        std::vector<std::string> indexBases{bases[published->mirror]};
+        indexBases.insert(indexBases.end(), otherFileBases.begin(), otherFileBases.end());
+        return indexBases;
+    }());
     const std::vector<std::string> byBlocks =
         run.verifying ? std::vector<std::string>() : rebuilds.prepare(run, candidates, wholeItem);
     const std::set<std::string_view> rebuiltByBlocks(byBlocks.begin(), byBlocks.end());
@@ -691,33 +760,6 @@ bool updateClient(RunContext& run) {
     // The two state files count towards the mode, as they always have.
     const std::size_t count = updateList.size() + (recordState ? 2 : 0);
 
-    const fs::path archive = run.gameFolder / game_folder::kClientArchive;
-    const bool archiveMode = count > kMostFilesOneByOne;
-    if (archiveMode) {
-        // Unpacked and deleted before the flush that precedes the record:
-        // the archive itself never has to reach the disk.
-        run.batch->enqueue({.url = run.endpoints.clientArchiveUrl,
-                            .otherUrls = run.endpoints.moreClientArchiveUrls,
-                            .destination = archive,
-                            .partialFolder = run.partialFolder,
-                            .freeSpaceFactor = kArchiveSpaceFactor,
-                            .flushedByCaller = true});
-    } else {
-        if (!updateList.empty() || !run.verifying) run.batch->countAsDone(installed.rightCount, installed.rightBytes);
-        // Nothing from client/ down is ever written through a link. The
-        // files reach the disk in the flush before the state is recorded.
-        // Large files with an installed copy and a published block index
-        // come as the ranges the copy lacks.
-        std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, wholeItem);
-        run.batch->countAsDone(0, rebuilds.reusedBytes());
-        for (net::DownloadItem& item : items) run.batch->enqueue(std::move(item));
-    }
-
-    // From the first changed client file on, the installation no longer
-    // counts as complete until the run records its state. The archive mode
-    // withdraws it just before it installs.
-    if (!archiveMode && !updateList.empty() && !withdrawVersion(run)) return false;
-
     // A verify run that finds nothing wrong has nothing to fetch: its check
     // of the installed files was the step the player saw. Nothing of the
     // published client in place is an installation, not a repair.
@@ -728,6 +770,26 @@ bool updateClient(RunContext& run) {
     run.batch->label = !run.verifying        ? "Updating client"
                        : run.installedAfresh ? "Installing game files"
                                              : "Repairing game files";
+
+    // Many files come as the client archive.
+    if (count > kMostFilesOneByOne) {
+        return updateByArchive(run, run.gameFolder / game_folder::kClientArchive, remote, updateList) &&
+               recordUpdate(run, recordState, remote, versionText, updateList);
+    }
+
+    if (!updateList.empty() || !run.verifying) run.batch->countAsDone(installed.rightCount, installed.rightBytes);
+    // Nothing from client/ down is ever written through a link. The files
+    // reach the disk in the flush before the state is recorded. Large files
+    // with an installed copy and a published block index come as the ranges
+    // the copy lacks.
+    std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, wholeItem);
+    run.batch->countAsDone(0, rebuilds.reusedBytes());
+    for (net::DownloadItem& item : items) run.batch->enqueue(std::move(item));
+
+    // From the first changed client file on, the installation no longer
+    // counts as complete until the run records its state.
+    if (!updateList.empty() && !withdrawVersion(run)) return false;
+
     if (!nothingToRepair && !run.batch->run()) {
         run.fail(kDownloadFailed, run.batch->errorText);
         return false;
@@ -746,12 +808,7 @@ bool updateClient(RunContext& run) {
             return false;
         }
     }
-
-    if (archiveMode && !installFromArchive(run, archive, remote, updateList)) return false;
-    if (recordState && !recordInstalledState(run, remote.text(), versionText)) return false;
-    run.repairedFiles = static_cast<std::int32_t>(updateList.size());
-    removeKeptPartials(run.gameFolder);
-    return true;
+    return recordUpdate(run, recordState, remote, versionText, updateList);
 }
 
 bool checkCompatLayer(RunContext& run) {

@@ -72,10 +72,10 @@ struct PublishedLayer {
     std::optional<client::ReleaseStatement> statement;
     std::string archiveUrl;
     std::vector<std::string> otherArchiveUrls;
-    // The mirror whose version text was taken, then the others that do not
-    // publish another release, in the publisher's order: the layer's file
-    // list comes from the first, the contents it lists (each checked against
-    // its SHA-256) from any.
+    // The mirror whose version text was taken, then the others the same
+    // release may come from (see publishedVersion), in the publisher's
+    // order: the layer's file list is raced among them, and the contents it
+    // lists (each checked against its SHA-256) come from any.
     std::vector<std::string> servers;
 };
 
@@ -142,13 +142,15 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
                          .archiveUrl = bases[chosen] + kArchivePath,
                          .otherArchiveUrls = {},
                          .servers = {bases[chosen]}};
-    // The layer's contents are checked against the list's SHA-256, so any
-    // mirror that does not serve another release may send them.
-    for (std::size_t i : otherMirrors(answers, chosen)) layer.servers.push_back(bases[i]);
-    // Without the publisher's key nothing ties an archive to the version
-    // text but the mirror both came from.
-    if (layer.statement) {
-        for (std::size_t i : otherMirrors(answers, chosen)) layer.otherArchiveUrls.push_back(bases[i] + kArchivePath);
+    // With the publisher's key, the archive, the file list and the contents
+    // are each checked against what it signed, so any mirror that does not
+    // serve another release may send them. Without it, a mirror whose
+    // version text is byte for byte the chosen one is as good as the chosen
+    // one; one whose text did not come is not.
+    for (std::size_t i : otherMirrors(answers, chosen)) {
+        if (!layer.statement && !answers[i].text.ok()) continue;
+        layer.servers.push_back(bases[i]);
+        layer.otherArchiveUrls.push_back(bases[i] + kArchivePath);
     }
     return layer;
 }

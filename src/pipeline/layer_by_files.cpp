@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
-#include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "net/text_fetch.h"
 #include "pipeline/game_folder.h"
 #include "pipeline/layer_content.h"
+#include "pipeline/mirror_choice.h"
 #include "pipeline/run_context.h"
 #include "pipeline/signed_release.h"
 #include "platform/file_descriptor.h"
@@ -32,10 +34,16 @@ using client::LayerFiles;
 namespace {
 
 constexpr const char* kContentsFolder = "layer-files";
+// The file list is a shortcut: one that takes longer than this to arrive
+// is given up for the archive.
+constexpr long kLayerFilesSeconds = 60;
 constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
 // The scale of the progress while the installed files are hashed.
 constexpr int kHashScale = 10000;
 constexpr std::size_t kCopyBlock = std::size_t{256} * 1024;
+// Contents unpacked at once: each holds two open files and a decompression
+// window of up to 8 MiB.
+constexpr unsigned kMostUnpacking = 4;
 
 platform::Error listError(const std::string& why) {
     return platform::Error{std::make_error_code(std::errc::invalid_argument), why};
@@ -163,54 +171,71 @@ platform::Status placeAgain(const fs::path& stagedTop, const LayerEntry& first, 
     return copyChecked(stagedTop, first.path, stagedTop, entry.path, entry, nullptr);
 }
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + kMebibyte - 1) / kMebibyte); }
-
-}  // namespace
-
-fs::path layerContentsFolder(const fs::path& gameFolder) {
-    return gameFolder / game_folder::kLauncherFolder / kContentsFolder;
+// Unpacks the contents of the entries `which` (indexes into `entries`)
+// from their packed files into the staged tree `top`, side by side on a few
+// threads; one status per entry, in order.
+std::vector<platform::Status> unpackSideBySide(const std::vector<std::size_t>& which,
+                                               const std::function<fs::path(std::size_t)>& packedOf,
+                                               const fs::path& top, const std::vector<const LayerEntry*>& entries) {
+    std::vector<platform::Status> results(which.size());
+    platform::forEachSideBySide(
+        which.size(),
+        [&](std::size_t k) {
+            const LayerEntry& entry = *entries[which[k]];
+            results[k] = unpackLayerContent(packedOf(which[k]), top / entry.path, entry.size, entry.sha256);
+        },
+        {}, std::max(1u, std::min(kMostUnpacking, std::thread::hardware_concurrency())));
+    return results;
 }
 
-std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
-                                          const std::optional<client::ReleaseStatement>& statement,
-                                          const std::vector<std::string>& servers, std::string& why) {
-    struct stat info {};
-    if (::lstat(run.wineFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        why = "no layer is installed";
-        return std::nullopt;
-    }
-    const std::string& base = servers.front();
-    std::vector<net::TextRequest> requests{
-        net::urlTextRequest(base + std::string(client::kLayerFilesPath), run.endpoints.limits)};
-    requests[0].maxBytes = client::kMaxLayerFilesBytes;
-    requests[0].totalSeconds = 0;
+// Empties the batch's queue when it goes: the items a stage queued never
+// outlive the stage, whichever way it ends.
+class BatchQueueScope {
+public:
+    explicit BatchQueueScope(net::DownloadBatch& batch) : batch_(batch) {}
+    ~BatchQueueScope() { batch_.queue.clear(); }
+    BatchQueueScope(const BatchQueueScope&) = delete;
+    BatchQueueScope& operator=(const BatchQueueScope&) = delete;
+
+private:
+    net::DownloadBatch& batch_;
+};
+
+// The list `list` as a usable file list for the layer version `published`:
+// well formed, for this version and, with the publisher's key, covered by
+// one of `statements` signed for the same release and archive. Nothing
+// otherwise, with the reason in `why`.
+std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::string& list, const std::string& published,
+                                           const std::optional<client::ReleaseStatement>& statement,
+                                           std::span<const platform::Result<std::string>> statements,
+                                           std::string& why) {
     if (statement) {
-        requests.push_back(
-            net::urlTextRequest(base + std::string(client::kLayerFilesStatementPath), run.endpoints.limits));
-    }
-    std::vector<platform::Result<std::string>> texts = net::fetchTexts(*run.transfers, requests, run.endpoints.limits);
-    if (!texts[0].ok()) {
-        why = "no file list: " + texts[0].error().description;
-        return std::nullopt;
-    }
-    const std::string& list = texts[0].value();
-    if (statement) {
-        if (!texts[1].ok()) {
-            why = "the file list is not signed: " + texts[1].error().description;
-            return std::nullopt;
+        std::string refused = "the file list is not signed";
+        bool covered = false;
+        for (const platform::Result<std::string>& text : statements) {
+            if (!text.ok()) {
+                if (refused == "the file list is not signed") refused += ": " + text.error().description;
+                continue;
+            }
+            const client::VerifiedStatement verified = client::verifyStatement(
+                text.value(), client::ReleaseKind::CompatLayerFiles, run.endpoints.publisherKey);
+            if (!verified.statement) {
+                refused = "the file list is not signed: " + verified.failure.why;
+                continue;
+            }
+            if (verified.statement->release != statement->release || verified.statement->version != published) {
+                refused = "the file list is signed for another release";
+                continue;
+            }
+            if (auto mismatch = coveredBytesRefusal(*verified.statement, list, "VO_CompatLayerFiles.txt")) {
+                refused = *mismatch;
+                continue;
+            }
+            covered = true;
+            break;
         }
-        const client::VerifiedStatement verified = client::verifyStatement(
-            texts[1].value(), client::ReleaseKind::CompatLayerFiles, run.endpoints.publisherKey);
-        if (!verified.statement) {
-            why = "the file list is not signed: " + verified.failure.why;
-            return std::nullopt;
-        }
-        if (verified.statement->release != statement->release || verified.statement->version != published) {
-            why = "the file list is signed for another release";
-            return std::nullopt;
-        }
-        if (auto refused = coveredBytesRefusal(*verified.statement, list, "VO_CompatLayerFiles.txt")) {
-            why = *refused;
+        if (!covered) {
+            why = refused;
             return std::nullopt;
         }
     }
@@ -229,6 +254,56 @@ std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& pu
         return std::nullopt;
     }
     return files;
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + kMebibyte - 1) / kMebibyte); }
+
+}  // namespace
+
+fs::path layerContentsFolder(const fs::path& gameFolder) {
+    return gameFolder / game_folder::kLauncherFolder / kContentsFolder;
+}
+
+std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
+                                          const std::optional<client::ReleaseStatement>& statement,
+                                          const std::vector<std::string>& servers, std::string& why) {
+    struct stat info {};
+    if (::lstat(run.wineFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        why = "no layer is installed";
+        return std::nullopt;
+    }
+    // The list is raced among the mirrors: the first to arrive whole is
+    // taken and the others are given up, so a mirror that drips it costs
+    // no wait. The statement, signed, may come from any of them.
+    std::vector<net::TextRequest> requests;
+    std::vector<std::size_t> groups;
+    for (const std::string& base : servers) {
+        net::TextRequest& list = requests.emplace_back(
+            net::urlTextRequest(base + std::string(client::kLayerFilesPath), run.endpoints.limits));
+        list.maxBytes = client::kMaxLayerFilesBytes;
+        list.totalSeconds = kLayerFilesSeconds;
+        groups.push_back(0);
+    }
+    if (statement) {
+        for (const std::string& base : servers) {
+            requests.push_back(
+                net::urlTextRequest(base + std::string(client::kLayerFilesStatementPath), run.endpoints.limits));
+            groups.push_back(1);
+        }
+    }
+    std::vector<platform::Result<std::string>> texts =
+        net::fetchMirrorTexts(*run.transfers, requests, groups, kMirrorGrace, run.endpoints.limits);
+    const std::span<platform::Result<std::string>> lists(texts.data(), servers.size());
+    const std::span<platform::Result<std::string>> statements(texts.data() + servers.size(),
+                                                              texts.size() - servers.size());
+    why.clear();
+    for (const platform::Result<std::string>& list : lists) {
+        if (!list.ok()) continue;
+        std::optional<LayerFiles> files = usableLayerFiles(run, list.value(), published, statement, statements, why);
+        if (files) return files;
+    }
+    if (why.empty()) why = "no file list: " + lists.front().error().description;
+    return std::nullopt;
 }
 
 platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const LayerFiles& files,
@@ -305,8 +380,12 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
         }
     }
 
-    // The missing contents: unpacked from what an earlier run fetched, or
-    // fetched now and unpacked as they arrive.
+    // The missing contents. Each arrives as a file of its own in the
+    // contents folder (where an earlier run may have left it) and is then
+    // unpacked from there, a few side by side: the open files and the
+    // decompression windows at any moment are bounded by those threads and
+    // the batch's connections, whatever the number of files that changed,
+    // and nothing the batch holds points into this stage.
     const fs::path contents = layerContentsFolder(run.gameFolder);
     if (!fetched.empty()) {
         auto opened =
@@ -314,50 +393,60 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
                                       {.create = true, .replace = true});
         if (!opened.ok()) return opened.error();
     }
-    std::vector<std::unique_ptr<LayerContentUnpack>> unpacks;
-    std::int32_t keptFiles = 0;
-    std::uint64_t keptBytes = 0;
+    const auto packedOf = [&](std::size_t i) { return contents / client::layerContentName(fileEntries[i]->sha256); };
+    std::vector<std::size_t> kept;
+    std::vector<std::size_t> fetching;
     for (const std::size_t i : fetched) {
-        const LayerEntry& entry = *fileEntries[i];
-        const fs::path packed = contents / client::layerContentName(entry.sha256);
         struct stat info {};
+        const fs::path packed = packedOf(i);
         if (::lstat(packed.c_str(), &info) == 0) {
-            if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == entry.packedSize &&
-                unpackLayerContent(packed, top / entry.path, entry.size, entry.sha256).ok()) {
-                ++keptFiles;
-                keptBytes += entry.packedSize;
+            if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == fileEntries[i]->packedSize) {
+                kept.push_back(i);
                 continue;
             }
             (void)platform::removeItem(packed);
         }
-        auto unpack = LayerContentUnpack::start(top / entry.path, entry.size, entry.sha256);
-        if (!unpack.ok()) return unpack.error();
-        unpacks.push_back(std::move(unpack).value());
-        const std::string contentPath =
-            std::string(client::kLayerContentsPath) + client::layerContentName(entry.sha256);
-        std::vector<std::string> otherUrls;
-        for (std::size_t i = 1; i < servers.size(); ++i) otherUrls.push_back(servers[i] + contentPath);
-        run.batch->enqueue(net::DownloadItem{.url = servers.front() + contentPath,
-                                             .otherUrls = std::move(otherUrls),
-                                             .destination = packed,
-                                             .within = run.gameFolder,
-                                             .partialFolder = run.partialFolder,
-                                             .expectedSha256 = entry.packedSha256,
-                                             .expectedLength = entry.packedSize,
-                                             .flushedByCaller = true,
-                                             .alsoTo = unpacks.back().get()});
+        fetching.push_back(i);
     }
-    if (!unpacks.empty() || keptFiles > 0) {
+    // A kept content that does not unpack to its file is fetched again.
+    std::int32_t keptFiles = 0;
+    std::uint64_t keptBytes = 0;
+    const std::vector<platform::Status> keptUnpacked = unpackSideBySide(kept, packedOf, top, fileEntries);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (keptUnpacked[k].ok()) {
+            ++keptFiles;
+            keptBytes += fileEntries[kept[k]]->packedSize;
+            continue;
+        }
+        (void)platform::removeItem(packedOf(kept[k]));
+        fetching.push_back(kept[k]);
+    }
+    if (!fetching.empty() || keptFiles > 0) {
+        // Whatever happens, nothing of this stage is left queued.
+        const BatchQueueScope queued(*run.batch);
+        for (const std::size_t i : fetching) {
+            const LayerEntry& entry = *fileEntries[i];
+            const std::string contentPath =
+                std::string(client::kLayerContentsPath) + client::layerContentName(entry.sha256);
+            std::vector<std::string> otherUrls;
+            for (std::size_t m = 1; m < servers.size(); ++m) otherUrls.push_back(servers[m] + contentPath);
+            run.batch->enqueue(net::DownloadItem{.url = servers.front() + contentPath,
+                                                 .otherUrls = std::move(otherUrls),
+                                                 .destination = packedOf(i),
+                                                 .within = run.gameFolder,
+                                                 .partialFolder = run.partialFolder,
+                                                 .expectedSha256 = entry.packedSha256,
+                                                 .expectedLength = entry.packedSize,
+                                                 .flushedByCaller = true});
+        }
         run.batch->countAsDone(keptFiles, keptBytes);
         run.batch->label = "Updating compatibility layer";
         if (!run.batch->run()) {
-            // The items left are this list's: the feeds they name go now.
-            run.batch->queue.clear();
             return platform::Error{std::make_error_code(std::errc::io_error), signedBatchError(*run.batch)};
         }
     }
-    for (const std::unique_ptr<LayerContentUnpack>& unpack : unpacks) {
-        if (platform::Status finished = unpack->finish(); !finished.ok()) return finished.error();
+    for (const platform::Status& unpacked : unpackSideBySide(fetching, packedOf, top, fileEntries)) {
+        if (!unpacked.ok()) return unpacked.error();
     }
     for (const std::size_t i : again) {
         const LayerEntry& entry = *fileEntries[i];

@@ -29,7 +29,9 @@ std::filesystem::path layerContentsFolder(const std::filesystem::path& gameFolde
 // is there, well formed and for this version, and, with the publisher's key
 // (`statement` is then the layer's checked statement), signed for the same
 // release and archive. Nothing otherwise, with the reason in `why`. The list
-// is asked of `servers.front()`, the mirror whose version text was taken.
+// is raced among `servers` (the first to arrive whole is tried first; one
+// that does not come within a minute is given up); with the key, the list's
+// statement may come from any of them.
 std::optional<client::LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
                                                   const std::optional<client::ReleaseStatement>& statement,
                                                   const std::vector<std::string>& servers, std::string& why);

@@ -903,6 +903,36 @@ TEST_F(DownloadBatchTest, RunningOutOfMemoryInATransferFailsTheItem) {
     EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
 }
 
+// A file that moves to another mirror half way, or is fetched whole again
+// from its first byte there, gives its feed every byte once, in order.
+TEST_F(DownloadBatchTest, AFeedTakesEachByteOnceWhateverMirrorSendsIt) {
+    struct Recording : ByteFeed {
+        std::string bytes;
+        void feed(const char* data, std::size_t size) override { bytes.append(data, size); }
+    };
+    const std::string body = test::randomBytes(std::size_t{2} << 20, 7);
+    for (const bool withDigest : {true, false}) {
+        SCOPED_TRACE(withDigest ? "continued there (a digest checks the whole)" : "fetched whole there");
+        TestServer first;
+        TestServer second;
+        first.setRangeFile("/file", {.body = body, .etag = "\"a\"", .dropAfter = body.size() / 2});
+        second.setRangeFile("/file", {.body = body, .etag = "\"b\""});
+        Recording recording;
+        DownloadItem item{.url = first.url("/file"),
+                          .otherUrls = {second.url("/file")},
+                          .destination = dir / "out" / "file",
+                          .within = dir / "out",
+                          .partialFolder = dir / "out" / "partial",
+                          .alsoTo = &recording};
+        if (withDigest) item.expectedSha256 = sha256Hex(body);
+        std::filesystem::create_directories(dir / "out");
+        batch.enqueue(std::move(item));
+        ASSERT_TRUE(batch.run()) << batch.errorText;
+        EXPECT_TRUE(recording.bytes == body) << recording.bytes.size() << " bytes fed for " << body.size();
+        std::filesystem::remove_all(dir / "out");
+    }
+}
+
 // A disk that fills up mid-file, a tmpfs smaller than the download: the
 // write error is the item's reason, and neither the old file nor a partial
 // new one is lost or left, not even one that could have been resumed. The

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,9 +17,11 @@
 
 #include "client/block_index.h"
 #include "net/content_digest.h"
+#include "pipeline/block_rebuild.h"
 #include "pipeline/run_context.h"
 #include "support/fixtures.h"
 #include "support/recording_handler.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -94,10 +97,42 @@ public:  // the cases' functions reach in
 
     bool runStage() {
         handler = std::make_shared<test::RecordingHandler>();
-        RunContext run =
-            makeRunContext(game, test::mirrorEndpoints(server), [recording = handler] { return recording; });
+        RunContext run = makeRunContext(game, endpoints(), [recording = handler] { return recording; });
         run.createBatch();
         return updateClient(run);
+    }
+
+    // The client's mirrors: `server`, then those of `moreBases`.
+    std::vector<std::string> moreBases;
+    client::Endpoints endpoints() const {
+        client::Endpoints e = test::mirrorEndpoints(server);
+        e.moreClientRawBaseUrls = moreBases;
+        return e;
+    }
+
+    // What a rebuild of the pack from the installed copy makes of `index`,
+    // published as the new pack's: the items it would fetch and whether a
+    // rebuild was started (its bytes written beside the pack).
+    struct Plan {
+        std::vector<net::DownloadItem> items;
+        std::size_t rebuilds = 0;
+    };
+    Plan planWith(const client::BlockIndex& index, const fs::path& gameFolder) {
+        test::writeFile(repo / client::blockIndexUrlPath(net::md5Hex(packs.newPack)), client::formatBlockIndex(index));
+        RunContext run =
+            makeRunContext(gameFolder, endpoints(), [] { return std::make_shared<test::RecordingHandler>(); });
+        run.createBatch();
+        BlockRebuilds rebuilds({server.url("/raw")});
+        const auto whole = [&](const std::string&) {
+            return net::DownloadItem{.url = server.url(kPackUrlPath),
+                                     .destination = gameFolder / "client" / "data" / "pack.dat",
+                                     .expectedMd5 = net::md5Hex(packs.newPack),
+                                     .within = gameFolder};
+        };
+        Plan plan;
+        plan.items = rebuilds.plan(run, {kPackPath}, whole);
+        plan.rebuilds = rebuilds.count();
+        return plan;
     }
 
     // Requests for the pack with a Range, and without (the whole file).
@@ -279,6 +314,99 @@ TEST_F(BlockUpdateTest, AServerWithoutRangesSendsTheWholeFileOnce) {
     // but none is asked for after it.
     const auto asked = server.rangeRequests(kPackUrlPath);
     EXPECT_LE(asked.size(), 16U);
+}
+
+// The index is not signed: whatever it claims, it costs bandwidth and
+// nothing else. Blocks of the installed copy claimed far more often than a
+// file could need them, and a length the disk cannot hold, make the file
+// come whole before anything is written for it.
+TEST_F(BlockUpdateTest, AnIndexThatClaimsMoreThanTheInstalledCopyCanGiveIsNotFollowed) {
+    publish();
+    const std::uint32_t block = std::uint32_t{1} << 20;
+    const std::array<std::uint8_t, 16> md5 = client::indexFile(repo / "data" / "pack.dat", kBlock).value().fileMd5;
+    // An index of `length` bytes whose blocks `found` are the installed
+    // copy's blocks found[i] (3 of 1 MiB), the others nothing it holds.
+    const auto indexOf = [&](std::uint64_t length, const std::map<std::size_t, std::size_t>& found) {
+        client::BlockIndex index{.fileLength = length, .fileMd5 = md5, .blockSize = block, .weak = {}, .strong = {}};
+        for (std::size_t i = 0; i < client::blockCountOf(length, block); ++i) {
+            index.weak.push_back(static_cast<std::uint32_t>(i));
+            index.strong.push_back(i);
+        }
+        for (const auto& [at, from] : found) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(packs.oldPack.data()) + from * block;
+            index.weak[at] = client::weakOf(client::weakSumOf(bytes, block));
+            index.strong[at] = index.strongOf(bytes, block);
+        }
+        return index;
+    };
+    const auto expectWhole = [](const Plan& plan) {
+        EXPECT_EQ(plan.rebuilds, 0u) << "a rebuild was started";
+        ASSERT_EQ(plan.items.size(), 1u);
+        EXPECT_FALSE(plan.items.front().range.has_value());
+    };
+
+    // 64 MiB, every block the copy's first.
+    std::map<std::size_t, std::size_t> firstEverywhere;
+    for (std::size_t i = 0; i < 64; ++i) firstEverywhere[i] = 0;
+    expectWhole(planWith(indexOf(std::uint64_t{64} << 20, firstEverywhere), game));
+    expectNoLeftovers();
+
+    // 48 MiB of which 6 are in the copy (each of its blocks twice: worth a
+    // rebuild), on a disk of 40 MiB.
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const bool mounted = test::runOnSmallDisk(small, std::size_t{40} << 20, [&] {
+        test::writeFile(small / "client" / "data" / "pack.dat", packs.oldPack);
+        expectWhole(
+            planWith(indexOf(std::uint64_t{48} << 20, {{0, 0}, {1, 1}, {2, 2}, {10, 0}, {11, 1}, {12, 2}}), small));
+    });
+    if (!mounted) GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+}
+
+// An index of small blocks where every other block changed: its gaps are
+// joined so that a file never costs more than a bounded number of requests,
+// and the file is the published one.
+TEST_F(BlockUpdateTest, ManyGapsAreJoinedIntoABoundedNumberOfRanges) {
+    publish();
+    std::string next = packs.oldPack;
+    for (std::size_t at = 0; at + 1024 <= next.size(); at += 2048) next[at + 100] ^= 0x5A;
+    const_cast<Packs&>(packs).newPack = next;
+    writeTree(repo, packs.newPack);
+    const platform::Result<client::BlockIndex> index = client::indexFile(repo / "data" / "pack.dat", 1024);
+    ASSERT_TRUE(index.ok());
+    test::writeFile(repo / client::blockIndexUrlPath(net::md5Hex(packs.newPack)),
+                    client::formatBlockIndex(index.value()));
+    server.setRangeFile(kPackUrlPath, {.body = packs.newPack});
+    ASSERT_TRUE(runStage());
+    expectPublishedPack();
+    expectNoLeftovers();
+    EXPECT_EQ(wholeRequests(), 0);
+    EXPECT_GT(rangeRequests(), 0);
+    EXPECT_LE(rangeRequests(), static_cast<int>(BlockRebuilds::kMostRanges));
+}
+
+// The index comes from the mirror the list came from, then the others: a
+// first mirror that is down, or that has no indexes, costs nothing.
+TEST_F(BlockUpdateTest, TheIndexComesFromAnyMirrorOfTheRelease) {
+    for (const bool firstDown : {false, true}) {
+        SCOPED_TRACE(firstDown ? "the first mirror is down" : "the first mirror has no indexes");
+        fs::remove_all(repo);
+        fs::remove_all(client);
+        publish();
+        TestServer second;
+        second.serveDirectory("/raw", repo);
+        second.setRangeFile(kPackUrlPath, {.body = packs.newPack});
+        moreBases = {second.url("/raw")};
+        server.setStatus(indexUrlPath(), 404, "not here");
+        if (firstDown) server.stop();
+        ASSERT_TRUE(runStage());
+        expectPublishedPack();
+        expectNoLeftovers();
+        EXPECT_EQ(second.requestCount(indexUrlPath()), 1);
+        const auto asked = second.rangeRequests(kPackUrlPath);
+        EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const auto& r) { return r.range.empty(); }));
+        EXPECT_EQ(wholeRequests(), 0);
+    }
 }
 
 // A rebuild cut short (a run killed while its ranges arrive) leaves the old

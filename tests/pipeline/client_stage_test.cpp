@@ -93,9 +93,12 @@ public:  // the cases' arrange functions reach in
 
     client::Endpoints endpoints() const {
         client::Endpoints e = test::mirrorEndpoints(server);
+        e.moreClientArchiveUrls = moreArchiveUrls;
         e.limits = limits;
         return e;
     }
+    // The client archive's other mirrors.
+    std::vector<std::string> moreArchiveUrls;
 
     // The run's bounds; cases that test them shorten them.
     net::TransferLimits limits;
@@ -893,6 +896,48 @@ TEST_F(ClientStageTest, ArchiveNotMatchingThePublishedListLeavesTheClientFolderA
         ASSERT_TRUE(runStage().goesOn);
         expectClientHolds(published);
         expectInstalledState("v2");
+        EXPECT_FALSE(fs::exists(extracted));
+    }
+}
+
+// An archive mirror that serves an older release's archive (it carries no
+// digest: the list is its check) is passed over for the next one; when
+// every one is wrong, the run fails naming each.
+TEST_F(ClientStageTest, AWrongClientArchiveIsFetchedFromTheNextArchiveMirror) {
+    const ClientFiles older = manyFiles(520, "old");
+    const ClientFiles published = manyFiles(520, "new");
+    publish("v1", older);
+    publishArchive();
+    fs::create_directories(dir / "archives2");
+    fs::rename(dir / "archives" / "main.tar.gz", dir / "archives2" / "stale.tar.gz");
+    server.serveDirectory("/archive2", dir / "archives2");
+    publish("v2", published);
+    publishArchive();
+
+    for (const bool secondRight : {true, false}) {
+        SCOPED_TRACE(secondRight ? "the second mirror is right" : "every mirror is wrong");
+        fs::remove_all(client);
+        // The stale archive on the first mirror, the published one (or the stale one again) behind it.
+        server.setFile(archiveUrlPath, test::readFile(dir / "archives2" / "stale.tar.gz"));
+        moreArchiveUrls = {server.url(secondRight ? "/archive2/current.tar.gz" : "/archive2/stale.tar.gz")};
+        if (secondRight) fs::copy_file(dir / "archives" / "main.tar.gz", dir / "archives2" / "current.tar.gz");
+
+        const Outcome outcome = runStage();
+
+        EXPECT_EQ(outcome.goesOn, secondRight);
+        if (secondRight) {
+            expectClientHolds(published);
+            expectInstalledState("v2");
+        } else {
+            ASSERT_FALSE(outcome.messages.empty());
+            const Message& last = outcome.messages.back();
+            EXPECT_EQ(last.text, kDownloadFailed);
+            ASSERT_TRUE(last.info.has_value());
+            EXPECT_NE(last.info->find(server.url(archiveUrlPath)), std::string::npos) << *last.info;
+            EXPECT_NE(last.info->find(moreArchiveUrls.front()), std::string::npos) << *last.info;
+            EXPECT_FALSE(fs::exists(client / "download" / "version.txt"));
+        }
+        EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(extracted));
     }
 }

@@ -4,6 +4,7 @@
 // run ends in exactly the published tree (the archive stands in).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -197,6 +198,7 @@ public:
 
     bool runStage(std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>()) {
         client::Endpoints endpoints = test::mirrorEndpoints(server);
+        endpoints.moreCompatServers = moreServers;
         if (keyed) endpoints.publisherKey = key.publicKey();
         RunContext run = makeRunContext(game, endpoints, [handler] { return handler; });
         const bool ok = updateCompatLayer(run);
@@ -248,6 +250,7 @@ public:
     fs::path game = dir / "VelmoraDovavi";
     fs::path loaderRecord = dir / "loader-record.txt";
     TestServer server;
+    std::vector<std::string> moreServers;  // the layer's other mirrors
     test::SigningKey key;
     bool keyed = false;
     Tree v1;
@@ -389,6 +392,25 @@ TEST_F(LayerByFiles, WhateverTheListGetsWrongTheArchiveStandsIn) {
              std::erase_if(t.list.entries, [](const LayerEntry& e) { return e.path == "bin/wine64"; });
              relist(t);
          }},
+        {"a last path the file system cannot take below the staging folder",
+         [&](LayerByFiles& t) {
+             // Within the list's bounds, but longer than a path may be
+             // once it stands below the game folder; the contents listed
+             // before it are under way by then.
+             std::string folder = "deep";
+             while (folder.size() < 3700) folder += "/" + std::string(240, 'd');
+             const std::string bytes = test::pattern(5000, 11);
+             const std::string packedBytes = zstd(bytes);
+             t.list.entries.push_back(LayerEntry{.kind = LayerEntry::Kind::Folder, .path = folder});
+             t.list.entries.push_back(LayerEntry{.kind = LayerEntry::Kind::File,
+                                                 .path = folder + "/" + std::string(250, 'f'),
+                                                 .size = bytes.size(),
+                                                 .sha256 = net::sha256Hex(bytes),
+                                                 .packedSize = packedBytes.size(),
+                                                 .packedSha256 = net::sha256Hex(packedBytes)});
+             t.server.setFile(contentRoute(net::sha256Hex(bytes)), packedBytes);
+             relist(t);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,6 +456,55 @@ TEST_F(LayerByFiles, KilledHalfWayTheNextRunCompletes) {
     expectPublishedLayer();
     EXPECT_EQ(server.requestCount(contentRoute(small)), 1) << "the content fetched before was kept";
     EXPECT_EQ(server.requestCount(kArchiveRoute), 1);
+}
+
+// Every file of the layer changed, more of them than a process may have
+// files open (the soft limit macOS starts programs with): the update goes by
+// files all the same, with a bounded number of them open at once.
+TEST_F(LayerByFiles, AnUpdateOfMoreFilesThanMayBeOpenGoesByFiles) {
+    constexpr int kFiles = 1100;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "lib/many/" + std::to_string(i) + ".dll";
+        v1.files[name] = {"v1 " + std::to_string(i), false};
+        v2.files[name] = {"v2 " + std::to_string(i), false};
+    }
+    installV1();
+    publish("v2", v2, "layer 2\n");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool updated = runStage();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(updated);
+    expectPublishedLayer();
+    EXPECT_EQ(server.requestCount(kArchiveRoute), 1) << "only the first install took the archive";
+    EXPECT_EQ(contentRequests(), kFiles + 2);
+}
+
+// A content that moves to another mirror half way (the first one breaks
+// off) is continued there from its kept bytes and checked whole; the update
+// stays by files.
+TEST_F(LayerByFiles, AContentThatMovesToAnotherMirrorHalfWayIsUsed) {
+    v2.files["lib/large.so"] = {test::randomBytes(std::size_t{4} << 20, 5), false};
+    installV1();
+    publish("v2", v2, "layer 2\n");
+    const std::string largeSha256 = net::sha256Hex(v2.files["lib/large.so"].first);
+    const std::string& largePacked = contents.at(largeSha256);
+    TestServer second;
+    second.setFile(kVersionRoute, version);
+    second.setFile(kListRoute, listText);
+    for (const auto& [sha256, packedBytes] : contents) second.setFile(contentRoute(sha256), packedBytes);
+    second.setRangeFile(contentRoute(largeSha256), {.body = largePacked, .etag = "\"c\""});
+    server.setRangeFile(contentRoute(largeSha256),
+                        {.body = largePacked, .etag = "\"c\"", .dropAfter = largePacked.size() / 2});
+    moreServers = {second.baseUrl()};
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    EXPECT_EQ(server.requestCount(kArchiveRoute), 1) << "the contents were enough";
+    EXPECT_EQ(second.requestCount(kArchiveRoute), 0);
+    EXPECT_GE(second.requestCount(contentRoute(largeSha256)), 1);
 }
 
 // One content unpacked as it arrives, in pieces of every size: only exactly
