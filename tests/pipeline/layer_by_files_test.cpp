@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -505,6 +506,25 @@ TEST_F(LayerByFiles, AContentThatMovesToAnotherMirrorHalfWayIsUsed) {
     EXPECT_EQ(server.requestCount(kArchiveRoute), 1) << "the contents were enough";
     EXPECT_EQ(second.requestCount(kArchiveRoute), 0);
     EXPECT_GE(second.requestCount(contentRoute(largeSha256)), 1);
+}
+
+// The list is raced among the mirrors of the version: one that drips it,
+// though first in the publisher's order, is not waited for.
+TEST_F(LayerByFiles, TheListIsTakenFromTheMirrorThatSendsItFirst) {
+    installV1();
+    publish("v2", v2, "layer 2\n");
+    TestServer second;
+    second.setFile(kVersionRoute, version);
+    second.setFile(kListRoute, listText);
+    for (const auto& [sha256, packedBytes] : contents) second.setFile(contentRoute(sha256), packedBytes);
+    // About a minute for the list at this pace.
+    server.setDrip(kListRoute, listText, 1, std::chrono::milliseconds(60000 / listText.size() + 1));
+    moreServers = {second.baseUrl()};
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    EXPECT_EQ(second.requestCount(kListRoute), 1);
+    EXPECT_EQ(server.requestCount(kArchiveRoute) + second.requestCount(kArchiveRoute), 1)
+        << "only the first install took the archive";
 }
 
 // One content unpacked as it arrives, in pieces of every size: only exactly

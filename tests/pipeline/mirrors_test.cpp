@@ -65,7 +65,8 @@ public:
         refusing.stop();
     }
 
-    Release makeRelease(std::uint64_t number, const std::string& tag) {
+    // `layerBytes` of random bytes more in the layer make its archive that large.
+    Release makeRelease(std::uint64_t number, const std::string& tag, std::size_t layerBytes = 0) {
         Release release;
         release.number = number;
         release.layerVersion = "wine-" + tag + "\n";
@@ -73,6 +74,7 @@ public:
         const fs::path layer = dir / ("layer-" + tag);
         test::writeStubLoader(layer / "wine" / "bin" / "wine64", dir / "record.txt");
         test::writeFile(layer / "wine" / "layer.txt", release.layerText);
+        if (layerBytes > 0) test::writeFile(layer / "wine" / "lib" / "big.dll", test::randomBytes(layerBytes, 3));
         auto tar = platform::runAndWait("/usr/bin/tar", {"cJf", (layer / "layer.tar.xz").string(), "wine"}, layer);
         EXPECT_TRUE(tar.ok() && tar.value() == 0);
         release.layerArchive = test::readFile(layer / "layer.tar.xz");
@@ -218,10 +220,25 @@ TEST_F(Mirrors, WithoutTheKeyTheFirstAnswerInThePublishersOrderIsTaken) {
 
     ASSERT_EQ(run(endpoints({&refusing, &dripping, &stale, &good}, false)).back(), test::finished());
     expectInstalled(current);
-    EXPECT_EQ(dripping.requestCount(kLayerArchiveRoute), 1) << "the layer only from the mirror of its version";
-    EXPECT_EQ(good.requestCount(kLayerArchiveRoute), 0);
     EXPECT_EQ(fileRequests(stale, previous), 0);
     EXPECT_EQ(fileRequests(stale, current), 0);
+}
+
+// Without the key, a mirror whose version text is byte for byte the chosen
+// one's is as good as the chosen one: the layer's archive moves there from
+// a first mirror that drips it; a mirror of another version gets nothing.
+TEST_F(Mirrors, WithoutTheKeyTheLayerComesFromAnyMirrorOfTheSameVersionText) {
+    const Release large = makeRelease(4, "large", std::size_t{2} << 20);
+    serve(dripping, large, Serving::Dripping);
+    dripping.setFile(kLayerVersionRoute, large.layerVersion);
+    dripping.setDrip(kLayerArchiveRoute, large.layerArchive, 512, milliseconds(100), /*announceLength=*/true);
+    serve(stale, previous);
+    serve(good, large);
+
+    ASSERT_EQ(run(endpoints({&dripping, &stale, &good}, false)).back(), test::finished());
+    expectInstalled(large);
+    EXPECT_EQ(good.requestCount(kLayerArchiveRoute), 1);
+    EXPECT_EQ(stale.requestCount(kLayerArchiveRoute), 0);
 }
 
 // A mirror whose list is not the one its version text stands for (damaged,

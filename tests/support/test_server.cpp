@@ -129,6 +129,7 @@ struct Route {
     std::shared_ptr<const std::string> partsFrom{};  // Ranged: 206 parts are cut from these bytes
     bool stallParts = false;                         // Ranged: an answer cut by `count` stalls instead
     std::chrono::milliseconds interval{0};           // pause before each piece but the first (Drip)
+    bool announcesLength = false;                    // Drip: with a Content-Length, not chunked
     std::string otherPath{};                         // the request a Gate waits for
     int otherRequestsBefore = 0;                     // requests for otherPath before the Gate was set
 };
@@ -259,6 +260,15 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
         case RouteKind::Drip: {
             const std::size_t piece = std::max<std::size_t>(route.count, 1);
             const auto interval = route.interval;
+            if (route.announcesLength) {
+                response.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [this, body, piece, interval](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        if (offset > 0 && pauseUnlessStopped(interval)) return false;
+                        return sink.write(body->data() + offset, std::min(piece, length));
+                    });
+                break;
+            }
             response.set_chunked_content_provider(
                 "application/octet-stream", [this, body, piece, interval](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= body->size()) {
@@ -513,9 +523,10 @@ void TestServer::setRangeFile(const std::string& path, RangeFile file) {
 }
 
 void TestServer::setDrip(const std::string& path, std::string body, std::size_t pieceSize,
-                         std::chrono::milliseconds interval) {
+                         std::chrono::milliseconds interval, bool announceLength) {
     Route route = makeRoute(RouteKind::Drip, 200, std::move(body), {}, pieceSize);
     route.interval = interval;
+    route.announcesLength = announceLength;
     impl_->set(path, std::move(route));
 }
 

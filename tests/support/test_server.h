@@ -85,8 +85,11 @@ public:
     void setRangeFile(const std::string& path, RangeFile file);
     // 200 with `body` sent chunked (no Content-Length), `pieceSize` bytes at a
     // time with a pause of `interval` before each piece after the first: a
-    // slow link. The server's stop cuts the pauses short.
-    void setDrip(const std::string& path, std::string body, std::size_t pieceSize, std::chrono::milliseconds interval);
+    // slow link. The server's stop cuts the pauses short. With
+    // `announceLength`, the answer has a Content-Length instead (a slow
+    // mirror of an ordinary server).
+    void setDrip(const std::string& path, std::string body, std::size_t pieceSize, std::chrono::milliseconds interval,
+                 bool announceLength = false);
     // 200 sent chunked, `piece` repeated for as long as the client reads: a
     // body without an end. Ends when the client hangs up or the server stops.
     void setEndless(const std::string& path, std::string piece);
