@@ -88,6 +88,31 @@ bool ifRangeHolds(const std::string& ifRange, const std::string& tag, const std:
     return ifRange == lastModified && std::time(nullptr) > info.st_mtim.tv_sec;
 }
 
+// The descriptor `fd`, closed in programs this one starts, with `flags`
+// (O_NONBLOCK) added to its status: the portable spelling of SOCK_CLOEXEC
+// and pipe2, which not every system has. Returns `fd`.
+int closedOnExec(int fd, int flags = 0) {
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (flags != 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | flags);
+    }
+    return fd;
+}
+
+// A client that went away must not end the process with SIGPIPE.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+void noSignalOnBrokenPipe([[maybe_unused]] int socket) {
+#ifdef SO_NOSIGPIPE
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+}
+
 // A request's head larger than this is refused (431) and the connection closed.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
@@ -351,7 +376,7 @@ public:
             const int polled = ::poll(&ready, 1, static_cast<int>(deadlines_.send.count()));
             if (polled < 0 && errno == EINTR) continue;
             if (polled <= 0) return false;
-            const ssize_t n = ::send(socket_, data.data(), data.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(socket_, data.data(), data.size(), kSendFlags);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return false;
@@ -470,7 +495,9 @@ struct StaticFileServer::State {
                 if (stopping) break;
             }
             if (!(ready[1].revents & POLLIN)) continue;
-            const int socket = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            // Non-blocking: a send waits in poll(), within its deadline,
+            // never in the call for a client that takes nothing.
+            const int socket = closedOnExec(::accept(listening.get(), nullptr, nullptr), O_NONBLOCK);
             if (socket < 0) {
                 // Out of descriptors or memory: connections ending free some.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -478,6 +505,7 @@ struct StaticFileServer::State {
                 }
                 continue;
             }
+            noSignalOnBrokenPipe(socket);
             Client& client = clients.emplace_back(socket);
             client.thread = std::thread([this, &client] {
                 serve(client.socket.get());
@@ -620,9 +648,9 @@ struct StaticFileServer::State {
 StaticFileServer::StaticFileServer(fs::path root) : state_(std::make_unique<State>()) {
     state_->root = std::move(root);
     int wake[2] = {-1, -1};
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-        state_->wakeRead = platform::FileDescriptor(wake[0]);
-        state_->wakeWrite = platform::FileDescriptor(wake[1]);
+    if (::pipe(wake) == 0) {
+        state_->wakeRead = platform::FileDescriptor(closedOnExec(wake[0], O_NONBLOCK));
+        state_->wakeWrite = platform::FileDescriptor(closedOnExec(wake[1], O_NONBLOCK));
     }
 }
 
@@ -635,7 +663,7 @@ void StaticFileServer::setDeadlines(Deadlines deadlines) { state_->deadlines = d
 platform::Result<int> StaticFileServer::bind(int port) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     if (!state_->wakeRead.valid()) return platform::makeErrnoError(EMFILE, "Cannot listen on", address);
-    platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::FileDescriptor socket(closedOnExec(::socket(AF_INET, SOCK_STREAM, 0)));
     if (!socket.valid()) return platform::makeErrnoError(errno, "Cannot listen on", address);
     // Only SO_REUSEADDR, never SO_REUSEPORT, which would let a second mirror
     // share the port and answer half the requests.
