@@ -114,7 +114,7 @@ void noSignalOnBrokenPipe([[maybe_unused]] int socket) {
 }
 
 // A request's head larger than this is refused (431) and the connection closed.
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{16} * 1024;
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -260,19 +260,19 @@ RangeAnswer rangesOf(std::string_view header, std::uint64_t size, std::vector<By
     std::size_t asked = 0;
     for (;;) {
         const std::size_t comma = header.find(',');
-        const std::string_view spec = trimmed(header.substr(0, comma));
-        if (!spec.empty()) {
+        const std::string_view item = trimmed(header.substr(0, comma));
+        if (!item.empty()) {
             if (++asked > kMaxRanges) return RangeAnswer::Whole;
-            const std::size_t dash = spec.find('-');
+            const std::size_t dash = item.find('-');
             if (dash == std::string_view::npos) return RangeAnswer::Whole;
             std::uint64_t first = 0;
             std::uint64_t last = 0;
             if (dash == 0) {  // the last N bytes
-                if (!parseNumber(spec.substr(1), last)) return RangeAnswer::Whole;
+                if (!parseNumber(item.substr(1), last)) return RangeAnswer::Whole;
                 if (last > 0 && size > 0) parts.push_back({size - std::min(last, size), size - 1});
             } else {
-                if (!parseNumber(spec.substr(0, dash), first)) return RangeAnswer::Whole;
-                const std::string_view end = spec.substr(dash + 1);
+                if (!parseNumber(item.substr(0, dash), first)) return RangeAnswer::Whole;
+                const std::string_view end = item.substr(dash + 1);
                 if (end.empty()) {
                     last = UINT64_MAX;
                 } else if (!parseNumber(end, last) || last < first) {
@@ -388,7 +388,7 @@ public:
 
     // Sends `length` bytes of `file` from `offset` on.
     bool sendFile(int file, std::uint64_t offset, std::uint64_t length) {
-        std::vector<char> buffer(std::min<std::uint64_t>(length, 64 * 1024));
+        std::vector<char> buffer(std::min<std::uint64_t>(length, std::uint64_t{64} * 1024));
         while (length > 0) {
             const ssize_t n =
                 platform::readAt(file, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), offset);
@@ -458,7 +458,7 @@ struct StaticFileServer::State {
     bool running = false;
     std::thread thread;
 
-    void wake() {
+    void wake() const {
         const char byte = 0;
         [[maybe_unused]] const ssize_t n = ::write(wakeWrite.get(), &byte, 1);  // full: it is awake anyway
     }
@@ -528,7 +528,7 @@ struct StaticFileServer::State {
         return !failed;
     }
 
-    void serve(int socket) {
+    void serve(int socket) const {
         Connection connection(socket, deadlines);
         Clock::time_point readyAt = Clock::now();
         for (bool first = true;; first = false) {
@@ -563,7 +563,7 @@ struct StaticFileServer::State {
     }
 
     // Answers one request; true when the connection stays open for the next.
-    bool answer(Connection& connection, const Request& request) {
+    bool answer(Connection& connection, const Request& request) const {
         const bool keepAlive = request.keepAlive && !request.hasBody;
         const bool head = request.method == "HEAD";
         if (request.method != "GET" && !head) {
@@ -621,8 +621,13 @@ struct StaticFileServer::State {
             boundary = std::string("velmora-") + text;
             answerHead += "Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n";
             for (const ByteRange& part : parts) {
-                partHeads.push_back((partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + type +
-                                    "\r\nContent-Range: " + byteRangeText(part, size) + "\r\n\r\n");
+                std::string& partHead = partHeads.emplace_back(partHeads.empty() ? "--" : "\r\n--");
+                partHead += boundary;
+                partHead += "\r\nContent-Type: ";
+                partHead += type;
+                partHead += "\r\nContent-Range: ";
+                partHead += byteRangeText(part, size);
+                partHead += "\r\n\r\n";
                 length += partHeads.back().size() + (part.last - part.first + 1);
             }
             length += 6 + boundary.size() + 2;  // "\r\n--" boundary "--\r\n"
