@@ -35,6 +35,8 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Repairing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "Installing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "The game was installed"),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The record of the installed release was damaged; the published release was accepted"),
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
     QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),

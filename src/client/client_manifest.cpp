@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -172,6 +173,35 @@ std::optional<std::pair<std::string, std::string>> fileAndFolderClash(const Clie
     return std::nullopt;
 }
 
+// `path` as the list's own form spells the file it names: backslashes
+// between its segments, "." and empty segments dropped.
+std::string listSpelling(std::string_view path) {
+    std::string spelled = treePath(path);
+    std::replace(spelled.begin(), spelled.end(), '/', kSeparator);
+    return spelled;
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The number of the first line of the list `text` whose path field is `path`.
+std::size_t lineOfPath(std::string_view text, std::string_view path) {
+    std::string scratch;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string_view::npos && strippedField(line.substr(0, tab), scratch) == path) return number;
+    }
+    return 0;
+}
+
 }  // namespace
 
 ClientManifest::ClientManifest(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
@@ -272,6 +302,50 @@ platform::Result<ClientManifest> parsePublishedClientManifest(std::string text) 
     }
     // Every line is a record or blank, so the parse skips nothing.
     ClientManifest list = ClientManifest::parse(std::move(text));
+    // One file spelled in several ways is fetched and checked once, or, with
+    // two contents, could not be installed as either.
+    std::vector<bool> respelled;
+    std::map<std::string, std::size_t, std::less<>> firstSpelling;  // of files listed only in other spellings
+    for (std::size_t i = 0; i < list.entries_.size(); ++i) {
+        const auto& [path, digest] = list.entries_[i];
+        const std::string spelled = listSpelling(path);
+        // The state files are never fetched, whatever the list says of them.
+        if (spelled == path || spelled.empty() || spelled == kManifestEntry || spelled == kVersionEntry) continue;
+        std::size_t kept = i;
+        std::size_t* keptSpelling = nullptr;  // kept's place in firstSpelling
+        if (const auto listed = list.find(spelled); listed != list.end()) {
+            kept = static_cast<std::size_t>(listed - list.begin());
+        } else if (const auto [seen, added] = firstSpelling.try_emplace(spelled, i); !added) {
+            kept = seen->second;
+            keptSpelling = &seen->second;
+        }
+        if (kept == i) continue;
+        const ClientManifest::Entry& other = list.entries_[kept];
+        if (!sameDigest(digest, other.second)) {
+            std::size_t lines[2] = {lineOfPath(list.text(), other.first), lineOfPath(list.text(), path)};
+            std::string_view paths[2] = {other.first, path};
+            if (lines[1] < lines[0]) {
+                std::swap(lines[0], lines[1]);
+                std::swap(paths[0], paths[1]);
+            }
+            return platform::Error{std::make_error_code(std::errc::bad_message),
+                                   "lines " + std::to_string(lines[0]) + " and " + std::to_string(lines[1]) +
+                                       " of the file list name one file as \"" + shownLine(paths[0]) + "\" and \"" +
+                                       shownLine(paths[1]) + "\" with different content digests"};
+        }
+        respelled.resize(list.entries_.size());
+        // Of two other spellings, the shorter stays ("a/b" rather than "./a/b").
+        if (keptSpelling != nullptr && path.size() < other.first.size()) {
+            respelled[kept] = true;
+            *keptSpelling = i;
+        } else {
+            respelled[i] = true;
+        }
+    }
+    if (!respelled.empty()) {
+        std::size_t at = 0;
+        std::erase_if(list.entries_, [&](const ClientManifest::Entry&) { return respelled[at++]; });
+    }
     if (auto clash = fileAndFolderClash(list)) {
         return platform::Error{std::make_error_code(std::errc::bad_message),
                                "the file list names \"" + shownLine(clash->first) + "\" as a file and \"" +

@@ -66,6 +66,8 @@ private:
 
     // Sorts the entries by path, keeping the first of each path.
     void sortAndDeduplicate();
+
+    friend platform::Result<ClientManifest> parsePublishedClientManifest(std::string text);
 };
 
 ClientManifest parseClientManifest(std::istream& lines);
@@ -77,8 +79,12 @@ ClientManifest parseClientManifest(std::string_view text);
 // not; an update must never go ahead on a list it cannot fully read. A list
 // that cannot exist as one folder tree, where one path would be a file and
 // a folder at once ("a" and "a\b", or a file "download" where the state
-// files stand), is refused too, naming both paths. The list keeps `text`
-// (see ClientManifest::text).
+// files stand), is refused too, naming both paths. Lines that name one file
+// in different spellings ("a\b", "a/b", "a\.\b") are one entry when their
+// digests agree (spelled with backslashes where one line does so, else in
+// the shortest spelling); with different digests the list is refused,
+// naming both lines (the state files excepted: they are never fetched).
+// The list keeps `text` (see ClientManifest::text).
 platform::Result<ClientManifest> parsePublishedClientManifest(std::string text);
 
 // The published file list exactly as it came: download/client.txt below

@@ -151,9 +151,10 @@ FileSink::~FileSink() { discard(/*keepPartial=*/!failed_); }
 void FileSink::discard(bool keepPartial) {
     if (temporaryName_.empty() || !folder_.valid()) return;
     if (keptFolder_.valid()) {
-        if (keepPartial) {
-            // What the next attempt counts on must be on disk.
-            if (file_.valid()) platform::durable::flushFileData(file_.get(), shown_.native());
+        // What the next attempt counts on must be on disk: bytes whose flush
+        // failed may never have reached it (a delayed write error), and are
+        // not kept to be continued.
+        if (keepPartial && (!file_.valid() || platform::durable::flushFileData(file_.get(), shown_.native()) == 0)) {
             return;
         }
         removeKeptPartial(keptFolder_.get(), temporaryName_);

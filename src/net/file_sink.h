@@ -110,7 +110,8 @@ private:
              std::string name, std::filesystem::path shown, bool computeMd5, bool computeSha256);
     // Reads the written file back into fresh digests (a scattered sink).
     platform::Status hashWritten(bool md5, bool sha256);
-    // Removes the temporary file; a kept one stays when `keepPartial`.
+    // Removes the temporary file; a kept one stays when `keepPartial` and
+    // its bytes are flushed to stable storage (a failed flush removes it).
     void discard(bool keepPartial);
     // The folder the bytes are written in.
     int bytesFolder() const { return keptFolder_.valid() ? keptFolder_.get() : folder_.get(); }

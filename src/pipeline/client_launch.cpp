@@ -18,10 +18,10 @@
 
 #include "pipeline/game_folder.h"
 #include "pipeline/run_context.h"
+#include "pipeline/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
-#include "platform/hex_digits.h"
 #include "platform/process.h"
 
 namespace velmora::pipeline {
@@ -203,19 +203,12 @@ void keepEarlierLogs(const fs::path& gameFolder) {
 }
 
 // The game's last words on standard error, safe to show: at most
-// kShownErrorLines lines and kShownErrorBytes bytes, control bytes spelled
-// out as \xNN.
+// kShownErrorLines lines and kShownErrorBytes bytes, control characters (C0
+// and C1) and invisible line breaks and direction marks spelled out as \xNN
+// (see printableUtf8).
 std::string lastErrorLines(const fs::path& standardError) {
-    std::string shown;
-    for (const unsigned char c :
-         platform::lastLines(platform::fileTail(standardError, kReadErrorBytes), kShownErrorLines)) {
-        if (c == '\n' || (c >= 0x20 && c != 0x7F)) {
-            shown += static_cast<char>(c);
-        } else {
-            shown += "\\x";
-            platform::appendHexByte(shown, c);
-        }
-    }
+    std::string shown =
+        printableUtf8(platform::lastLines(platform::fileTail(standardError, kReadErrorBytes), kShownErrorLines));
     if (shown.size() > kShownErrorBytes) {
         // The end says most; start it at a whole line where one begins.
         std::size_t cut = shown.size() - kShownErrorBytes;

@@ -33,9 +33,11 @@ inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kKeptPartials = "partial";
 // What a second launcher hears while a run holds the game folder.
 inline constexpr const char* kBusyMessage = "The game is being updated by another launcher";
-// The installed signed release numbers, in the launcher's folder.
+// The installed signed release numbers, in the launcher's folder, each kept
+// twice: the record's name, and the same with kReleaseCopySuffix.
 inline constexpr const char* kClientRelease = "client-release";
 inline constexpr const char* kCompatLayerRelease = "compat-layer-release";
+inline constexpr const char* kReleaseCopySuffix = "-copy";
 // In the launcher's folder: the layer version the prefix was last set up
 // for, written once that set-up finished; the set-up's own output; and the
 // UTC time of the latest start of the game.

@@ -61,21 +61,31 @@ std::string releaseDigest(const client::ReleaseStatement& statement);
 // The release of a kind recorded as installed: the record holds
 // "<number> <releaseDigest>\n"; a record written before the digest was kept
 // holds the number alone (`digest` empty).
+//
+// The record is kept in two copies, so that one damaged copy does not make
+// the launcher forget its release (and take an older one a mirror offers):
+// the higher valid copy counts. Launchers before the copy wrote the first
+// alone, which is read as it is.
 struct InstalledRelease {
     std::uint64_t number = 0;
     std::string digest;
+    // A record is there, but no copy of it can be read: number 0, and the
+    // published release is taken as it comes.
+    bool damaged = false;
 };
 
 // The release of `kind` recorded as installed in `gameFolder`; number 0 when
-// none is (or the record cannot be read).
+// none is (or no copy of the record can be read).
 InstalledRelease installedRelease(const std::filesystem::path& gameFolder, client::ReleaseKind kind);
 
 // Records the statement's release as the installed one of its kind: written
 // when its number is higher than the recorded one, or the same number with
-// no digest recorded yet; a record that already says exactly this is left
-// alone. A lower number, or the same number with another digest, is refused
-// (std::errc::invalid_argument). The record is replaced atomically and is on
-// disk when this returns successfully.
+// no digest recorded yet; a record that already says exactly this in both
+// copies is left alone. A lower number, or the same number with another
+// digest, is refused (std::errc::invalid_argument). Each copy is replaced
+// atomically, the one that does not hold the recorded release first, so a
+// valid copy of the old or the new record is on disk at every moment; both
+// are on disk when this returns successfully.
 platform::Status recordInstalledRelease(const std::filesystem::path& gameFolder,
                                         const client::ReleaseStatement& statement);
 

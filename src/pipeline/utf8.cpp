@@ -1,5 +1,6 @@
 #include "pipeline/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "platform/hex_digits.h"
@@ -49,6 +50,43 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i) {
     return length;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `i`.
+char32_t codePointAt(std::string_view bytes, std::size_t i, std::size_t length) {
+    const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t point = byteAt(i) & kLeadBits[length];
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (byteAt(i + k) & 0x3F);
+    return point;
+}
+
+// Whether a terminal or a text view would act on `point` instead of showing
+// it (see printableUtf8).
+bool isNonPrinting(char32_t point) {
+    return (point < 0x20 && point != U'\n') || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+           point == 0x200F || (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// `bytes` with every byte of a sequence for which `spelledOut(point)` holds,
+// and every byte that starts no well-formed sequence, shown as \xNN.
+template <typename SpelledOut>
+std::string shownUtf8(std::string_view bytes, SpelledOut&& spelledOut) {
+    std::string shown;
+    shown.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = sequenceLength(bytes, i);
+        if (length != 0 && !spelledOut(codePointAt(bytes, i, length))) {
+            shown.append(bytes.substr(i, length));
+        } else {
+            for (const char byte : bytes.substr(i, std::max<std::size_t>(length, 1))) {
+                shown += "\\x";
+                platform::appendHexByte(shown, static_cast<unsigned char>(byte));
+            }
+        }
+        i += std::max<std::size_t>(length, 1);
+    }
+    return shown;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -61,21 +99,9 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::string displayableUtf8(std::string_view bytes) {
-    std::string shown;
-    shown.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = sequenceLength(bytes, i);
-        if (length == 0) {
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            shown += "\\x";
-            platform::appendHexByte(shown, byte);
-            ++i;
-        } else {
-            shown.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return shown;
+    return shownUtf8(bytes, [](char32_t) { return false; });
 }
+
+std::string printableUtf8(std::string_view bytes) { return shownUtf8(bytes, isNonPrinting); }
 
 }  // namespace velmora::pipeline

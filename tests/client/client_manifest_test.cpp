@@ -93,6 +93,8 @@ TEST(ReadLocalClientManifest, ReadsTheInstalledFileOrGivesNothing) {
 // otherwise leave its file uninstalled or unchecked without a word.
 TEST(ParsePublishedClientManifest, RefusesAListWithALineItCannotUse) {
     const std::string digest = "0123456789ABCDEF0123456789abcdef";
+    const std::string lowerDigest = "0123456789abcdef0123456789abcdef";
+    const std::string otherDigest = "ffffffffffffffffffffffffffffffff";
     struct Case {
         const char* name;
         std::string text;
@@ -146,6 +148,20 @@ TEST(ParsePublishedClientManifest, RefusesAListWithALineItCannotUse) {
         {.name = "the state files themselves, and a name that differs only in case",
          .text = "download/client.txt\tx\t" + digest + "\nA\tx\t" + digest + "\na\\b\tx\t" + digest + "\n",
          .expected = ClientManifest{{"download/client.txt", digest}, {"A", digest}, {"a\\b", digest}}},
+        // One file in several spellings: one entry, or two contents for it.
+        {.name = "one file spelled with either separator, the same digest",
+         .text = "a/b\tx\t" + digest + "\nc\tx\t" + digest + "\na\\b\tx\t" + lowerDigest + "\n.\\a//b\tx\t" + digest +
+                 "\nd/e\tx\t" + digest + "\n./d/e\tx\t" + digest + "\n",
+         .expected = ClientManifest{{"a\\b", lowerDigest}, {"c", digest}, {"d/e", digest}}},
+        {.name = "one file spelled with either separator, different digests",
+         .text = "c\tx\t" + digest + "\na\\b\tx\t" + digest + "\n\na/b\tx\t" + otherDigest + "\n",
+         .expected = std::nullopt,
+         .mentions = "lines 2 and 4 of the file list name one file as \"a\\b\" and \"a/b\" with different content "
+                     "digests"},
+        {.name = "one file in two other spellings, different digests",
+         .text = "a//b\tx\t" + otherDigest + "\na/b\tx\t" + digest + "\n",
+         .expected = std::nullopt,
+         .mentions = "lines 1 and 2 of the file list name one file as \"a//b\" and \"a/b\""},
         // Found by fuzzing: white space with two tabs in it is a blank line,
         // not an entry with an empty path and digest.
         {.name = "a blank line of tabs", .text = "\t\t\t\n \t \t\r\n", .expected = ClientManifest{}},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,14 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirror/static_file_server.h"
+#include "platform/file_descriptor.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -93,32 +98,77 @@ std::string headerValue(const std::string& head, const std::string& name) {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// Sends `requestLine` exactly as given (no client-side normalisation of the
-// path) and reads the whole answer.
-Answer ask(int port, const std::string& requestLine) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the mirror on `port`. Reads give up after a minute, so a
+// server that never answers fails the test instead of hanging it.
+platform::FileDescriptor connectTo(int port) {
+    platform::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Answer answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = requestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            std::string raw;
-            char buffer[65536];
-            ssize_t n = 0;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
-            if (raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(raw.substr(9, 3));
-            const auto bodyStart = raw.find("\r\n\r\n");
-            if (bodyStart != std::string::npos) {
-                answer.body = raw.substr(bodyStart + 4);
-                answer.head = raw.substr(0, bodyStart + 2);
-            }
-        }
+    const timeval patience{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return platform::FileDescriptor(-1);
     }
-    ::close(fd);
+    return fd;
+}
+
+bool sendText(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Splits a raw answer into its status, head and body.
+Answer answerOf(const std::string& raw) {
+    Answer answer;
+    if (raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(raw.substr(9, 3));
+    const auto bodyStart = raw.find("\r\n\r\n");
+    if (bodyStart != std::string::npos) {
+        answer.body = raw.substr(bodyStart + 4);
+        answer.head = raw.substr(0, bodyStart + 2);
+    }
     return answer;
+}
+
+// Reads one answer on a connection kept alive: its head, then as many bytes
+// as its Content-Length says.
+Answer readAnswer(int fd) {
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        const auto headEnd = raw.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const std::string length = headerValue(raw.substr(0, headEnd + 2), "Content-Length");
+            if (!length.empty() && raw.size() >= headEnd + 4 + std::stoul(length)) break;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answerOf(raw);
+}
+
+// Whether the server has closed (or reset) its side of `fd`: it is readable
+// at once and a read finds no bytes.
+bool closedByServer(int fd) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Sends `requestLine` exactly as given (no client-side normalisation of the
+// path) and reads the whole answer.
+Answer ask(int port, const std::string& requestLine) {
+    const platform::FileDescriptor fd = connectTo(port);
+    if (!fd.valid() || !sendText(fd.get(), requestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        return {};
+    }
+    std::string raw;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+    return answerOf(raw);
 }
 
 // Runs the velmora-mirror program; its first output line is the port.
@@ -278,6 +328,134 @@ TEST_F(MirrorFolder, ServerSendsValidatorsAndHonoursIfRange) {
     EXPECT_EQ(changed.status, 200);
     EXPECT_TRUE(changed.body == bytes + "more");
     EXPECT_NE(headerValue(changed.head, "ETag"), tag);
+    server.stop();
+}
+
+// Starts the velmora-mirror program on `root` and returns its port (0 when
+// it did not start).
+int startProgram(MirrorProgram& program) {
+    const std::string portLine = program.firstLine();
+    return portLine.empty() ? 0 : std::stoi(portLine);
+}
+
+// One request can ask for the same bytes many times over; such a request
+// gets the file once, as a plain GET does.
+TEST_F(MirrorFolder, ProgramBoundsTheRangesOfARequest) {
+    const std::string bytes = test::randomBytes(100000, 7);
+    writeFile(root / "file.bin", bytes);
+    MirrorProgram program({root.string()}, temp / "mirror.log");
+    const int port = startProgram(program);
+    ASSERT_GT(port, 0);
+
+    std::string sameRangeOften = "bytes=0-";
+    for (int i = 1; i < 2000; ++i) sameRangeOften += ",0-";
+    std::string tooManyRanges = "bytes=0-0";
+    for (std::size_t i = 1; i <= kMaxRanges; ++i)
+        tooManyRanges += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+    struct Case {
+        std::string range;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {.range = sameRangeOften, .status = 200, .body = bytes},
+        {.range = "bytes=0-99,50-149", .status = 200, .body = bytes},
+        {.range = "bytes=-10,99995-", .status = 200, .body = bytes},
+        {.range = tooManyRanges, .status = 200, .body = bytes},
+        {.range = "bytes=9-3", .status = 200, .body = bytes},
+        {.range = "bytes=10-19,300000-", .status = 206, .body = bytes.substr(10, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range.substr(0, 40));
+        const Answer answer = ask(port, "GET /file.bin HTTP/1.1\r\nRange: " + c.range);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes";
+    }
+
+    // A few disjoint ranges are still served, as one multipart answer.
+    const Answer parts = ask(port, "GET /file.bin HTTP/1.1\r\nRange: bytes=50-51,0-1,-2");
+    EXPECT_EQ(parts.status, 206);
+    const std::string type = headerValue(parts.head, "Content-Type");
+    const std::string boundaryKey = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(boundaryKey)) << parts.head;
+    const std::string boundary = type.substr(boundaryKey.size());
+    const auto part = [&](const std::string& range, const std::string& partBytes) {
+        return "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + range +
+               "/100000\r\n\r\n" + partBytes;
+    };
+    EXPECT_TRUE(parts.body == part("50-51", bytes.substr(50, 2)) + "\r\n" + part("0-1", bytes.substr(0, 2)) + "\r\n" +
+                                  part("99998-99999", bytes.substr(99998)) + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(headerValue(parts.head, "Content-Length"), std::to_string(parts.body.size()));
+}
+
+// Requests sent in part hold no worker another client needs.
+TEST_F(MirrorFolder, ProgramAnswersWhileManyRequestsHangHalfSent) {
+    MirrorProgram program({root.string()}, temp / "mirror.log");
+    const int port = startProgram(program);
+    ASSERT_GT(port, 0);
+    std::vector<platform::FileDescriptor> halfSent;
+    for (int i = 0; i < 64; ++i) {
+        halfSent.push_back(connectTo(port));
+        ASSERT_TRUE(sendText(halfSent.back().get(), "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    const Answer answer = ask(port, "GET /sub/b.txt HTTP/1.1");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "below");
+    const auto closed = std::count_if(halfSent.begin(), halfSent.end(),
+                                      [](const platform::FileDescriptor& fd) { return closedByServer(fd.get()); });
+    EXPECT_EQ(closed, 0) << "answered only once the server gave up on half-sent requests";
+}
+
+// A launcher keeps up to 16 connections per host open between requests:
+// every one is answered, and stays open for its next request.
+TEST_F(MirrorFolder, ProgramServesTwentyKeptAliveConnectionsAtOnce) {
+    MirrorProgram program({root.string()}, temp / "mirror.log");
+    const int port = startProgram(program);
+    ASSERT_GT(port, 0);
+    std::vector<platform::FileDescriptor> connections;
+    for (int i = 0; i < 20; ++i) connections.push_back(connectTo(port));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const platform::FileDescriptor& fd : connections) {
+            EXPECT_TRUE(sendText(fd.get(), "GET /sub/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        }
+        for (const platform::FileDescriptor& fd : connections) {
+            const Answer answer = readAnswer(fd.get());
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "below");
+        }
+    }
+}
+
+// No client holds a connection without asking: a head cut short, a head
+// that drips in, a connection that says nothing, and one kept alive after
+// its answer are all closed once their deadline passes.
+TEST_F(MirrorFolder, ServerClosesConnectionsThatDoNotAskInTime) {
+    StaticFileServer server(root);
+    server.setDeadlines({.head = std::chrono::milliseconds(300), .idle = std::chrono::milliseconds(300)});
+    auto port = server.bind(0);
+    ASSERT_TRUE(port.ok());
+    server.start();
+
+    const platform::FileDescriptor halfSent = connectTo(port.value());
+    EXPECT_TRUE(sendText(halfSent.get(), "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const platform::FileDescriptor silent = connectTo(port.value());
+    const platform::FileDescriptor keptAlive = connectTo(port.value());
+    EXPECT_TRUE(sendText(keptAlive.get(), "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(readAnswer(keptAlive.get()).body, "top");
+    for (const int fd : {halfSent.get(), silent.get(), keptAlive.get()}) {
+        char byte = 0;
+        EXPECT_EQ(::read(fd, &byte, 1), 0) << "not closed, or answered";
+    }
+
+    // Each byte comes well within the deadline, the head never ends.
+    const platform::FileDescriptor dripping = connectTo(port.value());
+    EXPECT_TRUE(sendText(dripping.get(), "GET /a.txt HTTP/1.1\r\nX-Padding: "));
+    for (int i = 0; i < 3000 && !closedByServer(dripping.get()); ++i) {
+        sendText(dripping.get(), "a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(closedByServer(dripping.get()));
     server.stop();
 }
 

@@ -152,6 +152,11 @@ TEST(LaunchClient, AGameThatStopsAtStartFailsTheRun) {
         {.name = "control bytes",
          .game = {.gameError = "\x1b[31mred\x07\ttab", .gameStatus = 2},
          .detail = "The game stopped at start with exit status 2\n\\x1B[31mred\\x07\\x09tab"},
+        {.name = "C1 controls and direction overrides",
+         .game = {.gameError = "\xC2\x9B"
+                               "2J\xE2\x80\xAEtxt.exe",
+                  .gameStatus = 2},
+         .detail = "The game stopped at start with exit status 2\n\\xC2\\x9B2J\\xE2\\x80\\xAEtxt.exe"},
         {.name = "at most 1 KiB",
          .game = {.gameError = "first\n" + longLine, .gameStatus = 4},
          .detail = "The game stopped at start with exit status 4\n" + longLine.substr(0, 1024)},

@@ -358,6 +358,9 @@ TEST_F(SignedReleases, AnOlderReleaseOrAnotherReleaseUnderTheSameNumberIsRefused
 // number once, whatever the content, and is then rewritten with it.
 TEST_F(SignedReleases, ARecordOfTheNumberAloneTakesThatNumberOnceAndIsRewritten) {
     ASSERT_EQ(run().back(), test::finished());
+    // As such a launcher left them: one copy.
+    fs::remove(game / ".launcher" / "compat-layer-release-copy");
+    fs::remove(game / ".launcher" / "client-release-copy");
     test::writeFile(game / ".launcher" / "compat-layer-release", "3\n");
     test::writeFile(game / ".launcher" / "client-release", "5");
 
@@ -366,7 +369,11 @@ TEST_F(SignedReleases, ARecordOfTheNumberAloneTakesThatNumberOnceAndIsRewritten)
     EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
     EXPECT_EQ(record("client-release"), clientRecord(5));
 
+    EXPECT_EQ(record("compat-layer-release-copy"), layerRecord(3));
+    EXPECT_EQ(record("client-release-copy"), clientRecord(5));
+
     test::writeFile(game / ".launcher" / "compat-layer-release", "3\n");
+    fs::remove(game / ".launcher" / "compat-layer-release-copy");
     publishLayer("wine-9.1b\n", "rebuilt layer", 3);
     EXPECT_EQ(run().back(), test::finished());
     EXPECT_EQ(installed("wine/layer.txt"), "rebuilt layer");
@@ -375,6 +382,52 @@ TEST_F(SignedReleases, ARecordOfTheNumberAloneTakesThatNumberOnceAndIsRewritten)
     publishLayer("wine-9.1\n", "old layer", 3);
     EXPECT_EQ(run().back().info.value_or(""),
               "release number reused: release 3 is already installed with other content");
+}
+
+// The record is kept twice: whichever copy is damaged or stale, the other
+// keeps the release; a later run writes both again.
+TEST_F(SignedReleases, OneDamagedCopyOfTheRecordDoesNotForgetTheRelease) {
+    ASSERT_EQ(run().back(), test::finished());
+    const std::string installedLayer = layerRecord(3);
+    const auto installedArchive = layer.archive;
+    EXPECT_EQ(record("compat-layer-release"), installedLayer);
+    EXPECT_EQ(record("compat-layer-release-copy"), installedLayer);
+    EXPECT_EQ(record("client-release-copy"), clientRecord(5));
+
+    const std::string damages[] = {"", "3 " + std::string(63, 'a') + "\n", "\x7fgarbage", "2\n", std::string(200, '3')};
+    const std::string olderArchive = layerArchive("older layer");
+    for (const char* copy : {"compat-layer-release", "compat-layer-release-copy"}) {
+        for (const std::string& damage : damages) {
+            SCOPED_TRACE(std::string(copy) + ": " + damage.substr(0, 20));
+            test::writeFile(game / ".launcher" / copy, damage);
+            serveLayer("wine-8.0\n", olderArchive, 2);
+            EXPECT_EQ(run().back(),
+                      test::error("Compatibility layer version could not be checked",
+                                  "older than the installed release: release 2 is published, release 3 is "
+                                  "installed"));
+            EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+
+            serveLayer("wine-9.1\n", installedArchive, 3);
+            EXPECT_EQ(run().back(), test::finished());
+            EXPECT_EQ(record("compat-layer-release"), installedLayer);
+            EXPECT_EQ(record("compat-layer-release-copy"), installedLayer);
+        }
+    }
+
+    // Neither copy readable: the published release is taken, and the run says so.
+    test::writeFile(game / ".launcher" / "compat-layer-release", "damaged");
+    test::writeFile(game / ".launcher" / "compat-layer-release-copy", "");
+    serveLayer("wine-8.0\n", olderArchive, 2);
+    const std::vector<Message> messages = run();
+    EXPECT_EQ(messages.back(), test::finished());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        test::progress(-1, 100,
+                                       "The record of the installed release was damaged; the published release "
+                                       "was accepted")),
+              messages.end());
+    EXPECT_EQ(installed("wine/layer.txt"), "older layer");
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(2));
+    EXPECT_EQ(record("compat-layer-release-copy"), layerRecord(2));
 }
 
 TEST_F(SignedReleases, ArchiveModeRecordsOnlyTheSignedStateFiles) {

@@ -67,5 +67,43 @@ TEST(DisplayableUtf8, KeepsValidTextAndSpellsOutEveryOtherByte) {
     }
 }
 
+// What a game writes is shown on a terminal and in alerts: nothing in it may
+// act on the terminal or reorder what is shown around it.
+TEST(PrintableUtf8, SpellsOutControlsAndInvisibleLineAndDirectionCharacters) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"text and line feeds are kept", "caf\xC3\xA9\nline \xE2\x82\xAC 2\n", "caf\xC3\xA9\nline \xE2\x82\xAC 2\n"},
+        {"C0 controls but the line feed, and DEL", "\x1B[31mred\x07\t\r\x7F", "\\x1B[31mred\\x07\\x09\\x0D\\x7F"},
+        {"C1 controls: CSI, NEL and the first and last",
+         "\xC2\x9B"
+         "2J\xC2\x85\xC2\x80\xC2\x9F",
+         "\\xC2\\x9B2J\\xC2\\x85\\xC2\\x80\\xC2\\x9F"},
+        {"just outside the C1 range", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+        {"a lone C1 byte is no character",
+         "\x9B"
+         "2J",
+         "\\x9B2J"},
+        {"line and paragraph separators",
+         "a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},
+        {"direction overrides and isolates",
+         "\xE2\x80\xAE"
+         "gpj.exe\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+         "\\xE2\\x80\\xAEgpj.exe\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9\\xE2\\x80\\x8F\\xD8\\x9C"},
+        {"neighbours of those are kept", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x80\xB0",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x80\xB0"},
+        {"bytes of no character", "caf\xE9 \xED\xA0\x80", "caf\\xE9 \\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = printableUtf8(c.bytes);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_TRUE(isValidUtf8(shown)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::pipeline

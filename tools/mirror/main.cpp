@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
 
     velmora::mirror::StaticFileServer server(std::filesystem::absolute(root, ec));
     server.setObserver([](const std::string& method, const std::string& path, int status) {
-        std::cerr << method << ' ' << path << ' ' << status << '\n';
+        // One write per line: connections are served on threads of their own.
+        std::cerr << (method + ' ' + path + ' ' + std::to_string(status) + '\n') << std::flush;
     });
     auto bound = server.bind(port);
     if (!bound) {

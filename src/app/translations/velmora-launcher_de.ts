@@ -219,6 +219,10 @@
         <translation>Das Spiel wurde installiert</translation>
     </message>
     <message>
+        <source>The record of the installed release was damaged; the published release was accepted</source>
+        <translation>Der Vermerk über die installierte Version war beschädigt; die veröffentlichte Version wurde übernommen</translation>
+    </message>
+    <message>
         <source>The update server could not be reached (connection refused). Check the connection and press Play again, or Play Offline.</source>
         <translation>Der Update-Server war nicht erreichbar (Verbindung abgelehnt). Prüfen Sie die Verbindung und klicken Sie erneut auf „Spielen“ oder auf „Offline spielen“.</translation>
     </message>
