@@ -1,6 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file_lock.h"
@@ -45,6 +48,10 @@ inline constexpr const char* kLastStart = "last-start";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {
+
+// A time as the game folder's dated names hold it: UTC, "%Y%m%dT%H%M%SZ".
+std::string utcStamp(std::time_t when);
+bool isUtcStamp(std::string_view text);
 
 // Takes the game folder's lock (creating the launcher's folder in it, mode
 // 0700), without waiting. The game folder must exist. A lock held by another
