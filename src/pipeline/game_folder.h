@@ -45,6 +45,11 @@ inline constexpr const char* kCompatLayerRelease = "compat-layer-release";
 inline constexpr const char* kPrefixReady = "prefix-ready";
 inline constexpr const char* kPrefixSetUpLog = "prefix-setup.txt";
 inline constexpr const char* kLastStart = "last-start";
+// In the launcher's folder: a prefix whose set-up never finished and failed
+// again, moved aside before a fresh one was made, as
+// "wineprefix-<UTC time of the move>" ("-2" and so on added when the name is
+// taken). Never deleted but by a newer one: it may hold the player's files.
+inline constexpr const char* kSetAsidePrefix = "wineprefix-";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {
