@@ -68,6 +68,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     // start; the game's last lines of standard error follow it
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start with exit status %1"),
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start by signal %1"),
+    // The status while a prefix whose set-up never finished is made anew;
+    // %1 is where it went below the game folder (".launcher/wineprefix-<time>")
+    QT_TRANSLATE_NOOP("PipelineText", "Setting up the compatibility layer anew; the unfinished prefix was moved to %1"),
     // What a player reads before a failure's technical reason
     // (pipeline::plainExplanations, the same texts)
     QT_TRANSLATE_NOOP("PipelineText",
@@ -143,6 +146,13 @@ QString translatePipelineText(const std::string& utf8) {
     static const QRegularExpression repaired(QStringLiteral("^(\\d+) files repaired$"));
     if (const QRegularExpressionMatch match = repaired.match(exact); match.hasMatch()) {
         return QCoreApplication::translate(kPipelineContext, "%1 files repaired").arg(match.captured(1));
+    }
+    static const QRegularExpression setUpAnew(
+        QStringLiteral("^Setting up the compatibility layer anew; the unfinished prefix was moved to (.+)$"));
+    if (const QRegularExpressionMatch match = setUpAnew.match(exact); match.hasMatch()) {
+        return QCoreApplication::translate(
+                   kPipelineContext, "Setting up the compatibility layer anew; the unfinished prefix was moved to %1")
+            .arg(match.captured(1));
     }
     // The game's own words after the first line stay as they are.
     static const QRegularExpression stoppedAtStart(

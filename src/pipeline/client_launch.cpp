@@ -47,23 +47,6 @@ void recreateEmpty(const fs::path& path) {
     const platform::FileDescriptor log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
-// A start's time as logs/ names it: UTC, "%Y%m%dT%H%M%SZ".
-std::string startStamp(std::time_t when) {
-    std::tm utc{};
-    ::gmtime_r(&when, &utc);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
-bool isStartStamp(std::string_view text) {
-    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
-    for (std::size_t i = 0; i < 15; ++i) {
-        if (i != 8 && std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-    }
-    return true;
-}
-
 // The names of a start's two logs in logs/: "<stamp>[-<n>]".
 struct KeptStart {
     std::string stamp;
@@ -80,7 +63,7 @@ std::optional<KeptStart> keptStartOf(std::string_view name) {
     for (const std::string_view suffix : {std::string_view(kStdoutSuffix), std::string_view(kStderrSuffix)}) {
         if (!name.ends_with(suffix)) continue;
         std::string_view start = name.substr(0, name.size() - suffix.size());
-        if (start.size() < 16 || !isStartStamp(start.substr(0, 16))) return std::nullopt;
+        if (start.size() < 16 || !isUtcStamp(start.substr(0, 16))) return std::nullopt;
         KeptStart kept{.stamp = std::string(start.substr(0, 16))};
         start.remove_prefix(16);
         if (start.empty()) return kept;
@@ -106,14 +89,14 @@ bool isRegularAt(int folder, const std::string& name, struct stat& info) {
 std::optional<std::string> previousStartStamp(const fs::path& gameFolder, int game) {
     platform::Result<std::string> recorded =
         platform::readStateFile(gameFolder / game_folder::kLauncherFolder / game_folder::kLastStart, 64);
-    if (recorded.ok() && isStartStamp(recorded.value())) return recorded.value();
+    if (recorded.ok() && isUtcStamp(recorded.value())) return recorded.value();
     std::optional<std::time_t> newest;
     for (const char* log : {game_folder::kStdout, game_folder::kStderr}) {
         struct stat info {};
         if (isRegularAt(game, log, info)) newest = std::max(newest.value_or(info.st_mtime), info.st_mtime);
     }
     if (!newest) return std::nullopt;
-    return startStamp(*newest);
+    return utcStamp(*newest);
 }
 
 // Drops the logs of all but the latest kKeptStarts starts in logs/.
@@ -150,7 +133,7 @@ void recordStartTime(const fs::path& gameFolder) {
         platform::openFolderBelow(gameFolder, game_folder::kLauncherFolder);
     if (!folder.ok()) return;
     const std::string temporary = std::string(game_folder::kLastStart) + ".new";
-    const std::string stamp = startStamp(std::time(nullptr));
+    const std::string stamp = utcStamp(std::time(nullptr));
     platform::FileDescriptor file(
         ::openat(folder.value().get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     // Only a record written whole, and closed without an error, takes the old one's place.

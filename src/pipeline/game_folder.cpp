@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <ctime>
 #include <system_error>
 
 #include "net/file_sink.h"
@@ -19,6 +21,22 @@ std::filesystem::path gameFolderPath() { return platform::userDataFolder() / "Ve
 namespace velmora::pipeline {
 
 namespace fs = std::filesystem;
+
+std::string utcStamp(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+bool isUtcStamp(std::string_view text) {
+    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
+    for (std::size_t i = 0; i < 15; ++i) {
+        if (i != 8 && std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
+}
 
 platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path& gameFolder) {
     platform::Result<platform::FileDescriptor> launcherFolder =

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/file_lock.h"
@@ -44,9 +47,18 @@ inline constexpr const char* kReleaseCopySuffix = "-copy";
 inline constexpr const char* kPrefixReady = "prefix-ready";
 inline constexpr const char* kPrefixSetUpLog = "prefix-setup.txt";
 inline constexpr const char* kLastStart = "last-start";
+// In the launcher's folder: a prefix whose set-up never finished and failed
+// again, moved aside before a fresh one was made, as
+// "wineprefix-<UTC time of the move>" ("-2" and so on added when the name is
+// taken). Never deleted but by a newer one: it may hold the player's files.
+inline constexpr const char* kSetAsidePrefix = "wineprefix-";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {
+
+// A time as the game folder's dated names hold it: UTC, "%Y%m%dT%H%M%SZ".
+std::string utcStamp(std::time_t when);
+bool isUtcStamp(std::string_view text);
 
 // Takes the game folder's lock (creating the launcher's folder in it, mode
 // 0700), without waiting. The game folder must exist. A lock held by another

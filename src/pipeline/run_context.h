@@ -3,6 +3,7 @@
 // Internal to the pipeline: what the stages of one run share.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,6 +106,11 @@ bool finishPrefixSetUp(RunContext& run);
 // Withdraws the record that the prefix is set up: call it before the prefix
 // or the layer it was made for changes.
 platform::Status withdrawPrefixRecord(const std::filesystem::path& gameFolder);
+// Moves the prefix of `gameFolder` into the launcher's folder under the
+// first free name for `now` (see game_folder::kSetAsidePrefix), then removes
+// every prefix moved aside before: the one moved now is the latest, whatever
+// the clock said. Gives the new name relative to the game folder.
+platform::Result<std::string> movePrefixAside(const std::filesystem::path& gameFolder, std::time_t now);
 // Whether the game folder's installation is complete, checked while the run
 // holds the lock; false after sending the error.
 bool checkInstallationForOfflineStart(RunContext& run);

@@ -4,12 +4,19 @@
 // which layer version it finished. The game is started only in a prefix with
 // that record; without it (first install, a new layer, a killed run) the
 // set-up runs again on the existing folder, which Wine updates in place.
+// A set-up cut short with all of Wine's processes (a power loss) can leave a
+// prefix that Wine cannot set up in place any more; when the set-up fails
+// there, the prefix is moved aside into the launcher's folder (it may hold
+// the player's files) and made anew, once.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +29,9 @@
 #include "pipeline/game_folder.h"
 #include "pipeline/installed_files.h"
 #include "pipeline/run_context.h"
+#include "platform/durable_steps.h"
 #include "platform/file_ops.h"
+#include "platform/folder_tree.h"
 #include "platform/process.h"
 
 namespace velmora::pipeline {
@@ -87,12 +96,13 @@ std::vector<PrefixSetUp*>& registry() {
 }  // namespace
 
 struct PrefixSetUp {
-    PrefixSetUp(platform::ProcessGroup started, fs::path game, fs::path prefixFolder, std::string version)
+    PrefixSetUp(platform::ProcessGroup started, fs::path game, fs::path prefixFolder, std::string version, bool existed)
         : group(std::move(started)),
           groupId(group.id()),
           gameFolder(std::move(game)),
           prefix(std::move(prefixFolder)),
-          layerVersion(std::move(version)) {
+          layerVersion(std::move(version)),
+          inPlace(existed) {
         const std::lock_guard<std::mutex> guard(registryMutex());
         registry().push_back(this);
     }
@@ -117,10 +127,109 @@ struct PrefixSetUp {
     const fs::path prefix;
     // The marker's bytes when the set-up started: what the record will say.
     const std::string layerVersion;
+    // It runs on a prefix that was there before, whose set-up never finished.
+    const bool inPlace;
     bool finished = false;
     // Set (under the registry's lock) once endPrefixSetUps has ended it.
     bool endedByFrontEnd = false;
 };
+
+namespace {
+
+// Whether the front-end ended the set-up (see endPrefixSetUps).
+bool endedByFrontEnd(const PrefixSetUp& setUp) {
+    const std::lock_guard<std::mutex> guard(registryMutex());
+    return setUp.endedByFrontEnd;
+}
+
+// Why a set-up did not succeed: the error's detail, and whether the set-up
+// ended by itself, in a way that setting up a fresh prefix could mend (not
+// by its time limit, nor by a front-end that quits).
+struct SetUpFailure {
+    std::string detail;
+    bool endedByItself = false;
+};
+
+// Waits for the set-up to end; nothing when it succeeded.
+std::optional<SetUpFailure> waitForSetUp(const fs::path& gameFolder, PrefixSetUp& setUp) {
+    platform::Result<std::optional<platform::ChildEnd>> waited = setUp.group.wait(kSetUpLimit);
+    if (!waited.ok()) return SetUpFailure{.detail = waited.error().description};
+    if (!waited.value()) {
+        return SetUpFailure{.detail = "The set-up did not finish within " +
+                                      std::to_string(std::chrono::seconds(kSetUpLimit).count()) + " s"};
+    }
+    const platform::ChildEnd end = *waited.value();
+    if (end.succeeded()) return std::nullopt;
+    std::string detail = end.bySignal ? "The set-up was stopped by signal " + std::to_string(end.number)
+                                      : "The set-up stopped with exit status " + std::to_string(end.number);
+    const std::string lines = platform::lastLines(
+        platform::fileTail(launcherEntry(gameFolder, game_folder::kPrefixSetUpLog), kShownErrorBytes), 5);
+    if (!lines.empty()) detail += "\n" + lines;
+    return SetUpFailure{.detail = std::move(detail), .endedByItself = !endedByFrontEnd(setUp)};
+}
+
+// A name movePrefixAside gives: the prefix, a time, and "-<n>" from 2 on.
+bool isSetAsideName(std::string_view name) {
+    const std::string_view prefix = game_folder::kSetAsidePrefix;
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    if (name.size() < 16 || !isUtcStamp(name.substr(0, 16))) return false;
+    name.remove_prefix(16);
+    if (name.empty()) return true;
+    if (name.size() < 2 || name.size() > 6 || name[0] != '-' || name[1] == '0') return false;
+    unsigned number = 0;
+    for (const char c : name.substr(1)) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return number >= 2;
+}
+
+}  // namespace
+
+platform::Result<std::string> movePrefixAside(const fs::path& gameFolder, std::time_t now) {
+    platform::Result<platform::FileDescriptor> game = platform::openFolderBelow(gameFolder, {});
+    if (!game.ok()) return game.error();
+    const fs::path launcherFolder = gameFolder / game_folder::kLauncherFolder;
+    platform::Result<platform::FileDescriptor> launcher =
+        platform::openFolderBelow(gameFolder, game_folder::kLauncherFolder, {.create = true, .replace = true});
+    if (!launcher.ok()) return launcher.error();
+    // Two moves within one second, or a clock set back to the time of an
+    // earlier one, find the name taken: the next number is free. The run
+    // holds the game folder's lock, so nobody takes it in between.
+    const std::string stamp = utcStamp(now);
+    std::string name;
+    for (unsigned number = 1;; ++number) {
+        name = game_folder::kSetAsidePrefix + stamp + (number == 1 ? "" : "-" + std::to_string(number));
+        struct stat info {};
+        if (::fstatat(launcher.value().get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) break;
+            return platform::makeErrnoError(errno, "Cannot move the prefix to", (launcherFolder / name).string());
+        }
+        if (number == 99999) {
+            return platform::makeError(std::make_error_code(std::errc::file_exists), "Cannot move the prefix to",
+                                       (launcherFolder / name).string());
+        }
+    }
+    // One rename within the game folder: nothing is copied, nothing lost.
+    if (platform::durable::renameAt(game.value().get(), game_folder::kWinePrefix, launcher.value().get(), name.c_str(),
+                                    (launcherFolder / name).native()) != 0) {
+        return platform::makeErrnoError(errno,
+                                        "Cannot move '" + (gameFolder / game_folder::kWinePrefix).string() + "' to",
+                                        (launcherFolder / name).string());
+    }
+    std::vector<std::string> older;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(launcherFolder, error)) {
+        const std::string entryName = entry.path().filename().string();
+        if (entryName != name && isSetAsideName(entryName)) older.push_back(entryName);
+    }
+    // What cannot be removed stays: the next move tries again.
+    for (const std::string& entryName : older) {
+        (void)platform::removeEntryAt(launcher.value().get(), entryName, launcherFolder / entryName);
+    }
+    return (fs::path(game_folder::kLauncherFolder) / name).string();
+}
 
 bool isPrefixReady(const RunContext& run) {
     const std::uint64_t limit = net::TransferLimits{}.versionTextBytes;
@@ -149,7 +258,8 @@ bool startPrefixSetUp(RunContext& run) {
     // Wine would follow a link in the prefix's place: only a real folder is
     // set up in place, anything else makes way for a new one.
     struct stat info {};
-    if (::lstat(run.winePrefix.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    const bool present = ::lstat(run.winePrefix.c_str(), &info) == 0;
+    if (present && !S_ISDIR(info.st_mode)) {
         if (platform::Status removed = platform::removeItem(run.winePrefix); !removed.ok()) {
             run.fail(kSetUpFailed, removed.error().description);
             return false;
@@ -186,8 +296,9 @@ bool startPrefixSetUp(RunContext& run) {
         run.fail(kSetUpFailed, started.error().description);
         return false;
     }
-    run.prefixSetUp = std::make_shared<PrefixSetUp>(std::move(started).value(), run.gameFolder, run.winePrefix,
-                                                    marker.ok() ? marker.value() : std::string());
+    run.prefixSetUp =
+        std::make_shared<PrefixSetUp>(std::move(started).value(), run.gameFolder, run.winePrefix,
+                                      marker.ok() ? marker.value() : std::string(), present && S_ISDIR(info.st_mode));
     return true;
 }
 
@@ -195,27 +306,26 @@ bool finishPrefixSetUp(RunContext& run) {
     if (!startPrefixSetUp(run)) return false;
     if (!run.prefixSetUp) return true;
     run.report(-1, 100, "Setting up the compatibility layer");
+    std::optional<SetUpFailure> failure = waitForSetUp(run.gameFolder, *run.prefixSetUp);
+    if (failure && failure->endedByItself && run.prefixSetUp->inPlace) {
+        // Its processes, and whatever still runs in the prefix, end first.
+        run.prefixSetUp.reset();
+        platform::Result<std::string> moved = movePrefixAside(run.gameFolder, std::time(nullptr));
+        if (!moved.ok()) {
+            run.fail(kSetUpFailed, failure->detail + "\n" + moved.error().description);
+            return false;
+        }
+        run.report(-1, 100,
+                   "Setting up the compatibility layer anew; the unfinished prefix was moved to " + moved.value());
+        // A fresh prefix now, so this set-up is the last one of the run.
+        if (!startPrefixSetUp(run)) return false;
+        failure = waitForSetUp(run.gameFolder, *run.prefixSetUp);
+    }
+    if (failure) {
+        run.fail(kSetUpFailed, failure->detail);
+        return false;
+    }
     PrefixSetUp& setUp = *run.prefixSetUp;
-    platform::Result<std::optional<platform::ChildEnd>> waited = setUp.group.wait(kSetUpLimit);
-    if (!waited.ok()) {
-        run.fail(kSetUpFailed, waited.error().description);
-        return false;
-    }
-    if (!waited.value()) {
-        run.fail(kSetUpFailed, "The set-up did not finish within " +
-                                   std::to_string(std::chrono::seconds(kSetUpLimit).count()) + " s");
-        return false;
-    }
-    const platform::ChildEnd end = *waited.value();
-    if (!end.succeeded()) {
-        std::string detail = end.bySignal ? "The set-up was stopped by signal " + std::to_string(end.number)
-                                          : "The set-up stopped with exit status " + std::to_string(end.number);
-        const std::string lines = platform::lastLines(
-            platform::fileTail(launcherEntry(run.gameFolder, game_folder::kPrefixSetUpLog), kShownErrorBytes), 5);
-        if (!lines.empty()) detail += "\n" + lines;
-        run.fail(kSetUpFailed, detail);
-        return false;
-    }
     if (platform::Status recorded =
             platform::writeFileAtomically(launcherEntry(run.gameFolder, game_folder::kPrefixReady), setUp.layerVersion);
         !recorded.ok()) {

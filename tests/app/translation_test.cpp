@@ -52,6 +52,10 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
          .shown = QStringLiteral("Installierte Dateien werden geprüft (12 von 455 MB)")},
         {.sent = "2 files repaired", .shown = QStringLiteral("2 Dateien repariert")},
         {.sent = "1 file repaired", .shown = QStringLiteral("1 Datei repariert")},
+        {.sent = "Setting up the compatibility layer anew; the unfinished prefix was moved to "
+                 ".launcher/wineprefix-20250615T150640Z-2",
+         .shown = QStringLiteral("Kompatibilitätsschicht wird neu eingerichtet; das unvollständige Präfix wurde nach "
+                                 ".launcher/wineprefix-20250615T150640Z-2 verschoben")},
     };
     for (const Case& c : statusCases) {
         window->setCurrentProgress(-1, 100, c.sent);

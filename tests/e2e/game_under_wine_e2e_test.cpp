@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "platform/process.h"
@@ -217,6 +223,100 @@ TEST_F(GameUnderWine, ARunKilledDuringTheSetUpIsFollowedByOneThatSetsUpAgain) {
               rerun.stdoutLines.end());
     EXPECT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
     EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), kLayerVersion);
+}
+
+// Every process whose environment names `prefix` as its WINEPREFIX: a
+// set-up's, and what Wine started for it, its wineserver included.
+std::vector<pid_t> wineProcessesOf(const fs::path& prefix) {
+    const std::string wanted = "WINEPREFIX=" + prefix.string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == wanted) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Holds them where they are, as a power loss would: the launcher, which
+// waits for the set-up, sees nothing of it.
+void stopWineProcessesOf(const fs::path& prefix) {
+    // Twice: a process started while the first round stopped the others.
+    for (int round = 0; round < 2; ++round) {
+        for (const pid_t pid : wineProcessesOf(prefix)) ::kill(pid, SIGSTOP);
+    }
+}
+
+// Ends them as a power loss does: SIGKILL, to the last one.
+void killWineProcessesOf(const fs::path& prefix) {
+    for (std::vector<pid_t> left = wineProcessesOf(prefix); !left.empty(); left = wineProcessesOf(prefix)) {
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A first set-up cut short together with every Wine process of its prefix
+// (a power loss, a reboot) can leave a prefix that Wine cannot set up in
+// place ("could not load kernel32.dll", exit status 53). Whatever the moment
+// of the cut, the next run ends with the game started, with at most one
+// prefix moved aside.
+TEST_F(GameUnderWine, ASetUpCutShortWithWinesProcessesIsFollowedByARunThatStartsTheGame) {
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/readme.txt", "demo data\n"}});
+    int remade = 0;
+    for (const int milliseconds : {1000, 3000}) {
+        SCOPED_TRACE(milliseconds);
+        gameFolder = temp / ("game-" + std::to_string(milliseconds));
+        const fs::path prefix = gameFolder / "wineprefix";
+        RunResult killed;
+        {
+            LauncherProcess launcher(launcherArguments(gameFolder, mirror), temp.path(), environment());
+            std::optional<std::chrono::steady_clock::time_point> cut;
+            killed =
+                launcher.wait(std::chrono::seconds(400), [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+                    // Counted from the moment Wine began to fill the prefix.
+                    if (!cut && fs::exists(prefix)) {
+                        cut = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+                    }
+                    if (!cut || std::chrono::steady_clock::now() < *cut) return std::nullopt;
+                    stopWineProcessesOf(prefix);
+                    return *cut;
+                });
+        }
+        killWineProcessesOf(prefix);
+        if (!killed.killed) {
+            // A machine that set the prefix up before the cut: nothing to mend.
+            EXPECT_EQ(killed.exitCode, 0) << killed.stderrText;
+            waitForWineServer(prefix);
+            continue;
+        }
+
+        const RunResult rerun = launch();
+        ASSERT_EQ(rerun.exitCode, 0) << rerun.stderrText;
+        EXPECT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
+        EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), kLayerVersion);
+        std::vector<std::string> setAside;
+        for (const fs::directory_entry& entry : fs::directory_iterator(gameFolder / ".launcher")) {
+            if (entry.path().filename().string().starts_with("wineprefix-")) setAside.push_back(entry.path());
+        }
+        EXPECT_LE(setAside.size(), 1u);
+        const bool anew = std::any_of(rerun.stdoutLines.begin(), rerun.stdoutLines.end(), [](const std::string& line) {
+            return line.starts_with("Setting up the compatibility layer anew; the unfinished prefix was moved to ");
+        });
+        EXPECT_EQ(anew, setAside.size() == 1);
+        remade += anew ? 1 : 0;
+        waitForWineServer(prefix);
+    }
+    // Which cuts leave a prefix Wine cannot mend depends on the Wine build.
+    RecordProperty("prefixes made anew", remade);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "pipeline/download_thread.h"
 #include "pipeline/run_context.h"
@@ -260,6 +262,64 @@ TEST(LaunchClient, EarlierStartsLogsAreKept) {
     }
     const std::string lastStart = test::readFile(game / ".launcher" / "last-start");
     EXPECT_EQ(lastStart.size(), 16u) << lastStart;
+}
+
+// A prefix moved aside is named by the time of the move, the first name
+// free for it: the latest move keeps its prefix and removes the ones moved
+// before, even when the clock stood still or went back. Nothing else in the
+// launcher's folder goes, and no link in a prefix is followed.
+TEST(PrefixSetAside, TheLatestMoveIsKeptWhateverTheClockSays) {
+    TempDir dir;
+    const fs::path game = dir / "VelmoraDovavi";
+    const fs::path launcher = game / ".launcher";
+    std::map<std::string, std::string> others;
+    for (const char* other : {"prefix-ready", "wineprefix-notes", "wineprefix-20250101T000000Z-1",
+                              "wineprefix-20250101T000000Z.txt", "staging-abc123"}) {
+        test::writeFile(launcher / other, "kept");
+        others[other] = "kept";
+    }
+    test::writeFile(dir / "outside" / "file", "x");
+    const auto entries = [&] {
+        std::map<std::string, std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(launcher)) {
+            found[entry.path().filename().string()] =
+                test::readFile(entry.is_directory() ? entry.path() / "user.reg" : entry.path());
+        }
+        return found;
+    };
+
+    constexpr std::time_t kMoment = 1750000000;  // 2025-06-15 15:06:40 UTC
+    struct Case {
+        const char* name;
+        std::time_t now;
+        const char* movedTo;
+    } cases[] = {
+        {.name = "first", .now = kMoment, .movedTo = "wineprefix-20250615T150640Z"},
+        {.name = "same second", .now = kMoment, .movedTo = "wineprefix-20250615T150640Z-2"},
+        {.name = "clock set back", .now = kMoment - 3600, .movedTo = "wineprefix-20250615T140640Z"},
+        {.name = "the first second again", .now = kMoment, .movedTo = "wineprefix-20250615T150640Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(game / "wineprefix" / "user.reg", c.name);
+        // As Wine links a drive to the root.
+        fs::create_directory_symlink(dir / "outside", game / "wineprefix" / "z:");
+        platform::Result<std::string> moved = movePrefixAside(game, c.now);
+        ASSERT_TRUE(moved.ok()) << moved.error().description;
+        EXPECT_EQ(moved.value(), std::string(".launcher/") + c.movedTo);
+        EXPECT_FALSE(fs::exists(game / "wineprefix"));
+        std::map<std::string, std::string> expected = others;
+        expected[c.movedTo] = c.name;
+        EXPECT_EQ(entries(), expected);
+    }
+    EXPECT_EQ(test::readFile(dir / "outside" / "file"), "x");
+
+    // Without a prefix nothing moves, and the one moved last stays.
+    const std::map<std::string, std::string> before = entries();
+    platform::Result<std::string> moved = movePrefixAside(game, kMoment + 1);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_TRUE(moved.error().is(std::errc::no_such_file_or_directory)) << moved.error().description;
+    EXPECT_EQ(entries(), before);
 }
 
 // A receiver released while the run is under way (a window closed during a

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include <algorithm>
+#include <map>
 
 #include "net/content_digest.h"
 #include "pipeline/download_thread.h"
@@ -465,6 +464,74 @@ TEST_F(PipelineRun, ASetUpThatNeverFinishedRunsAgainInPlace) {
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
+// The prefixes moved aside into the launcher's folder: name -> the player's
+// file in it.
+std::map<std::string, std::string> setAside(const fs::path& game) {
+    std::map<std::string, std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(game / ".launcher")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("wineprefix-")) found[".launcher/" + name] = test::readFile(entry.path() / "user.reg");
+    }
+    return found;
+}
+
+// A set-up cut short with all of Wine's processes (a power loss) can leave
+// a prefix that Wine cannot set up in place again. Failing there, it goes
+// aside into the launcher's folder, never deleted, and is made anew, once;
+// only the latest prefix moved aside is kept, whatever the clock says.
+TEST_F(PipelineRun, AnUnfinishedPrefixThatFailsAgainIsMovedAsideAndMadeAnew) {
+    ASSERT_EQ(run().back(), finished());
+    // Fails in a prefix that an earlier set-up half made, as Wine does.
+    const fs::path loader = game / "wine" / "bin" / "wine64";
+    test::writeStubLoader(loader, dir / "record.txt", {.setUpStatus = 53, .setUpFailsWith = "half-made"});
+    const auto cutShort = [&](const std::string& playerFile) {
+        fs::remove(game / ".launcher" / "prefix-ready");
+        test::writeFile(game / "wineprefix" / "half-made", "");
+        test::writeFile(game / "wineprefix" / "user.reg", playerFile);
+    };
+    const std::string anew = "Setting up the compatibility layer anew; the unfinished prefix was moved to ";
+    const auto movedTo = [&](const std::vector<Message>& messages) {
+        for (const Message& m : messages) {
+            if (m.text.starts_with(anew)) return m.text.substr(anew.size());
+        }
+        return std::string();
+    };
+
+    // Moved aside and made anew; the game starts.
+    cutShort("the player's settings");
+    std::vector<Message> messages = run();
+    EXPECT_EQ(messages.back(), finished());
+    std::string moved = movedTo(messages);
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{{moved, "the player's settings"}}));
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 3u);
+    EXPECT_FALSE(fs::exists(game / "wineprefix" / "half-made"));
+    EXPECT_FALSE(fs::exists(game / "wineprefix" / "user.reg"));
+    EXPECT_EQ(test::readFile(game / ".launcher" / "prefix-ready"), "wine-9.1\n");
+
+    // Again, beside a prefix moved aside by a clock that ran ahead: the one
+    // moved now replaces both.
+    test::writeFile(game / ".launcher" / "wineprefix-29991231T235959Z" / "user.reg", "from the future");
+    cutShort("newer settings");
+    messages = run();
+    EXPECT_EQ(messages.back(), finished());
+    moved = movedTo(messages);
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{{moved, "newer settings"}}));
+
+    // Failing in the fresh prefix too: the run ends as any failed set-up
+    // does, with one prefix moved aside, the latest.
+    test::writeStubLoader(loader, dir / "record.txt", {.setUpStatus = 53});
+    cutShort("settings of a broken layer");
+    const Message failed = test::error("Compatibility layer could not be set up",
+                                       "The set-up stopped with exit status 53\nstub set-up error");
+    messages = run();
+    EXPECT_EQ(messages.back(), failed);
+    moved = movedTo(messages);
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{{moved, "settings of a broken layer"}}));
+    EXPECT_FALSE(fs::exists(dir / "record.txt")) << "the game was started";
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+    EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 7u);
+}
+
 // A set-up that fails ends the run with Wine's last words; no game starts.
 TEST_F(PipelineRun, AFailedSetUpEndsTheRunAndStartsNoGame) {
     test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt", {.setUpStatus = 7});
@@ -534,6 +601,18 @@ TEST_F(PipelineRun, EndingTheSetUpsOfAQuittingFrontEnd) {
     EXPECT_NE(::kill(setUp, 0), 0) << "the set-up still runs";
     EXPECT_FALSE(fs::exists(dir / "record.txt")) << "the game was started";
     EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+
+    // Ended in a prefix that was there before, it leaves that prefix where it is.
+    test::writeFile(game / "wineprefix" / "user.reg", "the player's settings");
+    auto again = std::make_shared<RecordingHandler>();
+    DownloadThread(again, game, endpoints()).start();
+    ASSERT_TRUE(test::waitFor([&] { return test::readSetUpRecords(dir / "record.txt").size() == 2; },
+                              std::chrono::seconds(30), "the set-up's start"));
+    endPrefixSetUps();
+    ASSERT_TRUE(again->waitForEnd(30));
+    EXPECT_EQ(again->messages().back().text, "Compatibility layer could not be set up");
+    EXPECT_EQ(test::readFile(game / "wineprefix" / "user.reg"), "the player's settings");
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

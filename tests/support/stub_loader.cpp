@@ -45,14 +45,16 @@ void writeStubLoader(const std::filesystem::path& path, const std::filesystem::p
         "} > \"$tmp\"\n"
         "mv \"$tmp\" \"$rec\"\n"
         "if [ \"$1\" = wineboot ]; then\n"
-        "  sleep " +
-        std::to_string(behaviour.setUpSeconds) +
+        "  status=" +
+        std::to_string(behaviour.setUpStatus) + "\n" +
+        (behaviour.setUpFailsWith.empty()
+             ? std::string()
+             : "  [ -e \"$WINEPREFIX\"/" + shellQuote(behaviour.setUpFailsWith) + " ] || status=0\n") +
+        "  sleep " + std::to_string(behaviour.setUpSeconds) +
         "\n"
         "  mkdir -p \"$WINEPREFIX\" || exit 1\n"
         "  echo 'stub set-up error' >&2\n"
-        "  exit " +
-        std::to_string(behaviour.setUpStatus) +
-        "\n"
+        "  exit $status\n"
         "fi\n"
         "echo 'stub stdout'\n"
         "printf '%s\\n' " +

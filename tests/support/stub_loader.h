@@ -29,6 +29,10 @@ struct StubBehaviour {
     // The prefix's set-up (wineboot): how long it takes, and its exit status.
     double setUpSeconds = 0;
     int setUpStatus = 0;
+    // Not empty: the set-up ends with setUpStatus only in a prefix that
+    // holds a file of this name when it starts (as Wine does in a prefix it
+    // half made), and with 0 in any other.
+    std::string setUpFailsWith{};
 };
 
 // Writes an executable shell script at `path` (parents created) standing in

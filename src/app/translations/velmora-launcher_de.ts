@@ -207,6 +207,10 @@
         <translation>Das Spiel wurde beim Start durch das Signal %1 beendet</translation>
     </message>
     <message>
+        <source>Setting up the compatibility layer anew; the unfinished prefix was moved to %1</source>
+        <translation>Kompatibilitätsschicht wird neu eingerichtet; das unvollständige Präfix wurde nach %1 verschoben</translation>
+    </message>
+    <message>
         <source>Repairing game files</source>
         <translation>Spieldateien werden repariert</translation>
     </message>
