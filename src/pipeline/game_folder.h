@@ -52,6 +52,12 @@ inline constexpr const char* kLastStart = "last-start";
 // "wineprefix-<UTC time of the move>" ("-2" and so on added when the name is
 // taken). Never deleted but by a newer one: it may hold the player's files.
 inline constexpr const char* kSetAsidePrefix = "wineprefix-";
+// In the launcher's folder: there from the start of the fresh set-up that
+// follows such a move until a set-up finishes. A prefix that is still
+// unfinished then is the launcher's own attempt, which holds nothing of the
+// player's: it is made anew in place rather than moved aside over the
+// player's copy.
+inline constexpr const char* kPrefixFresh = "prefix-fresh";
 }  // namespace velmora::pipeline::game_folder
 
 namespace velmora::pipeline {

@@ -310,13 +310,28 @@ bool finishPrefixSetUp(RunContext& run) {
     if (failure && failure->endedByItself && run.prefixSetUp->inPlace) {
         // Its processes, and whatever still runs in the prefix, end first.
         run.prefixSetUp.reset();
-        platform::Result<std::string> moved = movePrefixAside(run.gameFolder, std::time(nullptr));
-        if (!moved.ok()) {
-            run.fail(kSetUpFailed, failure->detail + "\n" + moved.error().description);
+        const fs::path fresh = launcherEntry(run.gameFolder, game_folder::kPrefixFresh);
+        if (platform::itemExists(fresh)) {
+            // The launcher's own fresh attempt, which never finished: it
+            // holds nothing of the player's, and must not push the player's
+            // copy out of its place.
+            if (platform::Status removed = platform::removeItem(run.winePrefix); !removed.ok()) {
+                run.fail(kSetUpFailed, failure->detail + "\n" + removed.error().description);
+                return false;
+            }
+        } else {
+            platform::Result<std::string> moved = movePrefixAside(run.gameFolder, std::time(nullptr));
+            if (!moved.ok()) {
+                run.fail(kSetUpFailed, failure->detail + "\n" + moved.error().description);
+                return false;
+            }
+            run.report(-1, 100,
+                       "Setting up the compatibility layer anew; the unfinished prefix was moved to " + moved.value());
+        }
+        if (platform::Status marked = platform::writeFileAtomically(fresh, ""); !marked.ok()) {
+            run.fail(kSetUpFailed, failure->detail + "\n" + marked.error().description);
             return false;
         }
-        run.report(-1, 100,
-                   "Setting up the compatibility layer anew; the unfinished prefix was moved to " + moved.value());
         // A fresh prefix now, so this set-up is the last one of the run.
         if (!startPrefixSetUp(run)) return false;
         failure = waitForSetUp(run.gameFolder, *run.prefixSetUp);
@@ -334,6 +349,7 @@ bool finishPrefixSetUp(RunContext& run) {
     }
     setUp.finished = true;
     run.prefixSetUp.reset();
+    (void)platform::removeItem(launcherEntry(run.gameFolder, game_folder::kPrefixFresh));
     return true;
 }
 

@@ -530,6 +530,20 @@ TEST_F(PipelineRun, AnUnfinishedPrefixThatFailsAgainIsMovedAsideAndMadeAnew) {
     EXPECT_FALSE(fs::exists(dir / "record.txt")) << "the game was started";
     EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
     EXPECT_EQ(test::readSetUpRecords(dir / "record.txt").size(), 7u);
+
+    // The next run meets the launcher's own fresh prefix unfinished: it is
+    // made anew in place, and the player's copy stays where it was moved.
+    test::writeFile(game / "wineprefix" / "half-made", "");
+    messages = run();
+    EXPECT_EQ(messages.back(), failed);
+    EXPECT_EQ(movedTo(messages), "");
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{{moved, "settings of a broken layer"}}));
+
+    // Once the layer sets up again, the game starts as ever.
+    test::writeStubLoader(loader, dir / "record.txt", {});
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-fresh"));
+    EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{{moved, "settings of a broken layer"}}));
 }
 
 // A set-up that fails ends the run with Wine's last words; no game starts.
