@@ -398,6 +398,7 @@ bool updateByArchive(RunContext& run, const fs::path& archive, const client::Cli
         if (outcome != ArchiveOutcome::Wrong) return outcome == ArchiveOutcome::Installed;
     }
     std::vector<std::string> reasons;
+    reasons.reserve(refusals.size());
     for (const ArchiveRefusal& refusal : refusals) reasons.push_back(refusal.detail);
     run.fail(refusals.front().message, mirrorsDetail(urls, reasons));
     return false;
