@@ -1,6 +1,6 @@
 // macOS (10.15 or later). Written for the Mac but built and tested on Linux
-// only as far as the portable branch (posix.cpp) shares its ways; see the
-// README for what has and has not been tried on a Mac.
+// only as far as the portable branch (posix.cpp) shares its ways; see
+// docs/building.md for what has and has not been tried on a Mac.
 
 #include <fcntl.h>
 #include <spawn.h>
