@@ -443,6 +443,14 @@ platform::Result<client::ClientManifest> checkPublishedManifest(std::string text
     return parsed;
 }
 
+// Reports the hashing of installed files: `hashed` of `total` bytes.
+void reportHashing(const RunContext& run, std::uint64_t hashed, std::uint64_t total) {
+    const int current = total == 0
+                            ? kHashScale
+                            : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
+    run.report(current, kHashScale, hashProgressText(hashed, total));
+}
+
 // Ends a verify run that could not reach the server: the installed files are
 // checked against the recorded list, and the detail says what is wrong.
 void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local, const std::string& reason) {
@@ -451,13 +459,8 @@ void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local
         detail += "There is no installed file list to check the files against.";
     } else {
         const InstalledCheck check = checkInstalledFiles(
-            run.clientFolder, local, publishedFiles(local), [&run](std::uint64_t hashed, std::uint64_t total) {
-                const int current =
-                    total == 0
-                        ? kHashScale
-                        : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
-                run.report(current, kHashScale, hashProgressText(hashed, total));
-            });
+            run.clientFolder, local, publishedFiles(local),
+            [&run](std::uint64_t hashed, std::uint64_t total) { reportHashing(run, hashed, total); });
         if (check.wrong.empty()) {
             detail += "Every installed file matches the installed file list.";
         } else {
@@ -475,13 +478,6 @@ void failWithRecordedDamage(RunContext& run, const client::ClientManifest& local
     run.fail(kVerifyFailed, detail);
 }
 
-// The client's published file list the update is computed from, and the
-// mirror it came from.
-struct PublishedList {
-    std::size_t mirror = 0;
-    client::ClientManifest manifest;
-};
-
 // Why a file list could not be taken from one mirror.
 struct ListRefusal {
     std::string reason;
@@ -490,191 +486,263 @@ struct ListRefusal {
     bool notAsSigned = false;
 };
 
-}  // namespace
+// What the steps of one client update share, filled in as they go.
+struct ClientUpdate {
+    explicit ClientUpdate(RunContext& run)
+        : run(run), bases(run.endpoints.clientRawBaseUrls()), clientFolderText(run.clientFolder.string()) {}
 
-bool updateClient(RunContext& run) {
+    RunContext& run;
+    const std::vector<std::string> bases;
     // The client code takes the folder as UTF-8 bytes; on this platform a
     // path's native form is exactly those bytes.
-    const std::string clientFolderText = run.clientFolder.string();
-
-    run.report(-1, 100, "Checking client version");
+    const std::string clientFolderText;
     // A client folder without a recorded file list holds no installed game:
     // a verify run there installs it rather than repairing it.
-    std::error_code noList;
-    const bool hadInstalledList = fs::exists(run.clientFolder / client::manifestFile(), noList);
-    // Without a published list, a verify run still says what is wrong
-    // against the installed one.
-    const auto failQuery = [&run](const std::string& reason) {
-        const std::string detail = std::string(kServerHashError) + ": " + reason;
-        if (run.verifying) {
-            failWithRecordedDamage(run, client::readLocalClientManifest(run.clientFolder), detail);
-        } else {
-            run.fail(kDownloadFailed, detail);
-        }
-        return false;
-    };
-    // The version texts (and, with one mirror, the file list where it is sure
-    // to be needed) fetched alongside the layer's version text when the
-    // layer was current; a verify run, which always needs the list, asks for
-    // both together.
-    const std::vector<std::string> bases = run.endpoints.clientRawBaseUrls();
-    std::optional<platform::Result<std::string>> fetchedList = std::exchange(run.publishedClientManifest, std::nullopt);
-    std::vector<platform::Result<std::string>> versionTexts = [&]() {
-        if (run.publishedClientVersions) return std::move(*std::exchange(run.publishedClientVersions, std::nullopt));
-        std::vector<net::TextRequest> requests;
-        std::vector<std::size_t> groups;
-        for (const std::string& base : bases) {
-            requests.push_back(net::clientTextRequest(base, std::string(client::kVersionUrlPath),
-                                                      net::TextKind::VersionText, run.endpoints.limits));
-            groups.push_back(0);
-        }
-        const bool withList = run.verifying && bases.size() == 1;
-        if (withList) {
-            requests.push_back(client::remoteClientManifestRequest(run.endpoints));
-            groups.push_back(1);
-        }
-        std::vector<platform::Result<std::string>> texts =
-            net::fetchMirrorTexts(*run.transfers, requests, groups, kMirrorGrace, run.endpoints.limits);
-        if (withList) {
-            fetchedList.emplace(std::move(texts.back()));
-            texts.pop_back();
-        }
-        return texts;
-    }();
+    bool hadInstalledList = false;
+
+    // The version: each mirror's answer, the one taken, and its statement.
     std::vector<MirrorVersion> answers;
-    for (std::size_t i = 0; i < bases.size() && i < versionTexts.size(); ++i) {
-        answers.push_back({bases[i], std::move(versionTexts[i])});
+    std::size_t chosen = 0;
+    std::string versionText;
+    std::optional<client::ReleaseStatement> statement;
+    bool upToDate = false;
+    // The list fetched alongside the version texts, if it was.
+    std::optional<platform::Result<std::string>> fetchedList;
+
+    // The published list, the mirror it came from, and the others the files
+    // may come from (those that publish the same version).
+    std::size_t listMirror = 0;
+    client::ClientManifest remote;
+    std::vector<std::string> otherFileBases;
+
+    // The published files that differ from the installed list, and those
+    // the run looks at (a verify run: every published file).
+    std::vector<std::string> changed;
+    std::vector<std::string> candidates;
+
+    // What is still to bring, in the list's order, and what was right.
+    std::vector<std::string> updateList;
+    std::int32_t rightCount = 0;
+    std::uint64_t rightBytes = 0;
+    // Whether the state files are written at the end.
+    bool recordState = false;
+
+    // How the file `path` is fetched whole: from the list's mirror, the
+    // others of the version behind it for failover.
+    net::DownloadItem wholeItem(const std::string& path) const {
+        std::vector<std::string> otherUrls;
+        otherUrls.reserve(otherFileBases.size());
+        for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
+        return net::DownloadItem{.url = client::clientFileUrl(bases[listMirror], path),
+                                 .otherUrls = std::move(otherUrls),
+                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
+                                 .expectedMd5 = publishedDigest(remote, path),
+                                 .within = run.gameFolder,
+                                 .partialFolder = run.partialFolder,
+                                 .resumableFrom = kResumableFileBytes,
+                                 .flushedByCaller = true};
+    }
+    // The list's mirror, then the others: where block indexes are asked for.
+    std::vector<std::string> indexBases() const {
+        std::vector<std::string> indexBases{bases[listMirror]};
+        indexBases.insert(indexBases.end(), otherFileBases.begin(), otherFileBases.end());
+        return indexBases;
+    }
+    // Files the update brings, the two state files counted when they are
+    // written, as they always have been.
+    std::size_t count() const { return updateList.size() + (recordState ? 2 : 0); }
+};
+
+// How a step ends: the next one follows, or the stage is done.
+enum class Next { GoOn, UpToDate, Failed };
+
+// Without a published list, a verify run still says what is wrong against
+// the installed one. Sends the error; false.
+bool failQuery(RunContext& run, const std::string& reason) {
+    const std::string detail = std::string(kServerHashError) + ": " + reason;
+    if (run.verifying) {
+        failWithRecordedDamage(run, client::readLocalClientManifest(run.clientFolder), detail);
+    } else {
+        run.fail(kDownloadFailed, detail);
+    }
+    return false;
+}
+
+// The version texts: those fetched alongside the layer's version text when
+// the layer was current, else asked for now (a verify run with one mirror,
+// which always needs the list, asks for both together).
+std::vector<platform::Result<std::string>> fetchVersionTexts(ClientUpdate& update) {
+    RunContext& run = update.run;
+    if (run.publishedClientVersions) return std::move(*std::exchange(run.publishedClientVersions, std::nullopt));
+    std::vector<net::TextRequest> requests;
+    std::vector<std::size_t> groups;
+    for (const std::string& base : update.bases) {
+        requests.push_back(net::clientTextRequest(base, std::string(client::kVersionUrlPath),
+                                                  net::TextKind::VersionText, run.endpoints.limits));
+        groups.push_back(0);
+    }
+    const bool withList = run.verifying && update.bases.size() == 1;
+    if (withList) {
+        requests.push_back(client::remoteClientManifestRequest(run.endpoints));
+        groups.push_back(1);
+    }
+    std::vector<platform::Result<std::string>> texts =
+        net::fetchMirrorTexts(*run.transfers, requests, groups, kMirrorGrace, run.endpoints.limits);
+    if (withList) {
+        update.fetchedList.emplace(std::move(texts.back()));
+        texts.pop_back();
+    }
+    return texts;
+}
+
+// Step 1: the published version, its release recorded; up to date or not.
+Next checkClientVersion(ClientUpdate& update) {
+    RunContext& run = update.run;
+    run.report(-1, 100, "Checking client version");
+    std::error_code noList;
+    update.hadInstalledList = fs::exists(run.clientFolder / client::manifestFile(), noList);
+    update.fetchedList = std::exchange(run.publishedClientManifest, std::nullopt);
+    std::vector<platform::Result<std::string>> versionTexts = fetchVersionTexts(update);
+    for (std::size_t i = 0; i < update.bases.size() && i < versionTexts.size(); ++i) {
+        update.answers.push_back({update.bases[i], std::move(versionTexts[i])});
     }
     VersionChoice choice =
-        chooseVersion(run, client::ReleaseKind::Client, answers, "/" + std::string(client::kStatementUrlPath));
+        chooseVersion(run, client::ReleaseKind::Client, update.answers, "/" + std::string(client::kStatementUrlPath));
     if (!choice.mirror) {
-        const std::string detail = mirrorsDetail(bases, choice.reasons);
+        const std::string detail = mirrorsDetail(update.bases, choice.reasons);
         if (choice.refused) {
             run.fail(kDownloadFailed, detail);
-            return false;
+            return Next::Failed;
         }
-        return failQuery(detail);
+        failQuery(run, detail);
+        return Next::Failed;
     }
-    const std::size_t chosen = *choice.mirror;
-    const std::string& versionText = answers[chosen].text.value();
-    const std::optional<client::ReleaseStatement>& statement = choice.statement;
+    update.chosen = *choice.mirror;
+    update.versionText = update.answers[update.chosen].text.value();
+    update.statement = std::move(choice.statement);
     // Recorded, and on disk, before version.txt can be withdrawn: from here
     // on no older release is taken, whenever this run ends.
-    if (!recordRelease(run, statement, kDownloadFailed)) return false;
-    const bool upToDate = client::isClientUpToDate(versionText, run.clientFolder);
-    if (upToDate && !run.verifying) {
+    if (!recordRelease(run, update.statement, kDownloadFailed)) return Next::Failed;
+    update.upToDate = client::isClientUpToDate(update.versionText, run.clientFolder);
+    if (update.upToDate && !run.verifying) {
         removeKeptPartials(run.gameFolder);
-        return true;
+        return Next::UpToDate;
     }
     // An update or a repair: first clear what a killed one left half written.
     removeLeftoverPartials(run.gameFolder, /*throughSubfolders=*/false);
     removeLeftoverPartials(run.clientFolder, /*throughSubfolders=*/true);
+    return Next::GoOn;
+}
 
-    // The file list comes from a mirror where it is the one the version text
-    // (an MD5 of it) and the publisher's statement stand for: first the
-    // mirror whose version was taken, then the others; a list that is not is
-    // that mirror's fault. A version text that is no MD5 ties the list to
-    // nothing but its mirror.
-    const std::string strippedVersion = client::stripWhitespace(versionText);
-    const std::vector<std::size_t> others = otherMirrors(answers, chosen);
-    std::vector<std::size_t> listMirrors{chosen};
-    if (net::isMd5Hex(strippedVersion)) listMirrors.insert(listMirrors.end(), others.begin(), others.end());
-    const auto listRequest = [&](std::size_t mirror) {
-        return net::clientTextRequest(bases[mirror], std::string(client::kManifestUrlPath), net::TextKind::FileList,
-                                      run.endpoints.limits);
-    };
-    // Where several mirrors may send it, they are raced: the first list to
-    // arrive whole is tried first and the others are given up at once, so a
-    // mirror that drips costs no wait. Those given up are asked again, one
-    // by one, only if the lists that came are refused.
-    struct ListSource {
-        std::size_t mirror;
-        std::optional<platform::Result<std::string>> raced;
-    };
+// Where the list may come from, in the order it is tried: where several
+// mirrors may send it, they are raced, and the lists that came first (the
+// others given up at once, so that a mirror that drips costs no wait) are
+// tried before the others in the publisher's order, which are asked again
+// one by one only if the lists that came are refused.
+struct ListSource {
+    std::size_t mirror;
+    std::optional<platform::Result<std::string>> raced;
+};
+std::vector<ListSource> raceListSources(const ClientUpdate& update, const std::vector<std::size_t>& listMirrors) {
     std::vector<ListSource> sources;
     sources.reserve(listMirrors.size());
     for (std::size_t mirror : listMirrors) sources.push_back({mirror, std::nullopt});
-    if (sources.size() > 1) {
-        std::vector<net::TextRequest> requests;
-        requests.reserve(sources.size());
-        for (const ListSource& source : sources) requests.push_back(listRequest(source.mirror));
-        const std::vector<std::size_t> oneText(sources.size(), 0);
-        std::vector<platform::Result<std::string>> texts = net::fetchMirrorTexts(
-            *run.transfers, requests, oneText, std::chrono::milliseconds(0), run.endpoints.limits);
-        for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
-            if (texts[i].ok()) sources[i].raced.emplace(std::move(texts[i]));
-        }
-        // The lists that came first, then the others in the publisher's order.
-        std::stable_partition(sources.begin(), sources.end(),
-                              [](const ListSource& source) { return source.raced.has_value(); });
-        for (std::size_t i = 0; i < sources.size(); ++i) listMirrors[i] = sources[i].mirror;
+    if (sources.size() <= 1) return sources;
+    std::vector<net::TextRequest> requests;
+    requests.reserve(sources.size());
+    for (const ListSource& source : sources) {
+        requests.push_back(net::clientTextRequest(update.bases[source.mirror], std::string(client::kManifestUrlPath),
+                                                  net::TextKind::FileList, update.run.endpoints.limits));
     }
-    std::vector<ListRefusal> listRefusals;
-    std::optional<PublishedList> published;
+    const std::vector<std::size_t> oneText(sources.size(), 0);
+    std::vector<platform::Result<std::string>> texts = net::fetchMirrorTexts(
+        *update.run.transfers, requests, oneText, std::chrono::milliseconds(0), update.run.endpoints.limits);
+    for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
+        if (texts[i].ok()) sources[i].raced.emplace(std::move(texts[i]));
+    }
+    std::stable_partition(sources.begin(), sources.end(),
+                          [](const ListSource& source) { return source.raced.has_value(); });
+    return sources;
+}
+
+// Step 2: the published file list, from a mirror where it is the one the
+// version text (an MD5 of it) and the publisher's statement stand for: first
+// the mirror whose version was taken, then the others; a list that is not is
+// that mirror's fault. A version text that is no MD5 ties the list to
+// nothing but its mirror.
+bool fetchPublishedList(ClientUpdate& update) {
+    RunContext& run = update.run;
+    const std::string strippedVersion = client::stripWhitespace(update.versionText);
+    const std::vector<std::size_t> others = otherMirrors(update.answers, update.chosen);
+    std::vector<std::size_t> listMirrors{update.chosen};
+    if (net::isMd5Hex(strippedVersion)) listMirrors.insert(listMirrors.end(), others.begin(), others.end());
+    std::vector<ListSource> sources = raceListSources(update, listMirrors);
+    std::vector<ListRefusal> refusals;
     for (ListSource& source : sources) {
-        const std::size_t mirror = source.mirror;
-        platform::Result<std::string> manifestText =
+        platform::Result<std::string> text =
             source.raced ? std::move(*source.raced)
-            : fetchedList && bases.size() == 1
-                ? std::move(*std::exchange(fetchedList, std::nullopt))
-                : net::fetchText(*run.transfers, listRequest(mirror), run.endpoints.limits);
-        if (!manifestText.ok()) {
-            listRefusals.push_back({manifestText.error().description});
+            : update.fetchedList && update.bases.size() == 1
+                ? std::move(*std::exchange(update.fetchedList, std::nullopt))
+                : net::fetchText(
+                      *run.transfers,
+                      net::clientTextRequest(update.bases[source.mirror], std::string(client::kManifestUrlPath),
+                                             net::TextKind::FileList, run.endpoints.limits),
+                      run.endpoints.limits);
+        if (!text.ok()) {
+            refusals.push_back({text.error().description});
             continue;
         }
-        if (statement) {
-            if (auto refusal = coveredBytesRefusal(*statement, manifestText.value(), client::kManifestUrlPath)) {
-                listRefusals.push_back({*refusal, true});
+        if (update.statement) {
+            if (auto refusal = coveredBytesRefusal(*update.statement, text.value(), client::kManifestUrlPath)) {
+                refusals.push_back({*refusal, true});
                 continue;
             }
         }
         platform::Result<client::ClientManifest> checked =
-            checkPublishedManifest(std::move(manifestText).value(), strippedVersion);
+            checkPublishedManifest(std::move(text).value(), strippedVersion);
         if (!checked.ok()) {
-            listRefusals.push_back({checked.error().description});
+            refusals.push_back({checked.error().description});
             continue;
         }
-        published.emplace(PublishedList{mirror, std::move(checked).value()});
-        break;
-    }
-    if (!published) {
-        std::vector<std::string> listBases;
-        std::vector<std::string> reasons;
-        bool allNotAsSigned = true;
-        for (std::size_t i = 0; i < listRefusals.size(); ++i) {
-            listBases.push_back(bases[listMirrors[i]]);
-            reasons.push_back(listRefusals[i].reason);
-            allNotAsSigned = allNotAsSigned && listRefusals[i].notAsSigned;
+        update.listMirror = source.mirror;
+        update.remote = std::move(checked).value();
+        // The files come from the list's mirror, or from the others that
+        // publish the same version, in the publisher's order.
+        for (std::size_t i = 0; i < update.bases.size(); ++i) {
+            if (i == update.listMirror) continue;
+            if (i == update.chosen || std::find(others.begin(), others.end(), i) != others.end()) {
+                update.otherFileBases.push_back(update.bases[i]);
+            }
         }
-        const std::string detail = mirrorsDetail(listBases, reasons);
-        if (allNotAsSigned) {
-            run.fail(kDownloadFailed, detail);
-            return false;
-        }
-        return failQuery(detail);
+        return true;
     }
-    const client::ClientManifest& remote = published->manifest;
-    // The files come from the list's mirror, or from the others that publish
-    // the same version, in the publisher's order.
-    std::vector<std::string> otherFileBases;
-    for (std::size_t i = 0; i < bases.size(); ++i) {
-        if (i == published->mirror) continue;
-        if (i == chosen || std::find(others.begin(), others.end(), i) != others.end())
-            otherFileBases.push_back(bases[i]);
+    std::vector<std::string> listBases;
+    std::vector<std::string> reasons;
+    bool allNotAsSigned = true;
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        listBases.push_back(update.bases[sources[i].mirror]);
+        reasons.push_back(refusals[i].reason);
+        allNotAsSigned = allNotAsSigned && refusals[i].notAsSigned;
     }
+    const std::string detail = mirrorsDetail(listBases, reasons);
+    if (allNotAsSigned) {
+        run.fail(kDownloadFailed, detail);
+        return false;
+    }
+    return failQuery(run, detail);
+}
 
-    // The installed list is compared as it is read, never held whole. The
-    // state files are written from the bytes fetched above, never downloaded.
-    const std::vector<std::string> changed = [&] {
-        std::vector<std::string> paths = client::changedClientFiles(remote, run.clientFolder);
-        std::erase_if(paths, [](const std::string& path) { return isStateFile(path); });
-        return paths;
-    }();
-    // A verify run looks at every published file, an update at the changed ones.
-    const std::vector<std::string> candidates = run.verifying ? publishedFiles(remote) : changed;
-    // A published path that would land outside the client folder, or on it,
-    // refuses the whole update before a single byte is written.
-    for (const std::vector<std::string>* list : {&candidates, &changed}) {
+// Step 3: the published files that differ from the installed list (compared
+// as it is read, never held whole; the state files are written from the
+// bytes fetched, never downloaded), and those the run looks at. A published
+// path that would land outside the client folder, or on it, refuses the
+// whole update before a single byte is written.
+bool findChangedFiles(ClientUpdate& update) {
+    RunContext& run = update.run;
+    update.changed = client::changedClientFiles(update.remote, run.clientFolder);
+    std::erase_if(update.changed, [](const std::string& path) { return isStateFile(path); });
+    update.candidates = run.verifying ? publishedFiles(update.remote) : update.changed;
+    for (const std::vector<std::string>* list : {&update.candidates, &update.changed}) {
         for (const std::string& path : *list) {
             if (auto reason = client::unsafeManifestPathReason(path)) {
                 run.fail(kDownloadFailed,
@@ -683,70 +751,41 @@ bool updateClient(RunContext& run) {
             }
         }
     }
+    return true;
+}
 
-    // Each file comes from the list's mirror, the others of the version
-    // listed behind it for failover.
-    const auto wholeItem = [&](const std::string& path) {
-        std::vector<std::string> otherUrls;
-        otherUrls.reserve(otherFileBases.size());
-        for (const std::string& base : otherFileBases) otherUrls.push_back(client::clientFileUrl(base, path));
-        return net::DownloadItem{.url = client::clientFileUrl(bases[published->mirror], path),
-                                 .otherUrls = std::move(otherUrls),
-                                 .destination = fs::path(client::clientFileLocalPath(clientFolderText, path)),
-                                 .expectedMd5 = publishedDigest(remote, path),
-                                 .within = run.gameFolder,
-                                 .partialFolder = run.partialFolder,
-                                 .resumableFrom = kResumableFileBytes,
-                                 .flushedByCaller = true};
-    };
-    // Large changed files with a published block index are rebuilt from
-    // their installed copy: the rolling pass reads the copy anyway, and the
-    // result is checked against its MD5, so they are not hashed first.
-    // Their indexes come from the list's mirror, then the others.
-    BlockRebuilds rebuilds([&] {
-        std::vector<std::string> indexBases{bases[published->mirror]};
-        indexBases.insert(indexBases.end(), otherFileBases.begin(), otherFileBases.end());
-        return indexBases;
-    }());
+// Step 4: what is in place already is not fetched again. Large changed files
+// with a published block index are rebuilt from their installed copy (the
+// rolling pass reads the copy anyway, and the result is checked against its
+// MD5), so they are not hashed first; the others are hashed, and those that
+// are right stay. An update stops hashing once the archive is sure to be
+// the way (with the two state files, more than the most fetched one by
+// one); a verify run counts every file it repairs. The mode then depends
+// only on what is still wrong.
+void findWhatIsWrong(ClientUpdate& update, BlockRebuilds& rebuilds) {
+    RunContext& run = update.run;
+    const auto whole = [&update](const std::string& path) { return update.wholeItem(path); };
     const std::vector<std::string> byBlocks =
-        run.verifying ? std::vector<std::string>() : rebuilds.prepare(run, candidates, wholeItem);
+        run.verifying ? std::vector<std::string>() : rebuilds.prepare(run, update.candidates, whole);
     const std::set<std::string_view> rebuiltByBlocks(byBlocks.begin(), byBlocks.end());
-    const std::vector<std::string> toCheck = [&] {
-        std::vector<std::string> paths;
-        paths.reserve(candidates.size() - byBlocks.size());
-        for (const std::string& path : candidates) {
-            if (!rebuiltByBlocks.contains(path)) paths.push_back(path);
-        }
-        return paths;
-    }();
-
-    // What an earlier, interrupted run (or the player) already put in place
-    // is not fetched again: the mode depends only on what is still wrong.
-    // An update stops hashing once the archive is sure to be the way (with
-    // the two state files, more than the most fetched one by one); a verify
-    // run counts every file it repairs.
+    std::vector<std::string> toCheck;
+    toCheck.reserve(update.candidates.size() - byBlocks.size());
+    for (const std::string& path : update.candidates) {
+        if (!rebuiltByBlocks.contains(path)) toCheck.push_back(path);
+    }
     const std::size_t enoughWrong = run.verifying
                                         ? static_cast<std::size_t>(-1)
                                         : kMostFilesOneByOne - 1 - std::min(byBlocks.size(), kMostFilesOneByOne - 1);
     const InstalledCheck installed = checkInstalledFiles(
-        run.clientFolder, remote, toCheck,
-        [&run](std::uint64_t hashed, std::uint64_t total) {
-            const int current =
-                total == 0 ? kHashScale
-                           : static_cast<int>(static_cast<double>(hashed) / static_cast<double>(total) * kHashScale);
-            run.report(current, kHashScale, hashProgressText(hashed, total));
-        },
-        enoughWrong);
-    // The files still to bring, in the list's order.
-    const std::vector<std::string> updateList = [&] {
-        const std::set<std::string_view> wrong(installed.wrong.begin(), installed.wrong.end());
-        std::vector<std::string> paths;
-        paths.reserve(installed.wrong.size() + byBlocks.size());
-        for (const std::string& path : candidates) {
-            if (wrong.contains(path) || rebuiltByBlocks.contains(path)) paths.push_back(path);
-        }
-        return paths;
-    }();
+        run.clientFolder, update.remote, toCheck,
+        [&run](std::uint64_t hashed, std::uint64_t total) { reportHashing(run, hashed, total); }, enoughWrong);
+    const std::set<std::string_view> wrong(installed.wrong.begin(), installed.wrong.end());
+    update.updateList.reserve(installed.wrong.size() + byBlocks.size());
+    for (const std::string& path : update.candidates) {
+        if (wrong.contains(path) || rebuiltByBlocks.contains(path)) update.updateList.push_back(path);
+    }
+    update.rightCount = installed.rightCount;
+    update.rightBytes = installed.rightBytes;
     // The recorded state changes when the published files do (not for a new
     // version text alone: a version that is there but different stays), and
     // when no version is recorded: a run cut off between the two state files
@@ -755,60 +794,78 @@ bool updateClient(RunContext& run) {
     // records the published state it checked against whenever it changed or
     // repaired anything.
     const bool versionMissing = !platform::itemExists(run.clientFolder / client::versionFile());
-    const bool recordState =
-        !changed.empty() || versionMissing || (run.verifying && (!upToDate || !updateList.empty()));
-    // The two state files count towards the mode, as they always have.
-    const std::size_t count = updateList.size() + (recordState ? 2 : 0);
+    update.recordState = !update.changed.empty() || versionMissing ||
+                         (run.verifying && (!update.upToDate || !update.updateList.empty()));
+}
 
-    // A verify run that finds nothing wrong has nothing to fetch: its check
-    // of the installed files was the step the player saw. Nothing of the
-    // published client in place is an installation, not a repair.
-    const bool nothingToRepair = run.verifying && updateList.empty();
-    run.installedAfresh = run.verifying && !updateList.empty() && !hadInstalledList;
-    // Otherwise run also when nothing is queued: the player sees the step,
-    // and it is how the stage goes on when only the version text changed.
-    run.batch->label = !run.verifying        ? "Updating client"
-                       : run.installedAfresh ? "Installing game files"
-                                             : "Repairing game files";
-
-    // Many files come as the client archive.
-    if (count > kMostFilesOneByOne) {
-        return updateByArchive(run, run.gameFolder / game_folder::kClientArchive, remote, updateList) &&
-               recordUpdate(run, recordState, remote, versionText, updateList);
-    }
-
-    if (!updateList.empty() || !run.verifying) run.batch->countAsDone(installed.rightCount, installed.rightBytes);
-    // Nothing from client/ down is ever written through a link. The files
-    // reach the disk in the flush before the state is recorded. Large files
-    // with an installed copy and a published block index come as the ranges
-    // the copy lacks.
-    std::vector<net::DownloadItem> items = rebuilds.plan(run, updateList, wholeItem);
+// Step 5, file by file: the changed files, large ones with an installed copy
+// and a published block index as the ranges the copy lacks. Nothing from
+// client/ down is ever written through a link; the files reach the disk in
+// the flush before the state is recorded. A rebuilt file that does not match
+// (an index or a server that lied) is fetched whole, once.
+bool downloadOneByOne(ClientUpdate& update, BlockRebuilds& rebuilds) {
+    RunContext& run = update.run;
+    if (!update.updateList.empty() || !run.verifying) run.batch->countAsDone(update.rightCount, update.rightBytes);
+    std::vector<net::DownloadItem> items =
+        rebuilds.plan(run, update.updateList, [&update](const std::string& path) { return update.wholeItem(path); });
     run.batch->countAsDone(0, rebuilds.reusedBytes());
     for (net::DownloadItem& item : items) run.batch->enqueue(std::move(item));
 
     // From the first changed client file on, the installation no longer
     // counts as complete until the run records its state.
-    if (!updateList.empty() && !withdrawVersion(run)) return false;
+    if (!update.updateList.empty() && !withdrawVersion(run)) return false;
 
+    // A verify run that finds nothing wrong has nothing to fetch: its check
+    // of the installed files was the step the player saw. Otherwise run also
+    // when nothing is queued: the player sees the step, and it is how the
+    // stage goes on when only the version text changed.
+    const bool nothingToRepair = run.verifying && update.updateList.empty();
     if (!nothingToRepair && !run.batch->run()) {
         run.fail(kDownloadFailed, run.batch->errorText);
         return false;
     }
-    // The rebuilt files take their place once they match; one that does
-    // not (an index or a server that lied) is fetched whole, once.
     platform::Result<std::vector<net::DownloadItem>> again = rebuilds.finish();
     if (!again.ok()) {
         run.fail(kDownloadFailed, again.error().description);
         return false;
     }
-    if (!again.value().empty()) {
-        for (net::DownloadItem& item : again.value()) run.batch->enqueue(std::move(item));
-        if (!run.batch->run()) {
-            run.fail(kDownloadFailed, run.batch->errorText);
-            return false;
-        }
+    if (again.value().empty()) return true;
+    for (net::DownloadItem& item : again.value()) run.batch->enqueue(std::move(item));
+    if (!run.batch->run()) {
+        run.fail(kDownloadFailed, run.batch->errorText);
+        return false;
     }
-    return recordUpdate(run, recordState, remote, versionText, updateList);
+    return true;
+}
+
+}  // namespace
+
+bool updateClient(RunContext& run) {
+    ClientUpdate update(run);
+    switch (checkClientVersion(update)) {
+        case Next::UpToDate:
+            return true;
+        case Next::Failed:
+            return false;
+        case Next::GoOn:
+            break;
+    }
+    if (!fetchPublishedList(update) || !findChangedFiles(update)) return false;
+    BlockRebuilds rebuilds(update.indexBases());
+    findWhatIsWrong(update, rebuilds);
+
+    // Nothing of the published client in place is an installation, not a repair.
+    run.installedAfresh = run.verifying && !update.updateList.empty() && !update.hadInstalledList;
+    run.batch->label = !run.verifying        ? "Updating client"
+                       : run.installedAfresh ? "Installing game files"
+                                             : "Repairing game files";
+    // Step 5: many files come as the client archive, the others one by one.
+    const bool downloaded =
+        update.count() > kMostFilesOneByOne
+            ? updateByArchive(run, run.gameFolder / game_folder::kClientArchive, update.remote, update.updateList)
+            : downloadOneByOne(update, rebuilds);
+    // Step 6: the state recorded.
+    return downloaded && recordUpdate(run, update.recordState, update.remote, update.versionText, update.updateList);
 }
 
 bool checkCompatLayer(RunContext& run) {
