@@ -306,101 +306,112 @@ std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& pu
     return std::nullopt;
 }
 
-platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const LayerFiles& files,
-                                                    const std::vector<std::string>& servers) {
-    platform::Result<StagingFolder> made = StagingFolder::create(run.gameFolder);
-    if (!made.ok()) return made.error();
-    StagingFolder staging = std::move(made).value();
-    const fs::path top = staging.path() / game_folder::kWine;
-    if (platform::Status created = platform::createFolder(top); !created.ok()) return created.error();
-    for (const LayerEntry& entry : files.entries) {
-        if (entry.kind != LayerEntry::Kind::Folder) continue;
-        if (platform::Status created = platform::createFolder(top / entry.path); !created.ok()) return created.error();
-    }
+namespace {
 
-    // The installed files that are still right, hashed side by side.
+// A layer being staged from its list: the staged `wine`, the list's files,
+// and which of them are installed and right.
+struct LayerStaging {
+    RunContext& run;
+    const LayerFiles& files;
+    const std::vector<std::string>& servers;
+    fs::path top;
     std::vector<const LayerEntry*> fileEntries;
+    std::vector<Installed> installed;
+    bool sameFileSystem = false;
+
+    fs::path packedOf(std::size_t i) const {
+        return layerContentsFolder(run.gameFolder) / client::layerContentName(fileEntries[i]->sha256);
+    }
+};
+
+// What is missing: each content once (the first entry that has it), the
+// entries that share it, and the bytes the staging needs.
+struct Missing {
+    std::map<std::string, std::size_t> firstWith;  // SHA-256 -> index in fileEntries
+    std::vector<std::size_t> fetched;
+    std::vector<std::size_t> again;
+    std::uint64_t needed = 0;
+};
+
+// The staged `wine` and every folder the list names.
+platform::Status createListedFolders(const LayerStaging& staging) {
+    if (platform::Status created = platform::createFolder(staging.top); !created.ok()) return created;
+    for (const LayerEntry& entry : staging.files.entries) {
+        if (entry.kind != LayerEntry::Kind::Folder) continue;
+        if (platform::Status created = platform::createFolder(staging.top / entry.path); !created.ok()) return created;
+    }
+    return {};
+}
+
+// Hashes the installed files the list names side by side: which are right.
+void hashInstalled(LayerStaging& staging) {
     std::uint64_t candidateBytes = 0;
-    for (const LayerEntry& entry : files.entries) {
+    for (const LayerEntry& entry : staging.files.entries) {
         if (entry.kind != LayerEntry::Kind::File) continue;
-        fileEntries.push_back(&entry);
+        staging.fileEntries.push_back(&entry);
         candidateBytes += entry.size;
     }
-    std::vector<Installed> installed(fileEntries.size());
+    staging.installed.assign(staging.fileEntries.size(), Installed{});
     std::atomic<std::uint64_t> hashed{0};
+    RunContext& run = staging.run;
     run.report(0, kHashScale, "Checking compatibility layer version");
     platform::forEachSideBySide(
-        fileEntries.size(),
-        [&](std::size_t i) { installed[i] = checkInstalled(run.wineFolder, *fileEntries[i], hashed); },
+        staging.fileEntries.size(),
+        [&](std::size_t i) { staging.installed[i] = checkInstalled(run.wineFolder, *staging.fileEntries[i], hashed); },
         [&] {
             const double share =
                 candidateBytes == 0 ? 1.0 : static_cast<double>(hashed.load()) / static_cast<double>(candidateBytes);
             run.report(static_cast<int>(share * kHashScale), kHashScale, "Checking compatibility layer version");
         },
         std::max(1u, std::thread::hardware_concurrency()));
-
     struct stat wineInfo {};
     struct stat stagingInfo {};
-    const bool sameFileSystem = ::stat(run.wineFolder.c_str(), &wineInfo) == 0 &&
-                                ::stat(top.c_str(), &stagingInfo) == 0 && wineInfo.st_dev == stagingInfo.st_dev;
+    staging.sameFileSystem = ::stat(run.wineFolder.c_str(), &wineInfo) == 0 &&
+                             ::stat(staging.top.c_str(), &stagingInfo) == 0 && wineInfo.st_dev == stagingInfo.st_dev;
+}
 
-    // What is missing: each content once (the first entry that has it), and
-    // the entries that share it.
-    std::map<std::string, std::size_t> firstWith;  // SHA-256 -> index in fileEntries
-    std::vector<std::size_t> fetched;
-    std::vector<std::size_t> again;
-    std::uint64_t needed = 0;
-    for (std::size_t i = 0; i < fileEntries.size(); ++i) {
-        const LayerEntry& entry = *fileEntries[i];
-        if (installed[i].matches) {
-            if (!sameFileSystem) needed += entry.size;
+Missing findMissing(const LayerStaging& staging) {
+    Missing missing;
+    for (std::size_t i = 0; i < staging.fileEntries.size(); ++i) {
+        const LayerEntry& entry = *staging.fileEntries[i];
+        if (staging.installed[i].matches) {
+            if (!staging.sameFileSystem) missing.needed += entry.size;
             continue;
         }
-        needed += entry.size;
-        if (firstWith.emplace(entry.sha256, i).second) {
-            fetched.push_back(i);
-            needed += entry.packedSize;
+        missing.needed += entry.size;
+        if (missing.firstWith.emplace(entry.sha256, i).second) {
+            missing.fetched.push_back(i);
+            missing.needed += entry.packedSize;
         } else {
-            again.push_back(i);
+            missing.again.push_back(i);
         }
     }
-    const platform::Result<std::uint64_t> free = platform::freeSpace(staging.path());
-    if (free.ok() && free.value() < needed) {
-        return platform::Error{std::make_error_code(std::errc::no_space_on_device),
-                               "Not enough free space in " + run.gameFolder.string() + ": " + megabytes(needed) +
-                                   " MB needed, " + std::to_string(free.value() / kMebibyte) + " MB free"};
-    }
+    return missing;
+}
 
-    for (std::size_t i = 0; i < fileEntries.size(); ++i) {
-        if (!installed[i].matches) continue;
-        if (platform::Status placed =
-                placeInstalled(run.wineFolder, top, *fileEntries[i], installed[i], sameFileSystem);
-            !placed.ok()) {
-            return placed.error();
-        }
-    }
-
-    // The missing contents. Each arrives as a file of its own in the
-    // contents folder (where an earlier run may have left it) and is then
-    // unpacked from there, a few side by side: the open files and the
-    // decompression windows at any moment are bounded by those threads and
-    // the batch's connections, whatever the number of files that changed,
-    // and nothing the batch holds points into this stage.
-    const fs::path contents = layerContentsFolder(run.gameFolder);
+// The missing contents. Each arrives as a file of its own in the contents
+// folder (where an earlier run may have left it) and is then unpacked from
+// there, a few side by side: the open files and the decompression windows at
+// any moment are bounded by those threads and the batch's connections,
+// whatever the number of files that changed, and nothing the batch holds
+// points into this stage.
+platform::Status fetchAndUnpack(const LayerStaging& staging, const std::vector<std::size_t>& fetched) {
+    RunContext& run = staging.run;
     if (!fetched.empty()) {
         auto opened =
             platform::openFolderBelow(run.gameFolder, fs::path(game_folder::kLauncherFolder) / kContentsFolder,
                                       {.create = true, .replace = true});
         if (!opened.ok()) return opened.error();
     }
-    const auto packedOf = [&](std::size_t i) { return contents / client::layerContentName(fileEntries[i]->sha256); };
+    const auto packedOf = [&staging](std::size_t i) { return staging.packedOf(i); };
     std::vector<std::size_t> kept;
     std::vector<std::size_t> fetching;
     for (const std::size_t i : fetched) {
         struct stat info {};
         const fs::path packed = packedOf(i);
         if (::lstat(packed.c_str(), &info) == 0) {
-            if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == fileEntries[i]->packedSize) {
+            if (S_ISREG(info.st_mode) &&
+                static_cast<std::uint64_t>(info.st_size) == staging.fileEntries[i]->packedSize) {
                 kept.push_back(i);
                 continue;
             }
@@ -411,11 +422,12 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
     // A kept content that does not unpack to its file is fetched again.
     std::int32_t keptFiles = 0;
     std::uint64_t keptBytes = 0;
-    const std::vector<platform::Status> keptUnpacked = unpackSideBySide(kept, packedOf, top, fileEntries);
+    const std::vector<platform::Status> keptUnpacked =
+        unpackSideBySide(kept, packedOf, staging.top, staging.fileEntries);
     for (std::size_t k = 0; k < kept.size(); ++k) {
         if (keptUnpacked[k].ok()) {
             ++keptFiles;
-            keptBytes += fileEntries[kept[k]]->packedSize;
+            keptBytes += staging.fileEntries[kept[k]]->packedSize;
             continue;
         }
         (void)platform::removeItem(packedOf(kept[k]));
@@ -425,12 +437,14 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
         // Whatever happens, nothing of this stage is left queued.
         const BatchQueueScope queued(*run.batch);
         for (const std::size_t i : fetching) {
-            const LayerEntry& entry = *fileEntries[i];
+            const LayerEntry& entry = *staging.fileEntries[i];
             const std::string contentPath =
                 std::string(client::kLayerContentsPath) + client::layerContentName(entry.sha256);
             std::vector<std::string> otherUrls;
-            for (std::size_t m = 1; m < servers.size(); ++m) otherUrls.push_back(servers[m] + contentPath);
-            run.batch->enqueue(net::DownloadItem{.url = servers.front() + contentPath,
+            for (std::size_t m = 1; m < staging.servers.size(); ++m) {
+                otherUrls.push_back(staging.servers[m] + contentPath);
+            }
+            run.batch->enqueue(net::DownloadItem{.url = staging.servers.front() + contentPath,
                                                  .otherUrls = std::move(otherUrls),
                                                  .destination = packedOf(i),
                                                  .within = run.gameFolder,
@@ -445,19 +459,18 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
             return platform::Error{std::make_error_code(std::errc::io_error), signedBatchError(*run.batch)};
         }
     }
-    for (const platform::Status& unpacked : unpackSideBySide(fetching, packedOf, top, fileEntries)) {
-        if (!unpacked.ok()) return unpacked.error();
+    for (const platform::Status& unpacked : unpackSideBySide(fetching, packedOf, staging.top, staging.fileEntries)) {
+        if (!unpacked.ok()) return unpacked;
     }
-    for (const std::size_t i : again) {
-        const LayerEntry& entry = *fileEntries[i];
-        const LayerEntry& first = *fileEntries[firstWith.at(entry.sha256)];
-        if (platform::Status placed = placeAgain(top, first, entry); !placed.ok()) return placed.error();
-    }
+    return {};
+}
 
-    // Each file gets its entry's mode. Two entries of one content may be one
-    // file (hard links); where their modes differ, the later gets a copy.
+// Each file gets its entry's mode. Two entries of one content may be one
+// file (hard links); where their modes differ, the later gets a copy.
+platform::Status giveModes(const LayerStaging& staging) {
+    const fs::path& top = staging.top;
     std::map<std::pair<dev_t, ino_t>, std::pair<bool, const LayerEntry*>> modes;
-    for (const LayerEntry* entry : fileEntries) {
+    for (const LayerEntry* entry : staging.fileEntries) {
         const fs::path path = top / entry->path;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -468,26 +481,78 @@ platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const Layer
             ::unlink(path.c_str());
             if (platform::Status copied = copyChecked(top, at->second.second->path, top, entry->path, *entry, nullptr);
                 !copied.ok()) {
-                return copied.error();
+                return copied;
             }
         }
         if (::chmod(path.c_str(), entry->executable ? 0755 : 0644) != 0) {
             return platform::makeErrnoError(errno, "Cannot change", path.string());
         }
     }
-    for (const LayerEntry& entry : files.entries) {
+    return {};
+}
+
+// The links the list names.
+platform::Status makeLinks(const LayerStaging& staging) {
+    for (const LayerEntry& entry : staging.files.entries) {
         if (entry.kind != LayerEntry::Kind::Link) continue;
-        const fs::path path = top / entry.path;
+        const fs::path path = staging.top / entry.path;
         if (::symlink(entry.target.c_str(), path.c_str()) != 0) {
             return platform::makeErrnoError(errno, "Cannot create link", path.string());
         }
     }
+    return {};
+}
 
-    if (auto refused = checkStagedTree(staging.path(), game_folder::kWine, StagedTree::FilesAndInnerLinks)) {
+}  // namespace
+
+platform::Result<StagingFolder> stageLayerFromFiles(RunContext& run, const LayerFiles& files,
+                                                    const std::vector<std::string>& servers) {
+    platform::Result<StagingFolder> made = StagingFolder::create(run.gameFolder);
+    if (!made.ok()) return made.error();
+    StagingFolder staged = std::move(made).value();
+    LayerStaging staging{.run = run,
+                         .files = files,
+                         .servers = servers,
+                         .top = staged.path() / game_folder::kWine,
+                         .fileEntries = {},
+                         .installed = {},
+                         .sameFileSystem = false};
+    if (platform::Status created = createListedFolders(staging); !created.ok()) return created.error();
+
+    // The installed files that are still right, and what is missing.
+    hashInstalled(staging);
+    const Missing missing = findMissing(staging);
+    const platform::Result<std::uint64_t> free = platform::freeSpace(staged.path());
+    if (free.ok() && free.value() < missing.needed) {
+        return platform::Error{std::make_error_code(std::errc::no_space_on_device),
+                               "Not enough free space in " + run.gameFolder.string() + ": " +
+                                   megabytes(missing.needed) + " MB needed, " +
+                                   std::to_string(free.value() / kMebibyte) + " MB free"};
+    }
+    for (std::size_t i = 0; i < staging.fileEntries.size(); ++i) {
+        if (!staging.installed[i].matches) continue;
+        if (platform::Status placed = placeInstalled(run.wineFolder, staging.top, *staging.fileEntries[i],
+                                                     staging.installed[i], staging.sameFileSystem);
+            !placed.ok()) {
+            return placed.error();
+        }
+    }
+    if (platform::Status unpacked = fetchAndUnpack(staging, missing.fetched); !unpacked.ok()) return unpacked.error();
+    for (const std::size_t i : missing.again) {
+        const LayerEntry& entry = *staging.fileEntries[i];
+        const LayerEntry& first = *staging.fileEntries[missing.firstWith.at(entry.sha256)];
+        if (platform::Status placed = placeAgain(staging.top, first, entry); !placed.ok()) return placed.error();
+    }
+    if (platform::Status moded = giveModes(staging); !moded.ok()) return moded.error();
+    if (platform::Status linked = makeLinks(staging); !linked.ok()) return linked.error();
+
+    if (auto refused = checkStagedTree(staged.path(), game_folder::kWine, StagedTree::FilesAndInnerLinks)) {
         return listError(*refused);
     }
-    if (!isRegularFileInside(top, fs::path("bin") / "wine64")) return listError("The file list holds no bin/wine64");
-    return staging;
+    if (!isRegularFileInside(staging.top, fs::path("bin") / "wine64")) {
+        return listError("The file list holds no bin/wine64");
+    }
+    return staged;
 }
 
 }  // namespace velmora::pipeline
