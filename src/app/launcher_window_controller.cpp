@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "app/pipeline_texts.h"
-#include "pipeline/download_thread.h"
-#include "pipeline/game_folder.h"
-#include "pipeline/installed_files.h"
+#include "pipeline/client/installed_files.h"
+#include "pipeline/run/download_thread.h"
+#include "pipeline/run/game_folder.h"
 #include "platform/file_ops.h"
 #include "ui_LauncherWindow.h"
 

@@ -14,9 +14,9 @@
 
 #include "app/alert_presenter.h"
 #include "client/endpoints.h"
-#include "pipeline/download_progress_handler.h"
-#include "pipeline/download_thread.h"
-#include "pipeline/transfer_meter.h"
+#include "pipeline/run/download_progress_handler.h"
+#include "pipeline/run/download_thread.h"
+#include "pipeline/run/transfer_meter.h"
 
 namespace Ui {
 class LauncherWindow;

@@ -10,7 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/pipeline_texts.h"
 #include "app/single_instance.h"
-#include "pipeline/download_thread.h"
+#include "pipeline/run/download_thread.h"
 
 int main(int argc, char* argv[]) {
     // The launcher has no options of its own; the arguments go to Qt as they

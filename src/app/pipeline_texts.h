@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/transfer_meter.h"
+#include "pipeline/run/transfer_meter.h"
 
 class QLocale;
 class QTranslator;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pipeline/plain_words.h"
+#include "pipeline/run/plain_words.h"
 
 namespace velmora::console {
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "pipeline/download_progress_handler.h"
-#include "pipeline/transfer_meter.h"
+#include "pipeline/run/download_progress_handler.h"
+#include "pipeline/run/transfer_meter.h"
 
 namespace velmora::console {
 

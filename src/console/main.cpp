@@ -18,9 +18,9 @@
 
 #include "console/command_line.h"
 #include "console/console_receiver.h"
-#include "pipeline/download_thread.h"
-#include "pipeline/game_folder.h"
-#include "pipeline/installed_files.h"
+#include "pipeline/client/installed_files.h"
+#include "pipeline/run/download_thread.h"
+#include "pipeline/run/game_folder.h"
 
 namespace {
 

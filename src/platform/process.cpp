@@ -355,6 +355,28 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::stri
     return merged;
 }
 
+namespace {
+
+// Starts `program` with `arguments` through the set-up's file actions and
+// attributes, in the caller's environment with `environment` set on top and
+// `removed` left out: the process id.
+Result<int> spawn(SpawnSetup& setup, const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::pair<std::string, std::string>>& environment,
+                  const std::vector<std::string>& removed) {
+    std::vector<std::string> environmentStorage = mergedEnvironment(environment, removed);
+    std::vector<char*> envp = pointerVector(environmentStorage);
+    std::vector<std::string> argumentStorage = argumentTexts(program, arguments);
+    std::vector<char*> argv = pointerVector(argumentStorage);
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+        rc != 0) {
+        return startError(rc, program);
+    }
+    return static_cast<int>(pid);
+}
+
+}  // namespace
+
 Result<int> startDetached(const DetachedProcess& process) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, process.program);
@@ -374,16 +396,7 @@ Result<int> startDetached(const DetachedProcess& process) {
     sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO});
     ::posix_spawnattr_setflags(setup.attr(), flags);
 
-    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
-    std::vector<char*> envp = pointerVector(environmentStorage);
-    std::vector<std::string> argumentStorage = argumentTexts(process.program, process.arguments);
-    std::vector<char*> argv = pointerVector(argumentStorage);
-    pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, process.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-        rc != 0) {
-        return startError(rc, process.program);
-    }
-    return static_cast<int>(pid);
+    return spawn(setup, process.program, process.arguments, process.environment, process.removedEnvironment);
 }
 
 Result<std::optional<ChildEnd>> waitForChild(int pid, std::chrono::milliseconds limit) {
@@ -429,16 +442,9 @@ Result<ProcessGroup> ProcessGroup::start(const GroupedProcess& process) {
     ::posix_spawnattr_setflags(setup.attr(), flags);
     ::posix_spawnattr_setpgroup(setup.attr(), 0);
 
-    std::vector<std::string> environmentStorage = mergedEnvironment(process.environment, process.removedEnvironment);
-    std::vector<char*> envp = pointerVector(environmentStorage);
-    std::vector<std::string> argumentStorage = argumentTexts(process.program, process.arguments);
-    std::vector<char*> argv = pointerVector(argumentStorage);
-    pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, process.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-        rc != 0) {
-        return startError(rc, process.program);
-    }
-    return ProcessGroup(static_cast<int>(pid), process.program);
+    Result<int> pid = spawn(setup, process.program, process.arguments, process.environment, process.removedEnvironment);
+    if (!pid.ok()) return pid.error();
+    return ProcessGroup(pid.value(), process.program);
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept

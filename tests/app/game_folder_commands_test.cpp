@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "pipeline/game_folder.h"
+#include "pipeline/run/game_folder.h"
 #include "support/temp_dir.h"
 #include "window_test_support.h"
 

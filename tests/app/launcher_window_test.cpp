@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
-#include "pipeline/game_folder.h"
+#include "pipeline/run/game_folder.h"
 #include "platform/file_lock.h"
 #include "support/stub_loader.h"
 #include "support/system_wine.h"

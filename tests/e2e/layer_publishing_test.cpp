@@ -11,7 +11,7 @@
 #include "manifest/layer_publishing.h"
 #include "manifest/release_signing.h"
 #include "net/content_digest.h"
-#include "pipeline/layer_content.h"
+#include "pipeline/layer/layer_content.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pipeline/tar_tool.h"
+#include "pipeline/archive/tar_tool.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/download_progress_handler.h"
+#include "pipeline/run/download_progress_handler.h"
 
 namespace velmora::test {
 

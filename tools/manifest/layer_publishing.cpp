@@ -17,8 +17,8 @@
 
 #include "client/layer_files.h"
 #include "net/content_digest.h"
-#include "pipeline/archive_staging.h"
-#include "pipeline/layer_content.h"
+#include "pipeline/archive/archive_staging.h"
+#include "pipeline/layer/layer_content.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/side_by_side.h"

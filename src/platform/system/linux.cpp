@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>  // renameat2 and its flags
 
+#include "platform/system/glibc_spawn.h"
 #include "platform/system_calls.h"
 
 namespace velmora::platform::sys {
@@ -54,13 +55,12 @@ bool randomBytes(void* data, std::size_t size) {
 }
 
 int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
-    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+    return glibc::spawnInFolder(actions, folder);
 }
 
-void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
-    (void)flags;
-    (void)inherited;  // 0, 1 and 2 stay as the file actions before left them
-    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/,
+                         std::initializer_list<int> /*inherited*/) {
+    glibc::closeAboveStandardError(actions);
 }
 
 }  // namespace velmora::platform::sys

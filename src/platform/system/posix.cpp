@@ -14,6 +14,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "platform/system/glibc_spawn.h"
 #include "platform/system/shared_helpers.h"
 #include "platform/system_calls.h"
 
@@ -78,13 +79,12 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t size) {
 bool randomBytes(void* data, std::size_t size) { return shared::entropyBytes(data, size); }
 
 int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
-    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+    return glibc::spawnInFolder(actions, folder);
 }
 
-void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
-    (void)flags;
-    (void)inherited;  // 0, 1 and 2 stay as the file actions before left them
-    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/,
+                         std::initializer_list<int> /*inherited*/) {
+    glibc::closeAboveStandardError(actions);
 }
 
 }  // namespace velmora::platform::sys

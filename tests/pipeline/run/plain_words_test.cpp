@@ -1,0 +1,58 @@
+#include "pipeline/run/plain_words.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace velmora::pipeline {
+namespace {
+
+// The reasons players meet most get what happened and what to do; the
+// technical reason follows on its own line, and "Server hash query error"
+// stays first. Anything else stays as it came.
+TEST(PlainWords, ExplainTheCommonReasonsAndKeepTheTechnicalOne) {
+    struct Case {
+        std::optional<std::string> info;
+        const char* explanationStart;  // null: no explanation
+    } cases[] = {
+        {"Couldn't connect to server (http://h/download/macos/VO_CompatLayerVersion.txt)",
+         "The update server could not be reached (connection refused)."},
+        {"Server hash query error: Couldn't resolve host name (https://raw.example/download/version.txt)",
+         "The update server could not be found"},
+        {"Timeout was reached (https://h/x)", "The update server did not answer in time."},
+        {"Transferred a partial file", "The download stalled"},
+        {"Less than 1024 bytes arrived in 30 s (https://h/VO_CompatLayer.tar.xz)", "The download stalled"},
+        {"Server hash query error: The requested URL returned error: 404 (https://h/download/client.txt)",
+         "The update server does not have a file"},
+        {"The requested URL returned error: 503 (https://h/a)", "The update server reported an error."},
+        {"SSL peer certificate or SSH remote key was not OK", "The update server's identity could not be verified."},
+        {"The downloaded file does not match the published digest (https://h/a)", "A downloaded file arrived damaged."},
+        {"Server hash query error: Couldn't connect to server (https://h/v). Damaged or missing against the "
+         "installed file list (1):\ndata\\map.dat",
+         "Some game files are damaged or missing"},
+        {"Not enough free space in /g: 12 MB needed, 2 MB free", nullptr},
+        {"Server hash query error", nullptr},
+        {std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info.value_or("(none)"));
+        const std::optional<std::string> plain = plainExplanation(c.info);
+        const std::optional<std::string> detail = detailForPlayer(c.info);
+        if (c.explanationStart == nullptr) {
+            EXPECT_EQ(plain, std::nullopt);
+            EXPECT_EQ(detail, c.info);
+            continue;
+        }
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(plain->starts_with(c.explanationStart)) << *plain;
+        EXPECT_NE(std::find(plainExplanations().begin(), plainExplanations().end(), *plain), plainExplanations().end());
+        const std::string reason(technicalReason(*c.info));
+        const bool hashQuery = c.info->starts_with("Server hash query error");
+        EXPECT_EQ(*detail, (hashQuery ? "Server hash query error. " : "") + *plain + "\n" + reason);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::pipeline
