@@ -84,12 +84,52 @@ struct MirrorOption {
     }
 };
 
+// The endpoints' mirror options of one command line.
+struct MirrorOptions {
+    MirrorOption compatServers;
+    MirrorOption rawBases;
+    MirrorOption archiveUrls;
+};
+
+// Whether `option` is one that takes a value.
+bool takesValue(std::string_view option) {
+    return option == "--game-folder" || option == "--compat-server" || option == "--client-raw-base" ||
+           option == "--client-archive-url" || option == "--ca-file" || option == "--start-check";
+}
+
+// Takes `value` for the option `option` (one that takesValue); why it is
+// refused, if it is.
+std::optional<std::string> takeValue(std::string_view option, std::string value, CommandLine& line,
+                                     MirrorOptions& mirrors) {
+    if (option == "--compat-server") {
+        mirrors.compatServers.add(std::move(value));
+    } else if (option == "--client-raw-base") {
+        mirrors.rawBases.add(std::move(value));
+    } else if (option == "--client-archive-url") {
+        mirrors.archiveUrls.add(std::move(value));
+    } else if (option == "--ca-file") {
+        line.endpoints.caFile = std::move(value);
+    } else if (option == "--game-folder") {
+        // A relative folder is taken from the current one, which may be
+        // gone (deleted under a shell that still stands in it).
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(value, error);
+        if (error) return "the game folder '" + value + "' cannot be made absolute: " + error.message();
+        line.gameFolder = std::move(absolute);
+    } else if (option == "--start-check") {
+        const std::optional<std::chrono::milliseconds> seconds = parseSeconds(value);
+        if (!seconds) return "option '--start-check' takes a number of seconds from 0 to 3600, not '" + value + "'";
+        line.endpoints.startCheck = *seconds;
+    }
+    return std::nullopt;
+}
+
 CommandLine parse(const std::vector<std::string>& args) {
     CommandLine line;
     line.endpoints = client::Endpoints::builtIn();
-    MirrorOption compatServers{&line.endpoints.compatServer, &line.endpoints.moreCompatServers};
-    MirrorOption rawBases{&line.endpoints.clientRawBaseUrl, &line.endpoints.moreClientRawBaseUrls};
-    MirrorOption archiveUrls{&line.endpoints.clientArchiveUrl, &line.endpoints.moreClientArchiveUrls};
+    MirrorOptions mirrors{.compatServers = {&line.endpoints.compatServer, &line.endpoints.moreCompatServers},
+                          .rawBases = {&line.endpoints.clientRawBaseUrl, &line.endpoints.moreClientRawBaseUrls},
+                          .archiveUrls = {&line.endpoints.clientArchiveUrl, &line.endpoints.moreClientArchiveUrls}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view option = args[i];
         // "--option=value" is the same as "--option value".
@@ -109,33 +149,11 @@ CommandLine parse(const std::vector<std::string>& args) {
             line.action = CommandLine::Action::Version;
             return line;
         }
-        if (option == "--verify") {
-            line.verify = true;
+        if (option == "--verify" || option == "--offline-fallback") {
+            (option == "--verify" ? line.verify : line.offlineFallback) = true;
             continue;
         }
-        if (option == "--offline-fallback") {
-            line.offlineFallback = true;
-            continue;
-        }
-        std::string* target = nullptr;
-        MirrorOption* mirrors = nullptr;
-        std::string folderValue;
-        std::string startCheckValue;
-        if (option == "--game-folder") {
-            target = &folderValue;
-        } else if (option == "--compat-server") {
-            mirrors = &compatServers;
-        } else if (option == "--client-raw-base") {
-            mirrors = &rawBases;
-        } else if (option == "--client-archive-url") {
-            mirrors = &archiveUrls;
-        } else if (option == "--ca-file") {
-            target = &line.endpoints.caFile;
-        } else if (option == "--start-check") {
-            target = &startCheckValue;
-        } else {
-            return refused("unknown option '" + std::string(option) + "'");
-        }
+        if (!takesValue(option)) return refused("unknown option '" + std::string(option) + "'");
         std::string value;
         if (inlineValue) {
             value = *inlineValue;
@@ -143,28 +161,8 @@ CommandLine parse(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (value.empty()) return refused("option '" + std::string(option) + "' needs a value");
-        if (mirrors != nullptr) {
-            mirrors->add(std::move(value));
-            continue;
-        }
-        *target = std::move(value);
-        if (option == "--game-folder") {
-            // A relative folder is taken from the current one, which may be
-            // gone (deleted under a shell that still stands in it).
-            std::error_code error;
-            std::filesystem::path absolute = std::filesystem::absolute(folderValue, error);
-            if (error) {
-                return refused("the game folder '" + folderValue + "' cannot be made absolute: " + error.message());
-            }
-            line.gameFolder = std::move(absolute);
-        }
-        if (option == "--start-check") {
-            const std::optional<std::chrono::milliseconds> seconds = parseSeconds(startCheckValue);
-            if (!seconds) {
-                return refused("option '--start-check' takes a number of seconds from 0 to 3600, not '" +
-                               startCheckValue + "'");
-            }
-            line.endpoints.startCheck = *seconds;
+        if (std::optional<std::string> why = takeValue(option, std::move(value), line, mirrors)) {
+            return refused(std::move(*why));
         }
     }
     if (line.verify && line.offlineFallback) return refused("--verify and --offline-fallback exclude each other");

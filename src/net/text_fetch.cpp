@@ -202,98 +202,157 @@ std::string graceText(std::chrono::milliseconds grace) {
 
 }  // namespace
 
+namespace {
+
+// Texts fetched side by side, where those of one group are one text's
+// mirrors: once one of a group has arrived whole, the others of it get
+// `grace` more and are then given up.
+class MirrorTextRace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    MirrorTextRace(TransferSession& session, std::span<const TextRequest> requests, std::span<const std::size_t> groups,
+                   std::chrono::milliseconds grace, const TransferLimits& limits)
+        : session_(session),
+          limits_(limits),
+          grace_(grace),
+          count_(requests.size()),
+          started_(count_, false),
+          running_(count_, false),
+          late_(count_, false),
+          results_(count_, CURLE_FAILED_INIT),
+          groupOf_(count_),
+          multi_(session.ok() ? session.handles().multi.get() : nullptr) {
+        // A request without a group number is a group of its own.
+        for (std::size_t i = 0; i < count_; ++i) groupOf_[i] = i < groups.size() ? groups[i] : count_ + i;
+        groupEnds_.resize(count_ == 0 ? 0 : *std::max_element(groupOf_.begin(), groupOf_.end()) + 1);
+        for (std::size_t i = 0; i < count_; ++i) {
+            auto& transfer = transfers_.emplace_back(std::make_unique<TextTransfer>());
+            transfer->request = requests[i];
+            started_[i] = prepare(*transfer, session, limits);
+            if (!started_[i]) continue;
+            if (multi_ == nullptr) {
+                results_[i] = CURLE_OUT_OF_MEMORY;
+            } else if (curl_multi_add_handle(multi_, transfer->handle.get()) == CURLM_OK) {
+                running_[i] = true;
+                ++active_;
+            }
+        }
+    }
+
+    MirrorTextRace(const MirrorTextRace&) = delete;
+    MirrorTextRace& operator=(const MirrorTextRace&) = delete;
+    ~MirrorTextRace() { stopRunning(); }
+
+    // Runs the transfers until each has ended or was given up.
+    void run() {
+        while (active_ > 0) {
+            int stillRunning = 0;
+            if (curl_multi_perform(multi_, &stillRunning) != CURLM_OK) break;
+            takeFinished();
+            const std::optional<Clock::time_point> nextEnd = giveUpLate(Clock::now());
+            if (active_ == 0 || stillRunning == 0) break;
+            int waitMs = 1000;
+            if (nextEnd) {
+                const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - Clock::now()).count();
+                waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, 1000));
+            }
+            curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+        }
+        stopRunning();
+    }
+
+    // Each text, or why it is not here, in the order asked.
+    std::vector<platform::Result<std::string>> texts() {
+        std::vector<platform::Result<std::string>> texts;
+        texts.reserve(count_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::string& url = transfers_[i]->request.url;
+            if (!started_[i]) {
+                texts.emplace_back(fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + url + ")"));
+            } else if (late_[i]) {
+                texts.emplace_back(fetchError(std::errc::timed_out, "No answer within " + graceText(grace_) +
+                                                                        " of another mirror's (" + url + ")"));
+            } else {
+                texts.push_back(conclude(*transfers_[i], results_[i], limits_));
+            }
+        }
+        return texts;
+    }
+
+private:
+    void stopRunning() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (running_[i]) curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+            running_[i] = false;
+        }
+    }
+
+    // The transfers libcurl is done with; the first of a group to arrive
+    // whole starts its grace.
+    void takeFinished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (!running_[i] || transfers_[i]->handle.get() != message->easy_handle) continue;
+                results_[i] = message->data.result;
+                if (results_[i] == CURLE_OK) detail::noteMultiplexing(session_, message->easy_handle);
+                curl_multi_remove_handle(multi_, message->easy_handle);
+                running_[i] = false;
+                --active_;
+                std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
+                if (!groupEnd && arrivedWhole(*transfers_[i], results_[i])) groupEnd = Clock::now() + grace_;
+            }
+        }
+    }
+
+    // The mirrors of a group whose text is here get no longer than the
+    // grace: those past it are given up. The next end of a grace, if any.
+    std::optional<Clock::time_point> giveUpLate(Clock::time_point now) {
+        std::optional<Clock::time_point> nextEnd;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (!running_[i]) continue;
+            const std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
+            if (!groupEnd) continue;
+            if (*groupEnd <= now) {
+                curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+                running_[i] = false;
+                late_[i] = true;
+                --active_;
+            } else if (!nextEnd || *groupEnd < *nextEnd) {
+                nextEnd = *groupEnd;
+            }
+        }
+        return nextEnd;
+    }
+
+    TransferSession& session_;
+    const TransferLimits& limits_;
+    const std::chrono::milliseconds grace_;
+    const std::size_t count_;
+    std::vector<std::unique_ptr<TextTransfer>> transfers_;
+    std::vector<bool> started_;
+    std::vector<bool> running_;
+    std::vector<bool> late_;
+    std::vector<CURLcode> results_;
+    std::vector<std::size_t> groupOf_;
+    // When each group's wait for its slower mirrors ends, once one arrived.
+    std::vector<std::optional<Clock::time_point>> groupEnds_;
+    CURLM* multi_;
+    std::size_t active_ = 0;
+};
+
+}  // namespace
+
 std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& session,
                                                             std::span<const TextRequest> requests,
                                                             std::span<const std::size_t> groups,
                                                             std::chrono::milliseconds grace,
                                                             const TransferLimits& limits) {
-    using Clock = std::chrono::steady_clock;
-    const std::size_t count = requests.size();
-    std::vector<std::unique_ptr<TextTransfer>> transfers;
-    std::vector<bool> started(count, false);
-    std::vector<bool> running(count, false);
-    std::vector<bool> late(count, false);
-    std::vector<CURLcode> results(count, CURLE_FAILED_INIT);
-    // When each group's wait for its slower mirrors ends, once one arrived.
-    // A request without a group number is a group of its own.
-    std::vector<std::size_t> groupOf(count);
-    for (std::size_t i = 0; i < count; ++i) groupOf[i] = i < groups.size() ? groups[i] : count + i;
-    std::vector<std::optional<Clock::time_point>> groupEnds(
-        count == 0 ? 0 : *std::max_element(groupOf.begin(), groupOf.end()) + 1);
-
-    CURLM* multi = session.ok() ? session.handles().multi.get() : nullptr;
-    std::size_t active = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& transfer = transfers.emplace_back(std::make_unique<TextTransfer>());
-        transfer->request = requests[i];
-        started[i] = prepare(*transfer, session, limits);
-        if (!started[i]) continue;
-        if (multi == nullptr) {
-            results[i] = CURLE_OUT_OF_MEMORY;
-        } else if (curl_multi_add_handle(multi, transfer->handle.get()) == CURLM_OK) {
-            running[i] = true;
-            ++active;
-        }
-    }
-    while (active > 0) {
-        int stillRunning = 0;
-        if (curl_multi_perform(multi, &stillRunning) != CURLM_OK) break;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!running[i] || transfers[i]->handle.get() != message->easy_handle) continue;
-                results[i] = message->data.result;
-                if (results[i] == CURLE_OK) detail::noteMultiplexing(session, message->easy_handle);
-                curl_multi_remove_handle(multi, message->easy_handle);
-                running[i] = false;
-                --active;
-                std::optional<Clock::time_point>& groupEnd = groupEnds[groupOf[i]];
-                if (!groupEnd && arrivedWhole(*transfers[i], results[i])) groupEnd = Clock::now() + grace;
-            }
-        }
-        // The mirrors of a group whose text is here get no longer than the grace.
-        const Clock::time_point now = Clock::now();
-        std::optional<Clock::time_point> nextEnd;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!running[i]) continue;
-            const std::optional<Clock::time_point>& groupEnd = groupEnds[groupOf[i]];
-            if (!groupEnd) continue;
-            if (*groupEnd <= now) {
-                curl_multi_remove_handle(multi, transfers[i]->handle.get());
-                running[i] = false;
-                late[i] = true;
-                --active;
-            } else if (!nextEnd || *groupEnd < *nextEnd) {
-                nextEnd = *groupEnd;
-            }
-        }
-        if (active == 0 || stillRunning == 0) break;
-        int waitMs = 1000;
-        if (nextEnd) {
-            const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - now).count();
-            waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, 1000));
-        }
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (running[i]) curl_multi_remove_handle(multi, transfers[i]->handle.get());
-    }
-
-    std::vector<platform::Result<std::string>> texts;
-    texts.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string& url = transfers[i]->request.url;
-        if (!started[i]) {
-            texts.emplace_back(fetchError(std::errc::not_enough_memory, "Cannot start a transfer (" + url + ")"));
-        } else if (late[i]) {
-            texts.emplace_back(fetchError(
-                std::errc::timed_out, "No answer within " + graceText(grace) + " of another mirror's (" + url + ")"));
-        } else {
-            texts.push_back(conclude(*transfers[i], results[i], limits));
-        }
-    }
-    return texts;
+    MirrorTextRace race(session, requests, groups, grace, limits);
+    race.run();
+    return race.texts();
 }
 
 platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,

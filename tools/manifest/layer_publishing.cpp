@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using client::LayerEntry;
 using platform::Error;
 using platform::Result;
+using platform::Status;
 
 namespace {
 
@@ -154,22 +155,11 @@ platform::Status publishContent(Content& content, const std::string& sha256, con
 
 }  // namespace
 
-Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<void(const std::string&)>& progress) {
-    const fs::path folder = root / "download" / "macos";
-    const fs::path archive = folder / "VO_CompatLayer.tar.xz";
-    auto version = platform::readFile(folder / "VO_CompatLayerVersion.txt");
-    if (!version) return version.error();
-    auto archiveDigest = net::sha256HexOfFile(archive);
-    if (!archiveDigest) return archiveDigest.error();
+namespace {
 
-    auto made = TemporaryFolder::create();
-    if (!made) return made.error();
-    const TemporaryFolder staging = std::move(made).value();
-    const fs::path unpacked = staging.path() / "unpacked";
-    const fs::path scratch = staging.path() / "scratch";
-    for (const fs::path& created : {unpacked, scratch}) {
-        if (platform::Status status = platform::createFolder(created, 0700); !status.ok()) return status.error();
-    }
+// Unpacks the layer archive into `unpacked` and checks it as the launcher
+// would: the checked `wine` folder.
+Result<fs::path> unpackAsTheLauncherWould(const fs::path& archive, const fs::path& unpacked) {
     if (platform::Status status = pipeline::unpackArchive(archive, unpacked, "-J"); !status.ok()) {
         return Error{status.error().code, "Cannot unpack " + archive.string() + ": " + status.error().description};
     }
@@ -181,17 +171,20 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
     if (!pipeline::isRegularFileInside(top, fs::path("bin") / "wine64")) {
         return invalid("The launcher would refuse " + archive.string() + ": it holds no wine/bin/wine64");
     }
+    return top;
+}
 
+// An entry of the list for every file, folder and link below `top`, in
+// path order (a folder's path is a prefix of its entries', so it sorts
+// before them); files without their digests yet.
+Status listTree(const fs::path& top, client::LayerFiles& files) {
     std::vector<std::string> paths;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
         paths.push_back(it->path().lexically_relative(top).generic_string());
     }
     if (ec) return platform::makeError(ec, "Cannot read", top.string());
-    // A folder's path is a prefix of its entries', so it sorts before them.
     std::sort(paths.begin(), paths.end());
-
-    client::LayerFiles files{.version = std::move(version).value(), .archiveSha256 = std::move(archiveDigest).value()};
     for (const std::string& path : paths) {
         if (auto why = client::unsafeLayerPathReason(path)) return invalid("Cannot list wine/" + path + ": " + *why);
         const fs::path full = top / path;
@@ -211,14 +204,12 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
         }
         files.entries.push_back(std::move(entry));
     }
+    return {};
+}
 
-    // Every file's digest, then each content once, side by side.
-    std::vector<LayerEntry*> fileEntries;
-    for (LayerEntry& entry : files.entries) {
-        if (entry.kind == LayerEntry::Kind::File) fileEntries.push_back(&entry);
-    }
+// Every file's SHA-256, side by side.
+Status hashFiles(const fs::path& top, const std::vector<LayerEntry*>& fileEntries, unsigned threads) {
     std::vector<std::optional<Error>> failures(fileEntries.size());
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     platform::forEachSideBySide(
         fileEntries.size(),
         [&](std::size_t i) {
@@ -233,25 +224,28 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
     for (const std::optional<Error>& failure : failures) {
         if (failure) return *failure;
     }
-    std::map<std::string, Content> contents;
-    for (const LayerEntry* entry : fileEntries) {
-        contents.try_emplace(entry->sha256, Content{.source = top / entry->path, .size = entry->size});
-    }
-    const fs::path contentsFolder = folder / "VO_CompatLayerFiles";
+    return {};
+}
+
+// Each content once, compressed into `contentsFolder`, side by side.
+Status publishContents(std::map<std::string, Content>& contents, const fs::path& contentsFolder,
+                       const fs::path& scratch, const fs::path& unpacked,
+                       const std::function<void(const std::string&)>& progress, unsigned threads) {
     if (platform::Status created = platform::createFolder(contentsFolder);
         !created.ok() && !created.error().is(std::errc::file_exists)) {
         return created.error();
     }
     std::vector<std::pair<const std::string, Content>*> work;
+    work.reserve(contents.size());
     for (auto& content : contents) work.push_back(&content);
-    std::vector<std::optional<Error>> contentFailures(work.size());
+    std::vector<std::optional<Error>> failures(work.size());
     std::mutex shown;
     platform::forEachSideBySide(
         work.size(),
         [&](std::size_t i) {
             if (platform::Status published = publishContent(work[i]->second, work[i]->first, contentsFolder, scratch);
                 !published.ok()) {
-                contentFailures[i] = published.error();
+                failures[i] = published.error();
             }
             if (progress) {
                 const std::lock_guard lock(shown);
@@ -259,8 +253,50 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
             }
         },
         {}, threads);
-    for (const std::optional<Error>& failure : contentFailures) {
+    for (const std::optional<Error>& failure : failures) {
         if (failure) return *failure;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<void(const std::string&)>& progress) {
+    const fs::path folder = root / "download" / "macos";
+    const fs::path archive = folder / "VO_CompatLayer.tar.xz";
+    auto version = platform::readFile(folder / "VO_CompatLayerVersion.txt");
+    if (!version) return version.error();
+    auto archiveDigest = net::sha256HexOfFile(archive);
+    if (!archiveDigest) return archiveDigest.error();
+
+    auto made = TemporaryFolder::create();
+    if (!made) return made.error();
+    const TemporaryFolder staging = std::move(made).value();
+    const fs::path unpacked = staging.path() / "unpacked";
+    const fs::path scratch = staging.path() / "scratch";
+    for (const fs::path& created : {unpacked, scratch}) {
+        if (platform::Status status = platform::createFolder(created, 0700); !status.ok()) return status.error();
+    }
+    Result<fs::path> checked = unpackAsTheLauncherWould(archive, unpacked);
+    if (!checked) return checked.error();
+    const fs::path top = std::move(checked).value();
+
+    client::LayerFiles files{.version = std::move(version).value(), .archiveSha256 = std::move(archiveDigest).value()};
+    if (Status listed = listTree(top, files); !listed.ok()) return listed.error();
+    std::vector<LayerEntry*> fileEntries;
+    for (LayerEntry& entry : files.entries) {
+        if (entry.kind == LayerEntry::Kind::File) fileEntries.push_back(&entry);
+    }
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (Status hashed = hashFiles(top, fileEntries, threads); !hashed.ok()) return hashed.error();
+    std::map<std::string, Content> contents;
+    for (const LayerEntry* entry : fileEntries) {
+        contents.try_emplace(entry->sha256, Content{.source = top / entry->path, .size = entry->size});
+    }
+    if (Status published =
+            publishContents(contents, folder / "VO_CompatLayerFiles", scratch, unpacked, progress, threads);
+        !published.ok()) {
+        return published.error();
     }
 
     WrittenLayer written{.list = folder / "VO_CompatLayerFiles.txt",

@@ -97,113 +97,147 @@ private:
     std::vector<char> twinned_;
 };
 
-}  // namespace
+// The blocks of the new file found in the old one, each given to the
+// writer once, and what is missing in the end.
+class BlockFinder {
+public:
+    BlockFinder(const client::BlockIndex& index, const BlockWriter& write)
+        : index_(index),
+          write_(write),
+          size_(index.blockSize),
+          found_(index.blockCount(), 0),
+          // A last block shorter than the others is looked for on its own.
+          shortLast_(index.blockCount() > 0 && index.blockLength(index.blockCount() - 1) < index.blockSize),
+          whole_(shortLast_ ? index.blockCount() - 1 : index.blockCount()) {}
 
-platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& index, const BlockWriter& write) {
-    const std::size_t count = index.blockCount();
-    const std::uint32_t size = index.blockSize;
-    BlockReuse result;
-    std::vector<char> found(count, 0);
-    // A last block shorter than the others is looked for on its own.
-    const bool shortLast = count > 0 && index.blockLength(count - 1) < size;
-    const std::size_t whole = shortLast ? count - 1 : count;
-
-    const auto take = [&](std::size_t block, const unsigned char* data) -> platform::Status {
-        if (found[block] != 0) return {};
-        found[block] = 1;
-        const std::uint32_t length = index.blockLength(block);
-        result.reusedBytes += length;
-        return write(static_cast<std::uint64_t>(block) * size, data, length);
-    };
-
-    if (whole > 0) {
-        const BlockTable table(index, whole);
-        Window window(oldFile, std::max<std::size_t>(std::size_t{4} << 20, std::size_t{2} * size + 1));
-        const std::uint64_t outFactor = client::weakOutFactor(size);
+    // Rolls the weak checksum over the old file, byte by byte, taking every
+    // whole block found.
+    platform::Status rollOver(int oldFile) {
+        if (whole_ == 0) return {};
+        const BlockTable table(index_, whole_);
+        Window window(oldFile, std::max<std::size_t>(std::size_t{4} << 20, std::size_t{2} * size_ + 1));
+        const std::uint64_t outFactor = client::weakOutFactor(size_);
         std::uint64_t position = 0;
         std::uint64_t sum = 0;
         bool summed = false;
         // The block after the one just found: where the old file holds the
         // new one's blocks in the same order (most of it, as a rule), its
         // strong digest alone confirms it, and no weak sum is computed.
-        std::size_t next = whole;
+        std::size_t next = whole_;
         for (;;) {
-            platform::Result<bool> covered = window.cover(position, std::size_t{size} + 1);
+            platform::Result<bool> covered = window.cover(position, std::size_t{size_} + 1);
             if (!covered.ok()) return covered.error();
             if (!covered.value()) {
-                covered = window.cover(position, size);  // the file's last window
+                covered = window.cover(position, size_);  // the file's last window
                 if (!covered.ok()) return covered.error();
                 if (!covered.value()) break;
             }
             const unsigned char* bytes = window.at(position);
-            if (!summed && next < whole && found[next] == 0 && !table.twinned(next) &&
-                index.strongOf(bytes, size) == index.strong[next]) {
-                if (platform::Status written = take(next, bytes); !written.ok()) return written.error();
-                position += size;
+            if (!summed && next < whole_ && found_[next] == 0 && !table.twinned(next) &&
+                index_.strongOf(bytes, size_) == index_.strong[next]) {
+                if (platform::Status written = take(next, bytes); !written.ok()) return written;
+                position += size_;
                 ++next;
                 continue;
             }
             if (!summed) {
-                sum = client::weakSumOf(bytes, size);
+                sum = client::weakSumOf(bytes, size_);
                 summed = true;
             }
-            const std::uint32_t weak = client::weakOf(sum);
-            bool matched = false;
-            if (table.mayHold(weak)) {
-                const auto [first, last] = table.find(weak);
-                if (first != last) {
-                    const std::uint64_t strong = index.strongOf(bytes, size);
-                    for (const auto* entry = first; entry != last; ++entry) {
-                        if (index.strong[entry->second] != strong) continue;
-                        matched = true;
-                        next = entry->second + 1;
-                        if (platform::Status written = take(entry->second, bytes); !written.ok()) {
-                            return written.error();
-                        }
-                    }
-                }
-            }
-            if (matched) {
-                position += size;
+            platform::Result<bool> matched = takeAllWith(table, client::weakOf(sum), bytes, next);
+            if (!matched.ok()) return matched.error();
+            if (matched.value()) {
+                position += size_;
                 summed = false;
                 continue;
             }
-            if (!window.holds(position + size)) break;  // no byte left to roll on
-            sum = client::rollWeakSum(sum, bytes[0], bytes[size], outFactor);
+            if (!window.holds(position + size_)) break;  // no byte left to roll on
+            sum = client::rollWeakSum(sum, bytes[0], bytes[size_], outFactor);
             ++position;
         }
+        return {};
     }
 
-    if (shortLast) {
-        // Where it stood, or at the end of the installed file.
-        const std::size_t block = count - 1;
-        const std::uint32_t length = index.blockLength(block);
+    // The short last block: where it stood, or at the end of the old file.
+    platform::Status findShortLast(int oldFile) {
+        if (!shortLast_) return {};
+        const std::size_t block = index_.blockCount() - 1;
+        const std::uint32_t length = index_.blockLength(block);
         struct stat info {};
         if (::fstat(oldFile, &info) != 0) return platform::makeErrnoError(errno, "Cannot read", "the installed file");
         const auto oldLength = static_cast<std::uint64_t>(info.st_size);
         std::vector<unsigned char> bytes(length);
         for (const std::uint64_t at :
-             {static_cast<std::uint64_t>(block) * size, oldLength - std::min<std::uint64_t>(length, oldLength)}) {
-            if (found[block] != 0 || at + length > oldLength) continue;
+             {static_cast<std::uint64_t>(block) * size_, oldLength - std::min<std::uint64_t>(length, oldLength)}) {
+            if (found_[block] != 0 || at + length > oldLength) continue;
             if (platform::readAt(oldFile, bytes.data(), length, at) != static_cast<ssize_t>(length)) continue;
-            if (client::weakOf(client::weakSumOf(bytes.data(), length)) == index.weak[block] &&
-                index.strongOf(bytes.data(), length) == index.strong[block]) {
-                if (platform::Status written = take(block, bytes.data()); !written.ok()) return written.error();
+            if (client::weakOf(client::weakSumOf(bytes.data(), length)) == index_.weak[block] &&
+                index_.strongOf(bytes.data(), length) == index_.strong[block]) {
+                if (platform::Status written = take(block, bytes.data()); !written.ok()) return written;
             }
         }
+        return {};
     }
 
-    for (std::size_t block = 0; block < count; ++block) {
-        if (found[block] != 0) continue;
-        const std::uint64_t first = static_cast<std::uint64_t>(block) * size;
-        const std::uint32_t length = index.blockLength(block);
-        if (!result.missing.empty() && result.missing.back().end() == first) {
-            result.missing.back().length += length;
-        } else {
-            result.missing.push_back({first, length});
+    // The new file's bytes not found, in file order, neighbours joined.
+    BlockReuse result() {
+        for (std::size_t block = 0; block < found_.size(); ++block) {
+            if (found_[block] != 0) continue;
+            const std::uint64_t first = static_cast<std::uint64_t>(block) * size_;
+            const std::uint32_t length = index_.blockLength(block);
+            if (!result_.missing.empty() && result_.missing.back().end() == first) {
+                result_.missing.back().length += length;
+            } else {
+                result_.missing.push_back({first, length});
+            }
         }
+        return std::move(result_);
     }
-    return result;
+
+private:
+    platform::Status take(std::size_t block, const unsigned char* data) {
+        if (found_[block] != 0) return {};
+        found_[block] = 1;
+        const std::uint32_t length = index_.blockLength(block);
+        result_.reusedBytes += length;
+        return write_(static_cast<std::uint64_t>(block) * size_, data, length);
+    }
+
+    // Takes every block whose checksums `bytes` have (several, where the
+    // new file repeats them); whether there was one. `next` becomes the
+    // block after the last one taken.
+    platform::Result<bool> takeAllWith(const BlockTable& table, std::uint32_t weak, const unsigned char* bytes,
+                                       std::size_t& next) {
+        if (!table.mayHold(weak)) return false;
+        const auto [first, last] = table.find(weak);
+        if (first == last) return false;
+        const std::uint64_t strong = index_.strongOf(bytes, size_);
+        bool matched = false;
+        for (const auto* entry = first; entry != last; ++entry) {
+            if (index_.strong[entry->second] != strong) continue;
+            matched = true;
+            next = entry->second + 1;
+            if (platform::Status written = take(entry->second, bytes); !written.ok()) return written.error();
+        }
+        return matched;
+    }
+
+    const client::BlockIndex& index_;
+    const BlockWriter& write_;
+    const std::uint32_t size_;
+    std::vector<char> found_;
+    const bool shortLast_;
+    const std::size_t whole_;
+    BlockReuse result_;
+};
+
+}  // namespace
+
+platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& index, const BlockWriter& write) {
+    BlockFinder finder(index, write);
+    if (platform::Status rolled = finder.rollOver(oldFile); !rolled.ok()) return rolled.error();
+    if (platform::Status last = finder.findShortLast(oldFile); !last.ok()) return last.error();
+    return finder.result();
 }
 
 }  // namespace velmora::pipeline

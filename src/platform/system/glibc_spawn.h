@@ -2,22 +2,27 @@
 
 // What the Linux and the portable branches share for starting processes:
 // glibc's own extensions to posix_spawn, which the macOS branch does not
-// have. Internal to src/platform/system/.
+// have. The definitions of two of the branch's calls: a build compiles one
+// branch, so only that branch's source includes this. Internal to
+// src/platform/system/.
 
 #include <spawn.h>
 #include <unistd.h>
 
-namespace velmora::platform::sys::glibc {
+#include <initializer_list>
 
-// The child starts in `folder`.
-inline int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
+#include "platform/system_calls.h"
+
+namespace velmora::platform::sys {
+
+int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
     return ::posix_spawn_file_actions_addchdir_np(actions, folder);
 }
 
-// Every descriptor above standard error is closed in the child: 0, 1 and 2
-// stay as the file actions before left them.
-inline void closeAboveStandardError(posix_spawn_file_actions_t* actions) {
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/,
+                         std::initializer_list<int> /*inherited*/) {
+    // 0, 1 and 2 stay as the file actions before left them.
     ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
-}  // namespace velmora::platform::sys::glibc
+}  // namespace velmora::platform::sys

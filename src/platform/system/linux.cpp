@@ -54,13 +54,4 @@ bool randomBytes(void* data, std::size_t size) {
     return true;
 }
 
-int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
-    return glibc::spawnInFolder(actions, folder);
-}
-
-void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/,
-                         std::initializer_list<int> /*inherited*/) {
-    glibc::closeAboveStandardError(actions);
-}
-
 }  // namespace velmora::platform::sys
