@@ -73,6 +73,16 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     ui_->btnPlay->setDefault(true);
     fitMinimumWidthToButtons();
     setBusy(false);
+    // A shared lock tried without waiting, at most every two seconds: never
+    // in the way of a start, which tries its own lock for a second.
+    runningProbe_.setInterval(kRunningProbeIntervalMs);
+    connect(&runningProbe_, &QTimer::timeout, this, &LauncherWindowController::probeGameRunning);
+    runningProbe_.start();
+}
+
+void LauncherWindowController::probeGameRunning() {
+    if (busy_ || pipeline::isGameRunning(setup_.gameFolder) == gameRunning_) return;
+    setBusy(false);
 }
 
 void LauncherWindowController::fitMinimumWidthToButtons() {
@@ -94,8 +104,15 @@ void LauncherWindowController::fitMinimumWidthToButtons() {
 }
 
 void LauncherWindowController::showInstalledState() {
-    const pipeline::InstalledState state = pipeline::readInstalledState(setup_.gameFolder);
     QString text;
+    // The running game comes first: nothing else can be done until it ends.
+    if (gameRunning_) {
+        text = tr("Velmora Dovavi is running");
+        ui_->installedLabel->setText(text);
+        ui_->installedLabel->setAccessibleName(text);
+        return;
+    }
+    const pipeline::InstalledState state = pipeline::readInstalledState(setup_.gameFolder);
     if (!state.installed) {
         text = tr("Not installed");
     } else {
@@ -236,20 +253,24 @@ void LauncherWindowController::applyFinished() {
 }
 
 void LauncherWindowController::setBusy(bool busy) {
+    busy_ = busy;
     ui_->statusLabel->setVisible(busy);
     ui_->progressBar->setVisible(busy);
     if (!busy) {
         ui_->figuresLabel->setVisible(false);
         pendingFigures_.reset();
+        gameRunning_ = pipeline::isGameRunning(setup_.gameFolder);
         // A run (or an uninstall) may have changed what is installed.
         showInstalledState();
     }
     ui_->installedLabel->setVisible(!busy);
-    ui_->btnPlay->setEnabled(!busy);
-    ui_->btnUninstall->setEnabled(!busy);
-    ui_->btnVerifyFiles->setEnabled(!busy);
+    // Nothing changes the game folder while the game runs from it.
+    const bool usable = !busy && !gameRunning_;
+    ui_->btnPlay->setEnabled(usable);
+    ui_->btnUninstall->setEnabled(usable);
+    ui_->btnVerifyFiles->setEnabled(usable);
     // Disabling Play moved the focus on; an idle window gives it back.
-    if (!busy) {
+    if (usable) {
         ui_->btnPlay->setFocus(Qt::OtherFocusReason);
     }
 }
@@ -293,11 +314,16 @@ void LauncherWindowController::uninstallPressed() {
         return;
     }
 
-    // Refused while a run (of this or another launcher) holds the folder.
+    // Refused while a run (of this or another launcher) holds the folder,
+    // and while the game runs from it.
     if (const platform::Status removed = pipeline::removeGameFolder(setup_.gameFolder); !removed) {
         // Goes through the queue like the pipeline's errors: the alert shows
         // right after this action has returned.
-        showErrorMessage("Game could not be uninstalled", removed.error().description);
+        if (removed.error().description == pipeline::game_folder::kGameRunningMessage) {
+            showErrorMessage(pipeline::game_folder::kGameRunningMessage, pipeline::game_folder::kCloseGameFirst);
+        } else {
+            showErrorMessage("Game could not be uninstalled", removed.error().description);
+        }
     }
     showInstalledState();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -30,7 +31,10 @@ namespace velmora {
 //
 // Idle: status line and bar hidden, Play and Uninstall enabled; above the
 //       buttons, what the game folder holds: "Not installed", or the client
-//       and compatibility-layer versions and the size on disk.
+//       and compatibility-layer versions and the size on disk. While the
+//       game runs from the game folder (pipeline::isGameRunning, looked at
+//       every kRunningProbeInterval), "Velmora Dovavi is running" instead,
+//       with Play, Uninstall and Verify Files disabled until it has ended.
 // Busy: status line shows the last status text, the bar the last progress,
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
@@ -56,6 +60,9 @@ class LauncherWindowController final : public QWidget,
     Q_OBJECT
 
 public:
+    // How often an idle window looks whether the game runs.
+    static constexpr int kRunningProbeIntervalMs = 2000;
+
     // Where the window's commands act. The shipped program uses
     // defaultSetup(); tests point it at a temporary folder.
     struct Setup {
@@ -110,6 +117,9 @@ private:
     void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible);
     void applyFinished();
     void setBusy(bool busy);
+    // Looks whether the game runs; an idle window that finds it changed
+    // shows the new state.
+    void probeGameRunning();
     // Reads the game folder (no network) into the idle line above the buttons.
     void showInstalledState();
     // The window's minimum width: wide enough for every button's label in
@@ -124,6 +134,10 @@ private:
     // Main thread only: what the last run was started for, and its last status text.
     DownloadThread::Task task_ = DownloadThread::Task::Play;
     QString lastStatus_;
+    // Main thread only: whether a run is under way, and whether the game
+    // ran at the last look.
+    bool busy_ = false;
+    bool gameRunning_ = false;
 
     // Main thread only: the figures that go with the next status text, and
     // the meter of the transfer on show.
@@ -134,6 +148,9 @@ private:
     // was still running.
     std::deque<Task> pendingTasks_;
     bool runningTask_ = false;
+
+    // Looks whether the game runs, while the window is idle.
+    QTimer runningProbe_;
 };
 
 }  // namespace velmora

@@ -40,6 +40,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
     // Error messages
     QT_TRANSLATE_NOOP("PipelineText", "Game folder could not be created"),
     QT_TRANSLATE_NOOP("PipelineText", "The game is being updated by another launcher"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game is already running"),
+    // The detail under it, in the window and on the console
+    QT_TRANSLATE_NOOP("PipelineText", "Close the game first, then try again."),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be fetched"),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be decoded"),
     QT_TRANSLATE_NOOP("PipelineText", "Compatibility layer version could not be checked"),

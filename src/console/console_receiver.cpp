@@ -1,5 +1,7 @@
 #include "console/console_receiver.h"
 
+#include "pipeline/run/game_folder.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -181,7 +183,8 @@ void ConsoleReceiver::showErrorMessage(const std::string& message, const std::op
     if (const auto detail = pipeline::detailForPlayer(info); detail && !detail->empty()) err_ << *detail << '\n';
     err_ << std::flush;
     if (!failure_) failure_ = Failure{message, info};
-    finish(1);
+    // A game that runs is not a failure of the launcher's: a status of its own.
+    finish(message == pipeline::game_folder::kGameRunningMessage ? kGameRunningStatus : 1);
 }
 
 void ConsoleReceiver::downloadFinished() {

@@ -47,8 +47,12 @@ public:
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
 
+    // The exit status of a run that found the game running.
+    static constexpr int kGameRunningStatus = 3;
+
     // The process exit code once the run has ended: 0 after the finish, 1
-    // after an error; nothing while no final message came.
+    // after an error (kGameRunningStatus when the game was running); nothing
+    // while no final message came.
     std::optional<int> exitCode() const { return exitCode_; }
 
     // The message and detail of the error that ended the run, if one did.

@@ -29,4 +29,15 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& folder, const st
     return makeErrnoError(EAGAIN, "Cannot lock", path.string());
 }
 
+Result<bool> isLockHeld(const std::filesystem::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return false;
+        return makeErrnoError(errno, "Cannot open the lock file", path.string());
+    }
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
+    if (errno == EWOULDBLOCK) return true;
+    return makeErrnoError(errno, "Cannot lock", path.string());
+}
+
 }  // namespace velmora::platform

@@ -24,6 +24,10 @@ public:
     static Result<FileLock> acquire(const std::filesystem::path& folder, const std::string& name);
 
     const std::filesystem::path& path() const { return path_; }
+    // The locked file's descriptor, for handing the lock to a child (see
+    // DetachedProcess::handedDescriptor): a child that gets it holds the
+    // same lock, which then lasts until every holder has closed it.
+    int descriptor() const { return fd_.get(); }
 
 private:
     FileLock(FileDescriptor fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -31,5 +35,10 @@ private:
     FileDescriptor fd_;
     std::filesystem::path path_;
 };
+
+// Whether someone holds an exclusive lock on the file at `path`: tried with
+// a shared lock that is let go at once, never waiting. The file is opened
+// without creating it or following a link; a missing file is not held.
+Result<bool> isLockHeld(const std::filesystem::path& path);
 
 }  // namespace velmora::platform

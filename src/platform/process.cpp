@@ -94,6 +94,15 @@ FileDescriptor openLog(const std::filesystem::path& path) {
     return FileDescriptor(fd);
 }
 
+// Makes `fd` the child's kHandedDescriptor. The file action works on a
+// copy above that number, kept in `copy` until the spawn: a dup2 onto the
+// same number would leave it close-on-exec. 0 or an errno value.
+int handOver(posix_spawn_file_actions_t* actions, int fd, FileDescriptor& copy) {
+    copy = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, kHandedDescriptor + 1));
+    if (!copy.valid()) return errno;
+    return ::posix_spawn_file_actions_adddup2(actions, copy.get(), kHandedDescriptor);
+}
+
 const std::string& entryName(const std::string& name) { return name; }
 const std::string& entryName(const std::pair<std::string, std::string>& variable) { return variable.first; }
 
@@ -391,9 +400,19 @@ Result<int> startDetached(const DetachedProcess& process) {
     if (int rc = sys::spawnInFolder(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
         return startError(rc, process.program);
     }
+    FileDescriptor handed(-1);
+    if (process.handedDescriptor >= 0) {
+        if (int rc = handOver(setup.actions(), process.handedDescriptor, handed); rc != 0) {
+            return startError(rc, process.program);
+        }
+    }
     // Standard input stays the caller's, output and error go to the logs;
-    // no other descriptor of the caller reaches the child.
-    sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO});
+    // no other descriptor of the caller reaches the child but the handed one.
+    if (handed.valid()) {
+        sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO, kHandedDescriptor});
+    } else {
+        sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO});
+    }
     ::posix_spawnattr_setflags(setup.attr(), flags);
 
     return spawn(setup, process.program, process.arguments, process.environment, process.removedEnvironment);
@@ -436,9 +455,20 @@ Result<ProcessGroup> ProcessGroup::start(const GroupedProcess& process) {
     if (int rc = sys::spawnInFolder(setup.actions(), process.workingDirectory.c_str()); rc != 0) {
         return startError(rc, process.program);
     }
+    FileDescriptor handed(-1);
+    if (process.handedDescriptor >= 0) {
+        if (int rc = handOver(setup.actions(), process.handedDescriptor, handed); rc != 0) {
+            return startError(rc, process.program);
+        }
+    }
     // Standard input from /dev/null, output and error to the log; no other
-    // descriptor of the caller reaches the child.
-    sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    // descriptor of the caller reaches the child but the handed one.
+    if (handed.valid()) {
+        sys::keepOnlyDescriptors(setup.actions(), flags,
+                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kHandedDescriptor});
+    } else {
+        sys::keepOnlyDescriptors(setup.actions(), flags, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    }
     ::posix_spawnattr_setflags(setup.attr(), flags);
     ::posix_spawnattr_setpgroup(setup.attr(), 0);
 

@@ -76,6 +76,11 @@ private:
 // their line ends, joined by line feeds: a tool's last words as one detail.
 std::string lastLines(std::string_view text, std::size_t count);
 
+// The number under which a child finds the one extra descriptor it may be
+// handed (DetachedProcess::handedDescriptor): the first after the standard
+// streams.
+inline constexpr int kHandedDescriptor = 3;
+
 struct DetachedProcess {
     std::filesystem::path program;
     std::vector<std::string> arguments;
@@ -88,6 +93,11 @@ struct DetachedProcess {
     // from their start. One that cannot be opened becomes /dev/null.
     std::filesystem::path standardOutput;
     std::filesystem::path standardError;
+    // Not negative: a descriptor of the caller that the child gets as
+    // kHandedDescriptor (not close-on-exec there), the only one besides its
+    // standard streams. It shares the caller's open file description, and
+    // with it a lock held through it.
+    int handedDescriptor = -1;
 };
 
 // This process's environment as NAME=value texts, with `overrides` set on top
@@ -98,7 +108,7 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::stri
 
 // Starts a process in a new session and does not wait for it: it goes on
 // running after the caller exits. Standard input is inherited; no other
-// descriptor of the caller reaches the child. Returns the process id, or an
+// descriptor of the caller reaches the child but the one it is handed. Returns the process id, or an
 // Error when the program cannot be started (missing, not executable, ...).
 Result<int> startDetached(const DetachedProcess& process);
 
@@ -126,6 +136,8 @@ struct GroupedProcess {
     // Where its standard output and error go: created or emptied, mode 0600,
     // never through a link. Its standard input is /dev/null.
     std::filesystem::path log;
+    // As for DetachedProcess.
+    int handedDescriptor = -1;
 };
 
 // Owns the group of a started GroupedProcess: going away without release()

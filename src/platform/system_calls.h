@@ -74,9 +74,11 @@ bool randomBytes(void* data, std::size_t size);
 
 // The child starts in `folder`: 0 or an errno value.
 int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder);
-// The child gets only the descriptors 0, 1 and 2 of `inherited` (as the
-// file actions before this call leave them), none other of the caller's,
-// close-on-exec or not. Call after every other file action.
+// The child gets only the descriptors of `inherited` (as the file actions
+// before this call leave them): of 0, 1 and 2 those named, and above them
+// those named, which must follow on from 3 without a gap. None other of the
+// caller's reaches it, close-on-exec or not. Call after every other file
+// action.
 void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited);
 
 }  // namespace velmora::platform::sys

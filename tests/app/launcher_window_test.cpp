@@ -73,6 +73,7 @@ private slots:
     void returnPressesPlayWhichHasTheFocus();
     void widgetsHaveAccessibleNamesAndDescriptions();
     void idleWindowSaysWhatIsInstalled();
+    void whileTheGameRunsTheIdleWindowSaysSoAndRefusesChanges();
     void errorDetailsSpeakPlainlyAndKeepTheReason();
 };
 
@@ -735,6 +736,66 @@ void LauncherWindowTest::idleWindowSaysWhatIsInstalled() {
     QCOMPARE(installedLine(*window), QStringLiteral("Not installed"));
     QCOMPARE(alerts->shown.size(), 1u);
     QCOMPARE(alerts->shown.front().message, QStringLiteral("Do you want to uninstall Velmora Dovavi?"));
+}
+
+// While the game runs (here the test holds its lock) the idle line says so
+// and nothing that changes the game folder can be started; a command that
+// got there first is refused with its own alert. The window follows the
+// game's start and end by itself.
+void LauncherWindowTest::whileTheGameRunsTheIdleWindowSaysSoAndRefusesChanges() {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    installCompleteGame(game, dir / "record.txt");
+    const auto installedLine = [](const LauncherWindowController& window) {
+        const auto* label = window.findChild<QLabel*>(QStringLiteral("installedLabel"));
+        return label != nullptr && !label->isHidden() ? label->text() : QStringLiteral("<hidden>");
+    };
+    const QString running = QStringLiteral("Velmora Dovavi is running");
+    WindowState refusing = idleState();
+    refusing.playEnabled = false;
+    refusing.uninstallEnabled = false;
+    refusing.verifyEnabled = false;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    QString installed;
+    {
+        auto window = makeWindow(game, alerts);
+        installed = installedLine(*window);
+    }
+
+    std::filesystem::create_directories(game / ".launcher");
+    std::optional<platform::Result<platform::FileLock>> held(
+        platform::FileLock::acquire(game / ".launcher", "game-running"));
+    QVERIFY(held->ok());
+    auto window = makeWindow(game, alerts);
+    QCOMPARE(installedLine(*window), running);
+    QCOMPARE(readState(*window), refusing);
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QCOMPARE(readState(*window), refusing);
+
+    const Alert refused{.style = AlertStyle::Critical,
+                        .message = QStringLiteral("The game is already running"),
+                        .informativeText = QStringLiteral("Close the game first, then try again."),
+                        .buttons = {QStringLiteral("OK")}};
+    window->playPressed();
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 1u, 30000);
+    QCOMPARE(alerts->shown.back(), refused);
+    alerts->answers = {1};
+    window->uninstallPressed();
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 3u, 30000);
+    QCOMPARE(alerts->shown.back(), refused);
+    QVERIFY(std::filesystem::exists(game / "client" / "system64" / "Game.exe"));
+    QVERIFY(!std::filesystem::exists(dir / "record.txt"));
+    QCOMPARE(readState(*window), refusing);
+
+    // The game ends, and starts again later: the window follows both.
+    held.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(installedLine(*window), installed, 30000);
+    QCOMPARE(readState(*window), idleState());
+    held.emplace(platform::FileLock::acquire(game / ".launcher", "game-running"));
+    QVERIFY(held->ok());
+    QTRY_COMPARE_WITH_TIMEOUT(installedLine(*window), running, 30000);
+    QCOMPARE(readState(*window), refusing);
 }
 
 // A reason players meet often gets what happened and what to do first, and

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "console/command_line.h"
 #include "console/console_receiver.h"
 #include "net/content_digest.h"
+#include "pipeline/run/game_folder.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/stub_loader.h"
@@ -421,6 +423,59 @@ TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
         ASSERT_TRUE(status.ok());
         EXPECT_EQ(status.value(), 2);
     }
+}
+
+// A launcher killed while it watches the game's start leaves the game
+// holding the game folder: a second run, with or without --offline-fallback,
+// changes nothing, says so and exits with 3; once the game has ended, the
+// game starts again.
+TEST(ConsoleFrontEnd, WhileTheGameRunsARunExitsWithThree) {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "game";
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt",
+                          {.gameWaitsFor = (dir / "quit").string()});
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
+    test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    const std::vector<std::string> offline = {"--offline-fallback",    "--game-folder",      game.string(),
+                                              "--compat-server",       "http://127.0.0.1:1", "--client-raw-base",
+                                              "http://127.0.0.1:1/raw"};
+    std::vector<std::string> watching = offline;
+    watching.insert(watching.end(), {"--start-check", "600"});
+
+    platform::Result<platform::ProcessGroup> launcher = platform::ProcessGroup::start({.program = VELMORA_CLI_PATH,
+                                                                                       .arguments = watching,
+                                                                                       .workingDirectory = dir.path(),
+                                                                                       .environment = {},
+                                                                                       .log = {}});
+    ASSERT_TRUE(launcher.ok());
+    ASSERT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
+    std::filesystem::remove(dir / "record.txt");
+    ASSERT_EQ(::kill(launcher.value().id(), SIGKILL), 0);
+    const auto ended = launcher.value().wait(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.ok() && ended.value() && ended.value()->bySignal);
+
+    for (const bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback ? "--offline-fallback" : "online");
+        std::vector<std::string> arguments = offline;
+        if (!fallback) arguments.erase(arguments.begin());
+        const platform::Result<platform::ProcessOutcome> run =
+            platform::runAndCapture(VELMORA_CLI_PATH, arguments, dir.path());
+        ASSERT_TRUE(run.ok());
+        EXPECT_EQ(run.value().status, 3);
+        EXPECT_EQ(run.value().standardErrorTail,
+                  "The game is already running\nClose the game first, then try again.\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "record.txt")) << "a second game was started";
+    }
+
+    test::writeFile(dir / "quit", "");
+    EXPECT_TRUE(
+        test::waitFor([&] { return !pipeline::isGameRunning(game); }, std::chrono::seconds(30), "the game's end"));
+    const platform::Result<int> again = platform::runAndWait(VELMORA_CLI_PATH, offline, dir.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), 0);
+    EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
 }
 
 // Runs the front-end against a mirror whose layer archive arrives slowly

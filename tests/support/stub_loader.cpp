@@ -25,6 +25,14 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+// The game's wait for behaviour.gameWaitsFor: at most 1200 rounds of 50 ms.
+std::string gameWait(const StubBehaviour& behaviour) {
+    if (behaviour.gameWaitsFor.empty()) return {};
+    const std::string wait = "n=0; while [ ! -e " + shellQuote(behaviour.gameWaitsFor) +
+                             " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done";
+    return behaviour.gameLeavesChild ? "( " + wait + " ) &\n" : wait + "\n";
+}
+
 }  // namespace
 
 void writeStubLoader(const std::filesystem::path& path, const std::filesystem::path& recordFile,
@@ -41,6 +49,7 @@ void writeStubLoader(const std::filesystem::path& path, const std::filesystem::p
         "{\n"
         "  printf 'cwd\\t%s\\n' \"$(pwd)\"\n"
         "  for a in \"$@\"; do printf 'arg\\t%s\\n' \"$a\"; done\n"
+        "  printf 'fd3\\t%s\\n' \"$(readlink /proc/$$/fd/3 2>/dev/null)\"\n"
         "  env | while IFS= read -r line; do printf 'env\\t%s\\n' \"$line\"; done\n"
         "} > \"$tmp\"\n"
         "mv \"$tmp\" \"$rec\"\n"
@@ -61,7 +70,7 @@ void writeStubLoader(const std::filesystem::path& path, const std::filesystem::p
         shellQuote(behaviour.gameError) +
         " >&2\n"
         "sleep " +
-        std::to_string(behaviour.gameSeconds) + "\n" +
+        std::to_string(behaviour.gameSeconds) + "\n" + gameWait(behaviour) +
         (behaviour.gameSignal != 0 ? "kill -" + std::to_string(behaviour.gameSignal) + " $$\n" : std::string()) +
         "exit " + std::to_string(behaviour.gameStatus) + "\n";
     writeFile(path, script);
@@ -85,6 +94,8 @@ StubRecord parseRecord(const std::string& text) {
             record.workingDirectory = value;
         } else if (kind == "arg") {
             record.arguments.push_back(value);
+        } else if (kind == "fd3") {
+            record.handedDescriptor = value;
         } else if (kind == "env") {
             const auto eq = value.find('=');
             if (eq != std::string::npos) record.environment[value.substr(0, eq)] = value.substr(eq + 1);

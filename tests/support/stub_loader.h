@@ -15,6 +15,9 @@ struct StubRecord {
     std::map<std::string, std::string> environment;
     // Of a set-up's call: its process id.
     int processId = 0;
+    // What its descriptor 3 (platform::kHandedDescriptor) was open on, as
+    // /proc names it; empty when it had none.
+    std::string handedDescriptor;
 };
 
 // What a stub wine64 does besides keeping its record.
@@ -33,6 +36,12 @@ struct StubBehaviour {
     // holds a file of this name when it starts (as Wine does in a prefix it
     // half made), and with 0 in any other.
     std::string setUpFailsWith{};
+    // Not empty: the game does not end before a file at this path exists
+    // (or a minute has passed), after gameSeconds.
+    std::string gameWaitsFor{};
+    // With gameWaitsFor: the waiting is done by a child that the game
+    // leaves behind; the game itself ends at once.
+    bool gameLeavesChild = false;
 };
 
 // Writes an executable shell script at `path` (parents created) standing in

@@ -266,6 +266,14 @@
         <source>The installed game files are intact, but the update server could not be asked for newer ones.</source>
         <translation>Die installierten Spieldateien sind intakt, aber der Update-Server konnte nicht nach neueren gefragt werden.</translation>
     </message>
+    <message>
+        <source>The game is already running</source>
+        <translation>Das Spiel läuft bereits</translation>
+    </message>
+    <message>
+        <source>Close the game first, then try again.</source>
+        <translation>Beenden Sie zuerst das Spiel und versuchen Sie es dann erneut.</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -351,6 +359,10 @@
     <message>
         <source>Client %1 · Compatibility layer %2 · %3 on disk</source>
         <translation>Client %1 · Kompatibilitätsschicht %2 · %3 belegt</translation>
+    </message>
+    <message>
+        <source>Velmora Dovavi is running</source>
+        <translation>Velmora Dovavi läuft</translation>
     </message>
 </context>
 <context>

@@ -218,6 +218,8 @@ void launchClient(RunContext& run) {
     // The game is never started in a prefix whose set-up did not finish.
     if (!finishPrefixSetUp(run)) return;
     run.report(100, 100, "Launching client");
+    // Held by the game and all it starts from here on, until the last of them ends.
+    if (!holdGameRunningLock(run, "Client launch failed")) return;
 
     const fs::path standardOutput = run.gameFolder / game_folder::kStdout;
     const fs::path standardError = run.gameFolder / game_folder::kStderr;
@@ -236,6 +238,7 @@ void launchClient(RunContext& run) {
     recreateEmpty(standardOutput);
     game.standardError = standardError;
     game.standardOutput = standardOutput;
+    game.handedDescriptor = run.gameRunningLock->descriptor();
 
     platform::Result<int> started = platform::startDetached(game);
     if (!started) {

@@ -273,6 +273,9 @@ bool startPrefixSetUp(RunContext& run) {
         return false;
     }
 
+    // Its Wine server and services serve the game: they hold the game's lock too.
+    if (!holdGameRunningLock(run, kSetUpFailed)) return false;
+
     std::vector<std::pair<std::string, std::string>> environment = wineEnvironment(run.winePrefix);
     // No window: no display to open, and the graphics drivers off even where
     // one would be found without it. A runtime the layer does not ship is
@@ -291,6 +294,7 @@ bool startPrefixSetUp(RunContext& run) {
         .environment = std::move(environment),
         .removedEnvironment = std::move(removed),
         .log = launcherEntry(run.gameFolder, game_folder::kPrefixSetUpLog),
+        .handedDescriptor = run.gameRunningLock->descriptor(),
     });
     if (!started.ok()) {
         run.fail(kSetUpFailed, started.error().description);

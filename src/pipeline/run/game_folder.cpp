@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "net/file_sink.h"
 #include "pipeline/archive/archive_staging.h"
@@ -47,6 +49,25 @@ platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path&
     return platform::FileLock::acquire(gameFolder / game_folder::kLauncherFolder, game_folder::kLockFile);
 }
 
+bool isGameRunning(const std::filesystem::path& gameFolder) {
+    const platform::Result<bool> held =
+        platform::isLockHeld(gameFolder / game_folder::kLauncherFolder / game_folder::kGameRunningFile);
+    return held.ok() && held.value();
+}
+
+platform::Result<platform::FileLock> lockGameRunning(const std::filesystem::path& gameFolder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        platform::Result<platform::FileLock> lock =
+            platform::FileLock::acquire(gameFolder / game_folder::kLauncherFolder, game_folder::kGameRunningFile);
+        if (lock.ok() || !lock.error().is(std::errc::resource_unavailable_try_again) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return lock;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 platform::Status removeGameFolder(const std::filesystem::path& gameFolder) {
     platform::Result<platform::FileLock> lock = lockGameFolder(gameFolder);
     if (!lock.ok()) {
@@ -54,6 +75,11 @@ platform::Status removeGameFolder(const std::filesystem::path& gameFolder) {
             return platform::Error{lock.error().code, game_folder::kBusyMessage};
         }
         return lock.error();
+    }
+    // Nothing goes from under the game while it runs.
+    if (isGameRunning(gameFolder)) {
+        return platform::Error{std::make_error_code(std::errc::device_or_resource_busy),
+                               game_folder::kGameRunningMessage};
     }
     return platform::removeItem(gameFolder);
 }
@@ -96,6 +122,11 @@ bool lockGameFolder(RunContext& run) {
     platform::Result<platform::FileLock> lock = lockGameFolder(run.gameFolder);
     if (lock.ok()) {
         run.gameFolderLock.emplace(std::move(lock).value());
+        // Nothing changes under a running game, and nothing starts a second one.
+        if (isGameRunning(run.gameFolder)) {
+            run.fail(game_folder::kGameRunningMessage, std::string(game_folder::kCloseGameFirst));
+            return false;
+        }
         // Nobody else is at work here now: what a killed run left goes.
         removeLeftoverStaging(run.gameFolder);
         return true;
@@ -105,6 +136,21 @@ bool lockGameFolder(RunContext& run) {
                  (run.gameFolder / game_folder::kLauncherFolder / game_folder::kLockFile).string());
     } else {
         run.fail("Game folder could not be created", lock.error().description);
+    }
+    return false;
+}
+
+bool holdGameRunningLock(RunContext& run, const char* message) {
+    if (run.gameRunningLock) return true;
+    platform::Result<platform::FileLock> lock = lockGameRunning(run.gameFolder);
+    if (lock.ok()) {
+        run.gameRunningLock.emplace(std::move(lock).value());
+        return true;
+    }
+    if (lock.error().is(std::errc::resource_unavailable_try_again)) {
+        run.fail(game_folder::kGameRunningMessage, std::string(game_folder::kCloseGameFirst));
+    } else {
+        run.fail(message, lock.error().description);
     }
     return false;
 }

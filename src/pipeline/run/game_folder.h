@@ -36,6 +36,14 @@ inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kKeptPartials = "partial";
 // What a second launcher hears while a run holds the game folder.
 inline constexpr const char* kBusyMessage = "The game is being updated by another launcher";
+// In the launcher's folder: locked (flock, exclusive) by the processes of
+// the game's start for as long as any of them runs: the game, what it
+// started, and the Wine server and services of its prefix. Nothing in the
+// game folder changes while it is held.
+inline constexpr const char* kGameRunningFile = "game-running";
+// What a run, or an uninstall, hears while the game runs, and what to do.
+inline constexpr const char* kGameRunningMessage = "The game is already running";
+inline constexpr const char* kCloseGameFirst = "Close the game first, then try again.";
 // The installed signed release numbers, in the launcher's folder, each kept
 // twice: the record's name, and the same with kReleaseCopySuffix.
 inline constexpr const char* kClientRelease = "client-release";
@@ -73,8 +81,21 @@ platform::Result<platform::FileLock> lockGameFolder(const std::filesystem::path&
 
 // Removes the game folder with everything in it while holding its lock, so
 // that no run is changing it meanwhile. When a run holds the lock nothing is
-// removed and the Error's description is game_folder::kBusyMessage.
+// removed and the Error's description is game_folder::kBusyMessage; while
+// the game runs, game_folder::kGameRunningMessage.
 platform::Status removeGameFolder(const std::filesystem::path& gameFolder);
+
+// Whether the game runs from `gameFolder` (someone holds the lock of
+// game_folder::kGameRunningFile). Never takes or creates anything, so a
+// probe never keeps a start from taking the lock; a lock that cannot be
+// looked at counts as free.
+bool isGameRunning(const std::filesystem::path& gameFolder);
+
+// Takes the lock that the game's processes hold while it runs, creating its
+// file in the launcher's folder (which must exist). Tries again for up to a
+// second while someone holds it: a probe (isGameRunning) holds it for a
+// moment only.
+platform::Result<platform::FileLock> lockGameRunning(const std::filesystem::path& gameFolder);
 
 // Removes the temporary download files that a killed run left in `folder`
 // (and in its subfolders, when `throughSubfolders`), reached without

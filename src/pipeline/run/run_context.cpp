@@ -60,12 +60,14 @@ void RunContext::report(int current, int maximum, const std::string& text) const
 void RunContext::fail(const std::string& message, const std::optional<std::string>& info) const {
     // Nothing of a set-up outlives a failed run but the prefix.
     prefixSetUp.reset();
+    gameRunningLock.reset();
     gameFolderLock.reset();
     if (auto handler = receiver()) handler->showErrorMessage(displayableUtf8(message), shown(info));
 }
 
 void RunContext::finished() const {
     prefixSetUp.reset();
+    gameRunningLock.reset();
     gameFolderLock.reset();
     if (auto handler = receiver()) handler->downloadFinished();
 }

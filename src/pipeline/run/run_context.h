@@ -52,6 +52,13 @@ struct RunContext {
     // that a front-end acting on that message finds the folder free.
     mutable std::optional<platform::FileLock> gameFolderLock;
 
+    // The lock that the game's processes hold while it runs
+    // (game_folder::kGameRunningFile), taken before the first of them starts
+    // (the prefix's set-up, whose Wine server serves the game, or the game)
+    // and handed to each. The run's own copy goes with its last message; the
+    // lock lasts until the last of those processes has ended.
+    mutable std::optional<platform::FileLock> gameRunningLock;
+
     // The client's published version text from each of its mirrors (or why
     // it could not be had), fetched alongside the layer's: the client stage
     // takes them instead of asking again. Dropped when the layer is updated,
@@ -90,6 +97,10 @@ RunContext makeRunContext(std::filesystem::path gameFolder, client::Endpoints en
 bool createGameFolder(RunContext& run);
 // Takes the game folder's lock for the rest of the run.
 bool lockGameFolder(RunContext& run);
+// Takes the lock of the game's processes for the rest of the run, unless
+// the run holds it already; on failure sends the error (with `message` for
+// other reasons than a running game) and gives false.
+bool holdGameRunningLock(RunContext& run, const char* message);
 bool updateCompatLayer(RunContext& run);
 bool updateClient(RunContext& run);
 // The verify run's first steps: reinstalls the compatibility layer when its

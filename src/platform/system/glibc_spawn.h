@@ -19,10 +19,12 @@ int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
     return ::posix_spawn_file_actions_addchdir_np(actions, folder);
 }
 
-void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/,
-                         std::initializer_list<int> /*inherited*/) {
-    // 0, 1 and 2 stay as the file actions before left them.
-    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& /*flags*/, std::initializer_list<int> inherited) {
+    // 0, 1 and 2 stay as the file actions before left them, and so do the
+    // inherited ones above them, which follow on from 3.
+    int highest = STDERR_FILENO;
+    for (const int fd : inherited) highest = fd > highest ? fd : highest;
+    ::posix_spawn_file_actions_addclosefrom_np(actions, highest + 1);
 }
 
 }  // namespace velmora::platform::sys

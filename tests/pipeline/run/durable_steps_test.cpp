@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "pipeline/run/download_thread.h"
+#include "pipeline/run/game_folder.h"
 #include "platform/durable_steps.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -109,6 +111,10 @@ protected:
         EXPECT_TRUE(child.started());
         const bool launched = child.output() == "finished";
         child.wait();
+        // A prefix set-up that the killed run started goes on to its end,
+        // holding the game folder as a start's processes do.
+        EXPECT_TRUE(test::waitFor([&] { return !pipeline::isGameRunning(game); }, std::chrono::seconds(30),
+                                  "the end of the killed run's set-up"));
         return launched;
     }
 

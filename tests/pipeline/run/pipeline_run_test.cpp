@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "net/content_digest.h"
 #include "pipeline/client/installed_files.h"
@@ -33,13 +35,7 @@ using test::TestServer;
 class PipelineRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The compatibility layer: an xz tar whose wine/bin/wine64 is the stub.
-        test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt");
-        auto tar =
-            platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
-        ASSERT_TRUE(tar.ok() && tar.value() == 0);
-        server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
-        server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
+        ASSERT_NO_FATAL_FAILURE(publishLayer("wine-9.1\n"));
 
         // The client repository.
         server.setFile("/raw/download/version.txt", "1.0.7\r\n");
@@ -49,6 +45,16 @@ protected:
         server.setFile("/raw/system64/Game.exe", "MZ game");
         server.setFile("/raw/data/map%20one.dat", "map");
         server.setFile("/raw/data/mapone.dat", "map");
+    }
+
+    // The compatibility layer: an xz tar whose wine/bin/wine64 is the stub.
+    void publishLayer(const std::string& version, const test::StubBehaviour& behaviour = {}) {
+        test::writeStubLoader(dir / "layer" / "wine" / "bin" / "wine64", dir / "record.txt", behaviour);
+        auto tar =
+            platform::runAndWait("/usr/bin/tar", {"cJf", (dir / "layer.tar.xz").string(), "wine"}, dir / "layer");
+        ASSERT_TRUE(tar.ok() && tar.value() == 0);
+        server.setFile("/download/macos/VO_CompatLayerVersion.txt", version);
+        server.setFile("/download/macos/VO_CompatLayer.tar.xz", test::readFile(dir / "layer.tar.xz"));
     }
 
     client::Endpoints endpoints() const { return test::mirrorEndpoints(server); }
@@ -582,6 +588,9 @@ TEST_F(PipelineRun, ARunThatFailsDuringTheSetUpEndsIt) {
     EXPECT_NE(::kill(setUps[0].processId, 0), 0) << "the set-up still runs";
     EXPECT_EQ(test::readFile(dir / "server.txt"), "-k " + (game / "wineprefix").string() + "\n");
     EXPECT_FALSE(fs::exists(game / ".launcher" / "prefix-ready"));
+    // The set-up held the game's lock, and nothing of it holds it any more.
+    EXPECT_TRUE(test::waitFor([&] { return !pipeline::isGameRunning(game); }, std::chrono::seconds(30),
+                              "the game folder's release"));
 
     // Set up again, and this time it finishes.
     test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
@@ -627,6 +636,101 @@ TEST_F(PipelineRun, EndingTheSetUpsOfAQuittingFrontEnd) {
     EXPECT_EQ(again->messages().back().text, "Compatibility layer could not be set up");
     EXPECT_EQ(test::readFile(game / "wineprefix" / "user.reg"), "the player's settings");
     EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{}));
+}
+
+// Every entry below `folder`: its kind and inode, and a file's content.
+std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        std::string& shown = entries[fs::relative(entry.path(), folder).string()];
+        shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
+        if (S_ISREG(info.st_mode)) shown += " " + test::readFile(entry.path());
+    }
+    return entries;
+}
+
+// While the game runs (here the test holds its lock), every run and the
+// uninstall refuse before asking any server or changing anything; a second
+// launcher's run is still told that the game is being updated.
+TEST_F(PipelineRun, WhileTheGameRunsNothingChangesAndNothingStarts) {
+    ASSERT_EQ(run().back(), finished());
+    ASSERT_NO_FATAL_FAILURE(publishLayer("wine-9.2\n"));
+    server.setFile("/raw/download/version.txt", "1.0.8\r\n");
+    server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ game 2") +
+                                                   test::manifestLine("data\\map one.dat", "map"));
+    server.setFile("/raw/system64/Game.exe", "MZ game 2");
+    // What a killed run leaves, which a run would otherwise tidy away.
+    test::writeFile(game / ".launcher" / "staging-leftover" / "file", "x");
+
+    platform::Result<platform::FileLock> acquired = platform::FileLock::acquire(game / ".launcher", "game-running");
+    ASSERT_TRUE(acquired.ok());
+    std::optional<platform::FileLock> running(std::move(acquired).value());
+    ASSERT_TRUE(pipeline::isGameRunning(game));
+    const std::map<std::string, std::string> before = treeSnapshot(game);
+    const Message refused = test::error("The game is already running", "Close the game first, then try again.");
+    const struct {
+        DownloadThread::Task task;
+        std::vector<Message> messages;
+    } cases[] = {
+        {DownloadThread::Task::Play, {progress(0, 100, "Preparing"), refused}},
+        {DownloadThread::Task::Verify, {progress(0, 100, "Preparing"), refused}},
+        {DownloadThread::Task::PlayOffline, {refused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.task));
+        EXPECT_EQ(run(endpoints(), c.task), c.messages);
+        EXPECT_EQ(treeSnapshot(game), before);
+        EXPECT_FALSE(fs::exists(dir / "record.txt")) << "a second game was started";
+    }
+    EXPECT_EQ(server.requestCount("/download/macos/VO_CompatLayerVersion.txt"), 1);
+    EXPECT_EQ(server.requestCount("/raw/download/version.txt"), 1);
+
+    const platform::Status removed = pipeline::removeGameFolder(game);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().description, "The game is already running");
+    EXPECT_EQ(treeSnapshot(game), before);
+
+    {
+        // Two launchers at once: the one that finds the other at work says so.
+        platform::Result<platform::FileLock> other = pipeline::lockGameFolder(game);
+        ASSERT_TRUE(other.ok());
+        const std::vector<Message> busy = run();
+        ASSERT_FALSE(busy.empty());
+        EXPECT_EQ(busy.back().text, "The game is being updated by another launcher");
+    }
+
+    // Once the game has ended, Play installs the update.
+    running.reset();
+    EXPECT_FALSE(pipeline::isGameRunning(game));
+    EXPECT_EQ(run().back(), finished());
+    EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.2\n");
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game 2");
+}
+
+// The lock lives in the processes of the start: the prefix's set-up and the
+// game get it, a child the game leaves behind keeps it after the game and
+// the run have ended, and it is free once that child ends too.
+TEST_F(PipelineRun, TheGameAndWhatItStartsHoldTheFolderUntilTheLastEnds) {
+    ASSERT_NO_FATAL_FAILURE(
+        publishLayer("wine-9.1\n", {.gameWaitsFor = (dir / "quit").string(), .gameLeavesChild = true}));
+    client::Endpoints where = endpoints();
+    // Long enough to see the game itself end: the launcher then has let go.
+    where.startCheck = std::chrono::seconds(60);
+    EXPECT_EQ(run(where).back(), finished());
+    const fs::path lockFile = game / ".launcher" / "game-running";
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->handedDescriptor, lockFile.string());
+    const std::vector<test::StubRecord> setUps = test::readSetUpRecords(dir / "record.txt");
+    ASSERT_EQ(setUps.size(), 1u);
+    EXPECT_EQ(setUps[0].handedDescriptor, lockFile.string());
+
+    EXPECT_TRUE(pipeline::isGameRunning(game)) << "the game's child still runs";
+    EXPECT_EQ(run().back().text, "The game is already running");
+    test::writeFile(dir / "quit", "");
+    EXPECT_TRUE(test::waitFor([&] { return !pipeline::isGameRunning(game); }, std::chrono::seconds(30),
+                              "the game folder's release"));
 }
 
 }  // namespace
