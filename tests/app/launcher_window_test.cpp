@@ -63,6 +63,7 @@ private slots:
     void playOfflineStartsTheInstalledGame();
     void playOfflineDecidesUnderTheLockAndReportsAGameThatStopsAtStart();
     void aRealGameThatStopsAtStartUnderWineIsReported();
+    void whileARealGameRunsUnderWinePlayIsRefused();
     void verifyFilesRunsLikePlayAndNeverOffersPlayOffline();
     void verifyFilesEndsWithItsSummaryAndStaysOpen();
     void delegateShowsOneWindowAndClosingItQuitsDuringARun();
@@ -412,6 +413,57 @@ void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
     const QString detail = *alerts->shown[1].informativeText;
     QVERIFY2(detail.startsWith(QStringLiteral("The game stopped at start with exit status 3\n")), qPrintable(detail));
     QVERIFY2(detail.endsWith(QStringLiteral("\ncannot read data/items.txt: bad header")), qPrintable(detail));
+    test::waitForWineServer(game / "wineprefix");
+}
+
+// The real game under Wine, started by Play Offline, holds the game folder:
+// the idle window says it runs, a Play that got through anyway is refused
+// and changes nothing, and once the game has ended the window is back.
+void LauncherWindowTest::whileARealGameRunsUnderWinePlayIsRefused() {
+    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
+    if (gameExe.empty() || !std::filesystem::exists(gameExe) || !std::filesystem::exists(test::kSystemWine)) {
+        QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
+    }
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    QVERIFY(test::installLayerWithPreparedPrefix(game, "system-wine"));
+    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(gameExe));
+    test::writeFile(game / "client" / "data" / "wait-for.txt", "Z:" + (dir / "quit").string() + "\n");
+    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(QString::fromStdString((dir / "home").string())));
+
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};  // Play Offline
+    auto window = makeWindow(game, alerts);
+    const auto installedLine = [&] {
+        const auto* label = window->findChild<QLabel*>(QStringLiteral("installedLabel"));
+        return label != nullptr && !label->isHidden() ? label->text() : QStringLiteral("<hidden>");
+    };
+    const QString installed = installedLine();
+    QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(test::readFile(game / "stdout.txt").find("USER=Velmora") != std::string::npos, 150000);
+    QTRY_COMPARE_WITH_TIMEOUT(installedLine(), QStringLiteral("Velmora Dovavi is running"), 30000);
+    QVERIFY(!button(*window, "btnPlay")->isEnabled());
+
+    const std::string layer = test::readFile(game / "wine" / "bin" / "wine64");
+    const std::string log = test::readFile(game / "stdout.txt");
+    const std::size_t alertsBefore = alerts->shown.size();
+    window->playPressed();
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), alertsBefore + 1, 30000);
+    QCOMPARE(alerts->shown.back().message, QStringLiteral("The game is already running"));
+    QCOMPARE(alerts->shown.back().informativeText,
+             std::optional<QString>(QStringLiteral("Close the game first, then try again.")));
+    QCOMPARE(test::readFile(game / "wine" / "bin" / "wine64"), layer);
+    QCOMPARE(test::readFile(game / "stdout.txt"), log);
+    QVERIFY(!std::filesystem::exists(game / "logs"));
+    QVERIFY(std::filesystem::is_directory(game / "wineprefix" / "drive_c"));
+
+    test::writeFile(dir / "quit", "");
+    QTRY_COMPARE_WITH_TIMEOUT(installedLine(), installed, 120000);
+    QVERIFY(button(*window, "btnPlay")->isEnabled());
+    qputenv("HOME", home);
     test::waitForWineServer(game / "wineprefix");
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/system_wine.h"
@@ -216,6 +218,10 @@ TEST_F(GameUnderWine, ARunKilledDuringTheSetUpIsFollowedByOneThatSetsUpAgain) {
     ASSERT_TRUE(killed.killed) << "the run ended before its set-up: " << killed.stderrText;
     EXPECT_FALSE(fs::exists(gameFolder / ".launcher" / "prefix-ready"));
     EXPECT_FALSE(fs::exists(gameFolder / "stdout.txt")) << "the game was started";
+    // Wine goes on with the set-up the killed launcher started, and holds the
+    // game folder as a start's processes do until it has ended.
+    EXPECT_TRUE(test::waitFor([&] { return !platform::isLockHeld(gameFolder / ".launcher" / "game-running").value(); },
+                              std::chrono::minutes(5), "the end of the killed run's set-up"));
 
     const RunResult rerun = launch();
     ASSERT_EQ(rerun.exitCode, 0) << rerun.stderrText;
@@ -317,6 +323,98 @@ TEST_F(GameUnderWine, ASetUpCutShortWithWinesProcessesIsFollowedByARunThatStarts
     }
     // Which cuts leave a prefix Wine cannot mend depends on the Wine build.
     RecordProperty("prefixes made anew", remade);
+}
+
+// Every entry below `folder`: its kind and inode, and a file's content.
+std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        std::string& shown = entries[fs::relative(entry.path(), folder).string()];
+        shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
+        if (S_ISREG(info.st_mode)) shown += " " + readFile(entry.path());
+    }
+    return entries;
+}
+
+// What descriptor 3 of process `pid` is open on; empty when none.
+std::string handedDescriptorOf(pid_t pid) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", error);
+    return error ? std::string() : target.string();
+}
+
+// The game and the Wine server and services of its start hold the game
+// folder: Play while the game runs starts nothing and changes nothing of
+// the layer, the prefix or the client, even with an update published; once
+// the game has ended, Play installs the update.
+TEST_F(GameUnderWine, PlayWhileTheGameRunsChangesNothing) {
+    ASSERT_TRUE(test::installLayerWithPreparedPrefix(gameFolder, kLayerVersion))
+        << "the system's Wine could not set a prefix up";
+    const fs::path quit = temp / "quit";
+    const std::string waitFor = "Z:" + quit.string() + "\n";
+    mirror.publishClient({{"system64/Game.exe", readFile(gameExe)}, {"data/wait-for.txt", waitFor}});
+    const RunResult first = launch();
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    ASSERT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
+
+    const fs::path prefix = gameFolder / "wineprefix";
+    const fs::path lockFile = gameFolder / ".launcher" / "game-running";
+    const std::vector<pid_t> wine = wineProcessesOf(prefix);
+    EXPECT_GE(wine.size(), 2u) << "the game and its wineserver at least";
+    for (const pid_t pid : wine) {
+        EXPECT_EQ(handedDescriptorOf(pid), lockFile.string())
+            << "process " << pid << ": " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    EXPECT_TRUE(platform::isLockHeld(lockFile).value());
+
+    mirror.publishCompatLayer("system-wine-2", kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
+    mirror.publishClient(
+        {{"system64/Game.exe", readFile(gameExe)}, {"data/wait-for.txt", waitFor}, {"data/readme.txt", "new data\n"}});
+    const std::map<std::string, std::string> layer = treeSnapshot(gameFolder / "wine");
+    const std::map<std::string, std::string> client = treeSnapshot(gameFolder / "client");
+    struct stat prefixBefore {};
+    ASSERT_EQ(::lstat(prefix.c_str(), &prefixBefore), 0);
+    const std::string gameLog = readFile(gameFolder / "stdout.txt");
+    mirror.clearRequests();
+
+    const RunResult refused = launch();
+    EXPECT_EQ(refused.exitCode, 3) << refused.stderrText;
+    EXPECT_TRUE(refused.stderrText.starts_with("The game is already running\nClose the game first, then try again.\n"))
+        << refused.stderrText;
+    EXPECT_TRUE(mirror.requests().empty()) << "a server was asked";
+    EXPECT_EQ(treeSnapshot(gameFolder / "wine"), layer);
+    EXPECT_EQ(treeSnapshot(gameFolder / "client"), client);
+    struct stat prefixAfter {};
+    ASSERT_EQ(::lstat(prefix.c_str(), &prefixAfter), 0);
+    EXPECT_EQ(prefixAfter.st_ino, prefixBefore.st_ino);
+    EXPECT_TRUE(fs::is_directory(prefix / "drive_c"));
+    EXPECT_EQ(readFile(gameFolder / ".launcher" / "prefix-ready"), kLayerVersion);
+    EXPECT_EQ(readFile(gameFolder / "stdout.txt"), gameLog) << "a second game was started";
+    EXPECT_FALSE(fs::exists(gameFolder / "logs"));
+
+    test::writeFile(quit, "");
+    EXPECT_TRUE(test::waitFor([&] { return !platform::isLockHeld(lockFile).value(); }, std::chrono::minutes(2),
+                              "the end of the game and of its Wine processes"));
+    EXPECT_TRUE(wineProcessesOf(prefix).empty());
+    fs::remove(quit);
+    const RunResult updated = launch();
+    ASSERT_EQ(updated.exitCode, 0) << updated.stderrText;
+    EXPECT_EQ(readFile(gameFolder / "CompatLayer_Version"), "system-wine-2");
+    EXPECT_EQ(readFile(gameFolder / "client" / "data" / "readme.txt"), "new data\n");
+    ASSERT_NE(gameOutput().find("USER=Velmora"), std::string::npos);
+    // The new layer's prefix was set up first: its Wine server, which serves
+    // the game, came from the set-up and holds the lock as well.
+    EXPECT_NE(std::find(updated.stdoutLines.begin(), updated.stdoutLines.end(), "Setting up the compatibility layer"),
+              updated.stdoutLines.end());
+    for (const pid_t pid : wineProcessesOf(prefix)) {
+        EXPECT_EQ(handedDescriptorOf(pid), lockFile.string())
+            << "process " << pid << ": " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    test::writeFile(quit, "");
+    EXPECT_TRUE(test::waitFor([&] { return !platform::isLockHeld(lockFile).value(); }, std::chrono::minutes(2),
+                              "the end of the game and of its Wine processes"));
 }
 
 }  // namespace
