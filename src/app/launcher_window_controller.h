@@ -33,7 +33,7 @@ namespace velmora {
 //       buttons, what the game folder holds: "Not installed", or the client
 //       and compatibility-layer versions and the size on disk. While the
 //       game runs from the game folder (pipeline::isGameRunning, looked at
-//       every kRunningProbeInterval), "Velmora Dovavi is running" instead,
+//       every kRunningProbeIntervalMs), "Velmora Dovavi is running" instead,
 //       with Play, Uninstall and Verify Files disabled until it has ended.
 // Busy: status line shows the last status text, the bar the last progress,
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/file_lock.h"
 #include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
@@ -319,6 +320,10 @@ TEST_P(KilledUpdate, IsCompletedByTheNextRun) {
         EXPECT_TRUE(killed.killed) << "request " << killRequest << " never came";
     }
 
+    // A prefix set-up or a game that the killed run started holds the game
+    // folder until it has ended by itself.
+    EXPECT_TRUE(test::waitFor([&] { return !platform::isLockHeld(gameFolder / ".launcher" / "game-running").value(); },
+                              std::chrono::seconds(60), "the end of what the killed run started"));
     const RunResult rerun = run();
     ASSERT_EQ(rerun.exitCode, 0) << "killed at request " << killRequest << " + " << delayUs << " us\n"
                                  << rerun.stderrText;
