@@ -257,6 +257,38 @@ void installCompleteGame(const std::filesystem::path& game, const std::filesyste
     test::writeFile(game / "client" / "download" / "version.txt", "1\n");
 }
 
+// Whether the demo Game.exe (MinGW-w64) and Debian's wine64 are here.
+bool realGameAvailable() {
+    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
+    return !gameExe.empty() && std::filesystem::exists(gameExe) && std::filesystem::exists(test::kSystemWine);
+}
+
+// The demo Game.exe installed in `game` over Debian's Wine with a prepared
+// prefix, its data file `data/<dataName>` holding `data`.
+bool installRealGame(const std::filesystem::path& game, const std::string& dataName, const std::string& data) {
+    if (!test::installLayerWithPreparedPrefix(game, "system-wine")) return false;
+    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(VELMORA_DEMO_GAME_EXE));
+    test::writeFile(game / "client" / "data" / dataName, data);
+    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+    return true;
+}
+
+// HOME in `folder` while it lives (Wine keeps caches below HOME), the
+// caller's again afterwards however the test ends.
+class TemporaryHome {
+public:
+    explicit TemporaryHome(const std::filesystem::path& folder) : saved_(qgetenv("HOME")) {
+        qputenv("HOME", QFile::encodeName(QString::fromStdString(folder.string())));
+    }
+    ~TemporaryHome() { qputenv("HOME", saved_); }
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+
+private:
+    QByteArray saved_;
+};
+
 }  // namespace
 
 void LauncherWindowTest::unreachableServerOffersPlayOfflineOnlyWithACompleteInstallation() {
@@ -379,20 +411,11 @@ void LauncherWindowTest::playOfflineDecidesUnderTheLockAndReportsAGameThatStopsA
 // The same with Debian's Wine and the real demo Game.exe, whose data makes it
 // stop at start with status 3: the window says so, with the game's last line.
 void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
-    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
-    if (gameExe.empty() || !std::filesystem::exists(gameExe) || !std::filesystem::exists(test::kSystemWine)) {
-        QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
-    }
+    if (!realGameAvailable()) QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
     test::TempDir dir;
     const std::filesystem::path game = dir / "VelmoraDovavi";
-    QVERIFY(test::installLayerWithPreparedPrefix(game, "system-wine"));
-    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(gameExe));
-    test::writeFile(game / "client" / "data" / "fail-at-start.txt", "cannot read data/items.txt: bad header\n");
-    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
-    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
-    // Wine keeps caches below HOME: in the test's folder.
-    const QByteArray home = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(QString::fromStdString((dir / "home").string())));
+    QVERIFY(installRealGame(game, "fail-at-start.txt", "cannot read data/items.txt: bad header\n"));
+    const TemporaryHome home(dir / "home");
 
     auto alerts = std::make_shared<ScriptedAlertPresenter>();
     alerts->answers = {1};
@@ -407,7 +430,6 @@ void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
 
     QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 2u, 150000);
-    qputenv("HOME", home);
     QCOMPARE(alerts->shown[1].message, QStringLiteral("Client launch failed"));
     QVERIFY(alerts->shown[1].informativeText.has_value());
     const QString detail = *alerts->shown[1].informativeText;
@@ -420,19 +442,11 @@ void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
 // the idle window says it runs, a Play that got through anyway is refused
 // and changes nothing, and once the game has ended the window is back.
 void LauncherWindowTest::whileARealGameRunsUnderWinePlayIsRefused() {
-    const std::filesystem::path gameExe = VELMORA_DEMO_GAME_EXE;
-    if (gameExe.empty() || !std::filesystem::exists(gameExe) || !std::filesystem::exists(test::kSystemWine)) {
-        QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
-    }
+    if (!realGameAvailable()) QSKIP("needs the demo Game.exe (MinGW-w64) and Debian's wine64");
     test::TempDir dir;
     const std::filesystem::path game = dir / "VelmoraDovavi";
-    QVERIFY(test::installLayerWithPreparedPrefix(game, "system-wine"));
-    test::writeFile(game / "client" / "system64" / "Game.exe", test::readFile(gameExe));
-    test::writeFile(game / "client" / "data" / "wait-for.txt", "Z:" + (dir / "quit").string() + "\n");
-    test::writeFile(game / "client" / "download" / "client.txt", "system64\\Game.exe\tx\ty\n");
-    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
-    const QByteArray home = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(QString::fromStdString((dir / "home").string())));
+    QVERIFY(installRealGame(game, "wait-for.txt", "Z:" + (dir / "quit").string() + "\n"));
+    const TemporaryHome home(dir / "home");
 
     auto alerts = std::make_shared<ScriptedAlertPresenter>();
     alerts->answers = {1};  // Play Offline
@@ -463,7 +477,6 @@ void LauncherWindowTest::whileARealGameRunsUnderWinePlayIsRefused() {
     test::writeFile(dir / "quit", "");
     QTRY_COMPARE_WITH_TIMEOUT(installedLine(), installed, 120000);
     QVERIFY(button(*window, "btnPlay")->isEnabled());
-    qputenv("HOME", home);
     test::waitForWineServer(game / "wineprefix");
 }
 

@@ -308,21 +308,31 @@ TEST(ConsoleFrontEnd, ARelativeGameFolderInADeletedCurrentFolderIsAUsageError) {
         << outcome.value().standardErrorTail;
 }
 
+// An installed game in `game` whose loader is the stub, recording its
+// starts in `record`.
+void installStubGame(const std::filesystem::path& game, const std::filesystem::path& record,
+                     const test::StubBehaviour& behaviour = {}) {
+    test::writeStubLoader(game / "wine" / "bin" / "wine64", record, behaviour);
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
+    test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
+    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
+}
+
+// The options of a run in `game` whose servers cannot be reached.
+std::vector<std::string> unreachableServers(const std::filesystem::path& game) {
+    return {"--game-folder",      game.string(),       "--compat-server",
+            "http://127.0.0.1:1", "--client-raw-base", "http://127.0.0.1:1/raw"};
+}
+
 // With the servers out of reach, --offline-fallback prints the error and
 // starts an installed game; --verify reports and fails. Neither starts
 // anything without a complete installation.
 TEST(ConsoleFrontEnd, OfflineFallbackAndVerifyWithoutTheServers) {
     test::TempDir dir;
     const std::filesystem::path game = dir / "game";
-    const auto install = [&] {
-        test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt");
-        test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
-        test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
-        test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
-        test::writeFile(game / "client" / "download" / "version.txt", "1\n");
-    };
-    const std::vector<std::string> offline = {"--game-folder",      game.string(),       "--compat-server",
-                                              "http://127.0.0.1:1", "--client-raw-base", "http://127.0.0.1:1/raw"};
+    const auto install = [&] { installStubGame(game, dir / "record.txt"); };
+    const std::vector<std::string> offline = unreachableServers(game);
     const auto runCli = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), offline.begin(), offline.end());
         platform::Result<int> status = platform::runAndWait(VELMORA_CLI_PATH, arguments, dir.path());
@@ -395,15 +405,9 @@ TEST(ConsoleFrontEnd, AHugeListOfBlankLinesRunsWithinAMemoryLimit) {
 TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
     test::TempDir dir;
     const std::filesystem::path game = dir / "game";
-    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt",
-                          {.gameError = "err: cannot read data/items.txt", .gameStatus = 3});
-    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
-    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
-    test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
-    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
-    const std::vector<std::string> offline = {"--offline-fallback",    "--game-folder",      game.string(),
-                                              "--compat-server",       "http://127.0.0.1:1", "--client-raw-base",
-                                              "http://127.0.0.1:1/raw"};
+    installStubGame(game, dir / "record.txt", {.gameError = "err: cannot read data/items.txt", .gameStatus = 3});
+    std::vector<std::string> offline = unreachableServers(game);
+    offline.insert(offline.begin(), "--offline-fallback");
 
     std::vector<std::string> arguments = offline;
     arguments.insert(arguments.end(), {"--start-check", "60"});
@@ -432,15 +436,9 @@ TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
 TEST(ConsoleFrontEnd, WhileTheGameRunsARunExitsWithThree) {
     test::TempDir dir;
     const std::filesystem::path game = dir / "game";
-    test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt",
-                          {.gameWaitsFor = (dir / "quit").string()});
-    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
-    test::writeFile(game / "client" / "system64" / "Game.exe", "MZ");
-    test::writeFile(game / "client" / "download" / "client.txt", test::manifestLine("system64\\Game.exe", "MZ"));
-    test::writeFile(game / "client" / "download" / "version.txt", "1\n");
-    const std::vector<std::string> offline = {"--offline-fallback",    "--game-folder",      game.string(),
-                                              "--compat-server",       "http://127.0.0.1:1", "--client-raw-base",
-                                              "http://127.0.0.1:1/raw"};
+    installStubGame(game, dir / "record.txt", {.gameWaitsFor = (dir / "quit").string()});
+    std::vector<std::string> offline = unreachableServers(game);
+    offline.insert(offline.begin(), "--offline-fallback");
     std::vector<std::string> watching = offline;
     watching.insert(watching.end(), {"--start-check", "600"});
 

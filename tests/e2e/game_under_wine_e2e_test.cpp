@@ -325,19 +325,6 @@ TEST_F(GameUnderWine, ASetUpCutShortWithWinesProcessesIsFollowedByARunThatStarts
     RecordProperty("prefixes made anew", remade);
 }
 
-// Every entry below `folder`: its kind and inode, and a file's content.
-std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
-        std::string& shown = entries[fs::relative(entry.path(), folder).string()];
-        shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
-        if (S_ISREG(info.st_mode)) shown += " " + readFile(entry.path());
-    }
-    return entries;
-}
-
 // What descriptor 3 of process `pid` is open on; empty when none.
 std::string handedDescriptorOf(pid_t pid) {
     std::error_code error;
@@ -372,8 +359,8 @@ TEST_F(GameUnderWine, PlayWhileTheGameRunsChangesNothing) {
     mirror.publishCompatLayer("system-wine-2", kSystemWineLoader, {}, 0, {{"wineserver", kSystemWineServerScript}});
     mirror.publishClient(
         {{"system64/Game.exe", readFile(gameExe)}, {"data/wait-for.txt", waitFor}, {"data/readme.txt", "new data\n"}});
-    const std::map<std::string, std::string> layer = treeSnapshot(gameFolder / "wine");
-    const std::map<std::string, std::string> client = treeSnapshot(gameFolder / "client");
+    const std::map<std::string, std::string> layer = test::treeSnapshot(gameFolder / "wine");
+    const std::map<std::string, std::string> client = test::treeSnapshot(gameFolder / "client");
     struct stat prefixBefore {};
     ASSERT_EQ(::lstat(prefix.c_str(), &prefixBefore), 0);
     const std::string gameLog = readFile(gameFolder / "stdout.txt");
@@ -384,8 +371,8 @@ TEST_F(GameUnderWine, PlayWhileTheGameRunsChangesNothing) {
     EXPECT_TRUE(refused.stderrText.starts_with("The game is already running\nClose the game first, then try again.\n"))
         << refused.stderrText;
     EXPECT_TRUE(mirror.requests().empty()) << "a server was asked";
-    EXPECT_EQ(treeSnapshot(gameFolder / "wine"), layer);
-    EXPECT_EQ(treeSnapshot(gameFolder / "client"), client);
+    EXPECT_EQ(test::treeSnapshot(gameFolder / "wine"), layer);
+    EXPECT_EQ(test::treeSnapshot(gameFolder / "client"), client);
     struct stat prefixAfter {};
     ASSERT_EQ(::lstat(prefix.c_str(), &prefixAfter), 0);
     EXPECT_EQ(prefixAfter.st_ino, prefixBefore.st_ino);

@@ -1,5 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -33,6 +37,18 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, std::string> treeSnapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        std::string& shown = entries[std::filesystem::relative(entry.path(), folder).string()];
+        shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
+        if (S_ISREG(info.st_mode)) shown += " " + readFile(entry.path());
+    }
+    return entries;
 }
 
 }  // namespace velmora::test

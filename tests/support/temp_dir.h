@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ private:
 // Small helpers for fixtures: write a file (creating its parents), read one back.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
+// Every entry below `folder` by its relative path: its mode and inode, and a
+// file's content. Equal snapshots: nothing below the folder changed.
+std::map<std::string, std::string> treeSnapshot(const std::filesystem::path& folder);
 
 }  // namespace velmora::test

@@ -389,7 +389,6 @@ bool updateByArchive(RunContext& run, const fs::path& archive, const client::Cli
              .freeSpaceFactor = kArchiveSpaceFactor,
              .flushedByCaller = true});
         if (!run.batch->run()) {
-            run.batch->queue.clear();
             run.fail(kDownloadFailed, run.batch->errorText);
             return false;
         }

@@ -210,11 +210,13 @@ std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::str
                                            std::span<const platform::Result<std::string>> statements,
                                            std::string& why) {
     if (statement) {
-        std::string refused = "the file list is not signed";
+        // Why no statement covers the list: the last one refused, else the
+        // first that could not be fetched.
+        std::string refused;
         bool covered = false;
         for (const platform::Result<std::string>& text : statements) {
             if (!text.ok()) {
-                if (refused == "the file list is not signed") refused += ": " + text.error().description;
+                if (refused.empty()) refused = "the file list is not signed: " + text.error().description;
                 continue;
             }
             const client::VerifiedStatement verified = client::verifyStatement(
@@ -235,7 +237,7 @@ std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::str
             break;
         }
         if (!covered) {
-            why = refused;
+            why = refused.empty() ? "the file list is not signed" : refused;
             return std::nullopt;
         }
     }

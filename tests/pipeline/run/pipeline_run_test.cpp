@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -638,19 +637,6 @@ TEST_F(PipelineRun, EndingTheSetUpsOfAQuittingFrontEnd) {
     EXPECT_EQ(setAside(game), (std::map<std::string, std::string>{}));
 }
 
-// Every entry below `folder`: its kind and inode, and a file's content.
-std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
-        std::string& shown = entries[fs::relative(entry.path(), folder).string()];
-        shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
-        if (S_ISREG(info.st_mode)) shown += " " + test::readFile(entry.path());
-    }
-    return entries;
-}
-
 // While the game runs (here the test holds its lock), every run and the
 // uninstall refuse before asking any server or changing anything; a second
 // launcher's run is still told that the game is being updated.
@@ -668,7 +654,7 @@ TEST_F(PipelineRun, WhileTheGameRunsNothingChangesAndNothingStarts) {
     ASSERT_TRUE(acquired.ok());
     std::optional<platform::FileLock> running(std::move(acquired).value());
     ASSERT_TRUE(pipeline::isGameRunning(game));
-    const std::map<std::string, std::string> before = treeSnapshot(game);
+    const std::map<std::string, std::string> before = test::treeSnapshot(game);
     const Message refused = test::error("The game is already running", "Close the game first, then try again.");
     const struct {
         DownloadThread::Task task;
@@ -681,7 +667,7 @@ TEST_F(PipelineRun, WhileTheGameRunsNothingChangesAndNothingStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.task));
         EXPECT_EQ(run(endpoints(), c.task), c.messages);
-        EXPECT_EQ(treeSnapshot(game), before);
+        EXPECT_EQ(test::treeSnapshot(game), before);
         EXPECT_FALSE(fs::exists(dir / "record.txt")) << "a second game was started";
     }
     EXPECT_EQ(server.requestCount("/download/macos/VO_CompatLayerVersion.txt"), 1);
@@ -690,7 +676,7 @@ TEST_F(PipelineRun, WhileTheGameRunsNothingChangesAndNothingStarts) {
     const platform::Status removed = pipeline::removeGameFolder(game);
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().description, "The game is already running");
-    EXPECT_EQ(treeSnapshot(game), before);
+    EXPECT_EQ(test::treeSnapshot(game), before);
 
     {
         // Two launchers at once: the one that finds the other at work says so.
