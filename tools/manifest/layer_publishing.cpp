@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/layer_files.h"
+#include "manifest/temporary_folder.h"
 #include "net/content_digest.h"
 #include "pipeline/archive/archive_staging.h"
 #include "pipeline/layer/layer_content.h"
@@ -36,30 +37,6 @@ namespace {
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 Error invalid(const std::string& why) { return Error{std::make_error_code(std::errc::invalid_argument), why}; }
-
-// A folder of the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
-public:
-    static Result<TemporaryFolder> create() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string pattern = (base / "velmora-write-layer-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return platform::makeErrnoError(errno, "Cannot create folder", pattern);
-        return TemporaryFolder(pattern);
-    }
-    TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    TemporaryFolder& operator=(TemporaryFolder&&) = delete;
-    ~TemporaryFolder() {
-        if (!path_.empty()) (void)platform::removeItem(path_);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 struct CCtxFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -126,29 +103,38 @@ struct Content {
     bool written = false;
 };
 
-// Publishes one content: kept when the published file is the right one,
-// else compressed anew. Sets its packed size and digest.
-platform::Status publishContent(Content& content, const std::string& sha256, const fs::path& contentsFolder,
-                                const fs::path& scratch) {
-    const fs::path packed = contentsFolder / client::layerContentName(sha256);
+// Whether `packed` is a regular file that unpacks to the content `sha256`.
+bool holdsContent(const fs::path& packed, const Content& content, const std::string& sha256, const fs::path& scratch) {
     struct stat info {};
-    bool keep = false;
-    if (::lstat(packed.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        const fs::path check = scratch / sha256;
-        keep = pipeline::unpackLayerContent(packed, check, content.size, sha256).ok();
-        ::unlink(check.c_str());
-    }
-    if (!keep) {
-        if (platform::Status compressed = compressFile(content.source, content.size, packed); !compressed.ok()) {
-            return compressed;
+    if (::lstat(packed.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const fs::path check = scratch / sha256;
+    const bool sound = pipeline::unpackLayerContent(packed, check, content.size, sha256).ok();
+    ::unlink(check.c_str());
+    return sound;
+}
+
+// Publishes one content: kept when the file in `contentsFolder` (or in
+// `publishedFolder`, when given) is the right one, else compressed anew
+// into `contentsFolder`. Sets its packed size and digest.
+platform::Status publishContent(Content& content, const std::string& sha256, const fs::path& contentsFolder,
+                                const fs::path& publishedFolder, const fs::path& scratch) {
+    const std::string name = client::layerContentName(sha256);
+    fs::path kept = contentsFolder / name;
+    if (!holdsContent(kept, content, sha256, scratch)) {
+        if (!publishedFolder.empty() && holdsContent(publishedFolder / name, content, sha256, scratch)) {
+            kept = publishedFolder / name;
+        } else {
+            if (platform::Status compressed = compressFile(content.source, content.size, kept); !compressed.ok()) {
+                return compressed;
+            }
+            content.written = true;
         }
-        content.written = true;
     }
-    auto digest = net::sha256HexOfFile(packed);
+    auto digest = net::sha256HexOfFile(kept);
     if (!digest) return digest.error();
     std::error_code ec;
-    content.packedSize = fs::file_size(packed, ec);
-    if (ec) return platform::makeError(ec, "Cannot read", packed.string());
+    content.packedSize = fs::file_size(kept, ec);
+    if (ec) return platform::makeError(ec, "Cannot read", kept.string());
     content.packedSha256 = std::move(digest).value();
     return {};
 }
@@ -229,7 +215,7 @@ Status hashFiles(const fs::path& top, const std::vector<LayerEntry*>& fileEntrie
 
 // Each content once, compressed into `contentsFolder`, side by side.
 Status publishContents(std::map<std::string, Content>& contents, const fs::path& contentsFolder,
-                       const fs::path& scratch, const fs::path& unpacked,
+                       const fs::path& publishedFolder, const fs::path& scratch, const fs::path& unpacked,
                        const std::function<void(const std::string&)>& progress, unsigned threads) {
     if (platform::Status created = platform::createFolder(contentsFolder);
         !created.ok() && !created.error().is(std::errc::file_exists)) {
@@ -243,7 +229,8 @@ Status publishContents(std::map<std::string, Content>& contents, const fs::path&
     platform::forEachSideBySide(
         work.size(),
         [&](std::size_t i) {
-            if (platform::Status published = publishContent(work[i]->second, work[i]->first, contentsFolder, scratch);
+            if (platform::Status published =
+                    publishContent(work[i]->second, work[i]->first, contentsFolder, publishedFolder, scratch);
                 !published.ok()) {
                 failures[i] = published.error();
             }
@@ -261,7 +248,8 @@ Status publishContents(std::map<std::string, Content>& contents, const fs::path&
 
 }  // namespace
 
-Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<void(const std::string&)>& progress) {
+Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<void(const std::string&)>& progress,
+                                     const fs::path& publishedContents) {
     const fs::path folder = root / "download" / "macos";
     const fs::path archive = folder / "VO_CompatLayer.tar.xz";
     auto version = platform::readFile(folder / "VO_CompatLayerVersion.txt");
@@ -269,7 +257,7 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
     auto archiveDigest = net::sha256HexOfFile(archive);
     if (!archiveDigest) return archiveDigest.error();
 
-    auto made = TemporaryFolder::create();
+    auto made = TemporaryFolder::create("velmora-write-layer");
     if (!made) return made.error();
     const TemporaryFolder staging = std::move(made).value();
     const fs::path unpacked = staging.path() / "unpacked";
@@ -293,8 +281,8 @@ Result<WrittenLayer> writeLayerFiles(const fs::path& root, const std::function<v
     for (const LayerEntry* entry : fileEntries) {
         contents.try_emplace(entry->sha256, Content{.source = top / entry->path, .size = entry->size});
     }
-    if (Status published =
-            publishContents(contents, folder / "VO_CompatLayerFiles", scratch, unpacked, progress, threads);
+    if (Status published = publishContents(contents, folder / "VO_CompatLayerFiles", publishedContents, scratch,
+                                           unpacked, progress, threads);
         !published.ok()) {
         return published.error();
     }

@@ -34,8 +34,11 @@ struct WrittenLayer {
 // already there are checked and kept), then the list VO_CompatLayerFiles.txt,
 // replaced in one step. The archive is unpacked in the system's temporary
 // folder ($TMPDIR). `progress`, when given, is told each file's path as it
-// is done.
+// is done. A content already in `publishedContents` (the served folder's
+// VO_CompatLayerFiles, when the release is staged elsewhere) is checked
+// there and not written again.
 platform::Result<WrittenLayer> writeLayerFiles(const std::filesystem::path& root,
-                                               const std::function<void(const std::string&)>& progress = {});
+                                               const std::function<void(const std::string&)>& progress = {},
+                                               const std::filesystem::path& publishedContents = {});
 
 }  // namespace velmora::publisher

@@ -143,13 +143,55 @@ std::optional<std::string> staleManifestReason(const fs::path& root) {
     return std::nullopt;
 }
 
+std::optional<std::string> unlistedFileReason(const fs::path& root) {
+    auto text = platform::readFile(root / client::manifestFile());
+    if (!text) return "there is no file list at " + (root / client::manifestFile()).string();
+    const client::ClientManifest listed = client::parseClientManifest(std::string_view(text.value()));
+    auto files = listClientFiles(root);
+    if (!files) return files.error().description;
+    for (const ClientFile& file : files.value()) {
+        if (listed.find(file.manifestPath) == listed.end()) {
+            return file.manifestPath + " is in the repository but not in the file list";
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::string> readStoredList(const fs::path& list) {
+    auto text = platform::readFile(list);
+    if (!text) return text.error();
+    auto parsed = client::parsePublishedClientManifest(text.value());
+    const auto notAList = [&](const std::string& why) {
+        return Error{std::make_error_code(std::errc::invalid_argument),
+                     "'" + list.string() + "' is not a file list written by velmora-manifest write (" + why + ")"};
+    };
+    if (!parsed) return notAList(parsed.error().description);
+    if (parsed.value().empty()) return notAList("it names no file");
+    return std::move(text).value();
+}
+
 bool holdsGameExecutable(const fs::path& root) {
     std::error_code ec;
     return fs::is_regular_file(root / "system64" / "Game.exe", ec);
 }
 
-Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<ManifestEntry>& entries) {
-    const fs::path folder = root / std::string(client::kBlockIndexUrlFolder);
+namespace {
+
+// The index already at `indexPath` when it is sound, of the current format
+// and for this content.
+bool holdsIndexOf(const fs::path& indexPath, std::uintmax_t size, const std::string& md5) {
+    std::ifstream existing(indexPath, std::ios::binary);
+    if (!existing.is_open()) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+    const auto parsed = client::parseBlockIndex(bytes);
+    return parsed.ok() && parsed.value().format == client::BlockIndexFormat::Xxh3 &&
+           parsed.value().fileLength == size && parsed.value().fileMd5Hex() == md5;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> writeBlockIndexesInto(const fs::path& root, const std::vector<ManifestEntry>& entries,
+                                                    const fs::path& folder, const fs::path& publishedFolder) {
     const std::string rootText = root.string();
     std::set<std::string> wanted;
     std::error_code ec;
@@ -163,14 +205,8 @@ Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<Ma
         const fs::path indexPath = folder / name;
         // One written earlier for the same content stays, if it is sound and
         // of the current format (an index of the first is written anew).
-        if (std::ifstream existing(indexPath, std::ios::binary); existing.is_open()) {
-            const std::string bytes((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-            const auto parsed = client::parseBlockIndex(bytes);
-            if (parsed.ok() && parsed.value().format == client::BlockIndexFormat::Xxh3 &&
-                parsed.value().fileLength == size && parsed.value().fileMd5Hex() == entry.contentDigest) {
-                continue;
-            }
-        }
+        if (holdsIndexOf(indexPath, size, entry.contentDigest)) continue;
+        if (!publishedFolder.empty() && holdsIndexOf(publishedFolder / name, size, entry.contentDigest)) continue;
         auto index = client::indexFile(file);
         if (!index) return index.error();
         if (index.value().fileMd5Hex() != entry.contentDigest) {
@@ -183,14 +219,22 @@ Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<Ma
             return written.error();
         }
     }
+    return wanted;
+}
+
+Result<std::size_t> writeBlockIndexes(const fs::path& root, const std::vector<ManifestEntry>& entries) {
+    const fs::path folder = root / std::string(client::kBlockIndexUrlFolder);
+    auto wanted = writeBlockIndexesInto(root, entries, folder);
+    if (!wanted) return wanted.error();
     // Indexes of content no longer published go (only names the tool gives).
+    std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
             const std::string name = entry.path().filename().string();
-            if (net::isMd5Hex(name) && wanted.count(name) == 0) fs::remove(entry.path(), ec);
+            if (net::isMd5Hex(name) && wanted.value().count(name) == 0) fs::remove(entry.path(), ec);
         }
     }
-    return wanted.size();
+    return wanted.value().size();
 }
 
 Result<WrittenManifest> writeManifest(const fs::path& root,
@@ -230,10 +274,10 @@ std::string patchFolderName(std::time_t when) {
 
 Result<StageReport> stagePatch(const fs::path& oldList, const fs::path& root, const fs::path& patchParent,
                                const std::string& patchName, const StageEvents& events) {
-    std::ifstream oldFile(oldList, std::ios::binary);
-    if (!oldFile.is_open()) return makeErrnoError(errno != 0 ? errno : ENOENT, "Cannot read", oldList.string());
-    const client::ClientManifest old = client::parseClientManifest(oldFile);
-    if (oldFile.bad()) return makeErrnoError(EIO, "Cannot read", oldList.string());
+    // A file that is not a list would stage every file as added.
+    auto oldText = readStoredList(oldList);
+    if (!oldText) return oldText.error();
+    const client::ClientManifest old = client::parseClientManifest(std::string_view(oldText.value()));
 
     auto files = listClientFiles(root);
     if (!files) return files.error();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,15 @@ bool isBlockIndexFolder(const std::filesystem::path& relative);
 platform::Result<std::size_t> writeBlockIndexes(const std::filesystem::path& root,
                                                 const std::vector<ManifestEntry>& entries);
 
+// The same for the files below `root`, written into `folder`; an index that
+// is already in `folder` or (sound and of the current format) in
+// `publishedFolder` is not written again. Removes nothing. Returns the names
+// of the indexes the list needs.
+platform::Result<std::set<std::string>> writeBlockIndexesInto(const std::filesystem::path& root,
+                                                              const std::vector<ManifestEntry>& entries,
+                                                              const std::filesystem::path& folder,
+                                                              const std::filesystem::path& publishedFolder = {});
+
 // Writes the block indexes (writeBlockIndexes), then
 // <root>/download/client.txt and then <root>/download/version.txt (each
 // replaced atomically). No list is written when any file fails.
@@ -82,6 +92,15 @@ platform::Result<WrittenManifest> writeManifest(const std::filesystem::path& roo
 // that is not the list's. Signing a stale list would have every player fail
 // on that file's digest.
 std::optional<std::string> staleManifestReason(const std::filesystem::path& root);
+
+// A file below `root` that the list written there does not name (one that
+// `write` would list): nothing when every such file is listed. Such a file
+// is never delivered to players.
+std::optional<std::string> unlistedFileReason(const std::filesystem::path& root);
+
+// A stored file list read strictly (client::parsePublishedClientManifest):
+// a file that is not a list, or a list without entries, fails saying so.
+platform::Result<std::string> readStoredList(const std::filesystem::path& list);
 
 // Whether `root` looks like a client: it holds system64/Game.exe.
 bool holdsGameExecutable(const std::filesystem::path& root);

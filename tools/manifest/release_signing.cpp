@@ -155,11 +155,32 @@ Result<std::string> publicKeyOf(const fs::path& keyFile) {
     return rawPublicKey(key.value().get(), keyFile);
 }
 
+std::optional<std::string> otherKeyReason(ReleaseKind kind, const fs::path& statementFile,
+                                          const std::string& publicKey) {
+    if (!platform::itemExists(statementFile)) return std::nullopt;
+    auto text = platform::readFile(statementFile);
+    if (!text) return text.error().description;
+    const client::VerifiedStatement verified = client::verifyStatement(text.value(), kind, publicKey);
+    if (verified.statement) return std::nullopt;
+    return "the release already signed in '" + statementFile.string() + "' was not signed with this key (" +
+           std::string(client::signatureProblemText(verified.failure.problem)) + ")";
+}
+
 Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, const fs::path& root,
-                                  std::optional<std::uint64_t> release) {
+                                  const SignOptions& options) {
+    const std::optional<std::uint64_t>& release = options.release;
     auto key = loadPrivateKey(keyFile);
     if (!key) return key.error();
+    auto publicKey = rawPublicKey(key.value().get(), keyFile);
+    if (!publicKey) return publicKey.error();
     const ReleaseFiles files = releaseFiles(kind, root);
+    const std::optional<std::string> otherKey = otherKeyReason(kind, files.statement, publicKey.value());
+    if (otherKey && !options.newKey) {
+        return Error{std::make_error_code(std::errc::permission_denied),
+                     "Not signed: " + *otherKey +
+                         ", and every launcher built with that key would refuse this release. Sign with the key "
+                         "of the earlier releases, or give --new-key if you moved to a new key on purpose"};
+    }
 
     auto version = platform::readFile(files.version);
     if (!version) return version.error();
@@ -181,6 +202,13 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
                          files.statement.string() + "': players who installed it would refuse this one"};
     };
     if (number < lastNumber) return refuse("lower than release " + std::to_string(lastNumber));
+    if (last && last->version == version.value() && last->sha256 != digest.value()) {
+        return Error{std::make_error_code(std::errc::invalid_argument),
+                     "Not signed: '" + files.covered.string() + "' is not the one signed in '" +
+                         files.statement.string() + "' under the same version text '" + files.version.string() +
+                         "'. Launchers compare the version text only, so installed players would never get it: "
+                         "give the new release a new version text"};
+    }
 
     ReleaseStatement statement{kind, number, std::move(version).value(), std::move(digest).value(),
                                static_cast<std::uint64_t>(length)};
@@ -227,7 +255,8 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
         !written.ok()) {
         return written.error();
     }
-    return SignedRelease{files.statement, std::move(statement), std::move(listStatementFile)};
+    return SignedRelease{files.statement, std::move(statement), std::move(listStatementFile),
+                         std::move(publicKey).value(), otherKey.has_value()};
 }
 
 }  // namespace velmora::publisher

@@ -26,6 +26,18 @@ struct SignedRelease {
     client::ReleaseStatement statement;
     // A layer release with a file list: the list's statement, signed too.
     std::optional<std::filesystem::path> listStatementFile;
+    // The key's public half (base64 of its raw 32 bytes).
+    std::string publicKey;
+    // The statement already published there was made with another key (only
+    // signed when the caller allowed a new key).
+    bool keyReplaced = false;
+};
+
+struct SignOptions {
+    std::optional<std::uint64_t> release;
+    // The publisher moved to a new key: a previous statement that the key
+    // does not verify is no reason to refuse.
+    bool newKey = false;
 };
 
 // Signs the client release in the repository `root`: its
@@ -39,13 +51,21 @@ struct SignedRelease {
 // (a list made for another version or archive is refused before anything is
 // signed: `velmora-manifest write-layer` must run first).
 //
-// The release number is `release` when given, else one more than the
-// statement already there (1 when there is none). A number lower than the
-// one already published is refused, and so is the same number for anything
-// but exactly the release already signed: launchers that installed it would
-// refuse the new release.
+// The release number is `options.release` when given, else one more than
+// the statement already there (1 when there is none). A number lower than
+// the one already published is refused, and so is the same number for
+// anything but exactly the release already signed: launchers that installed
+// it would refuse the new release. Refused too: a statement already there
+// that the key does not verify, unless `options.newKey` (every launcher
+// built with the old key would refuse the release), and covered content
+// other than the signed one under the same version text (launchers compare
+// the version text only: installed players would never get it).
 platform::Result<SignedRelease> signRelease(client::ReleaseKind kind, const std::filesystem::path& keyFile,
-                                            const std::filesystem::path& root,
-                                            std::optional<std::uint64_t> release = std::nullopt);
+                                            const std::filesystem::path& root, const SignOptions& options = {});
+
+// The statement published in `statementFile` verifies with the public key
+// `publicKey`: nothing when it does or when there is none; else why not.
+std::optional<std::string> otherKeyReason(client::ReleaseKind kind, const std::filesystem::path& statementFile,
+                                          const std::string& publicKey);
 
 }  // namespace velmora::publisher
