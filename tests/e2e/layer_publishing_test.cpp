@@ -139,7 +139,8 @@ TEST_F(WriteLayer, SignLayerSignsTheListWithTheLayerAndRefusesAStaleOne) {
     auto publicKey = generateSigningKey(keyFile);
     ASSERT_TRUE(publicKey.ok());
     ASSERT_TRUE(writeLayerFiles(server).ok());
-    auto signedRelease = signRelease(client::ReleaseKind::CompatLayer, keyFile, server, 7);
+    auto signedRelease =
+        signRelease(client::ReleaseKind::CompatLayer, keyFile, server, SignOptions{.release = 7, .newKey = false});
     ASSERT_TRUE(signedRelease.ok()) << signedRelease.error().description;
     ASSERT_TRUE(signedRelease.value().listStatementFile);
     EXPECT_EQ(*signedRelease.value().listStatementFile, macos / "VO_CompatLayerFiles.sig");
@@ -158,7 +159,8 @@ TEST_F(WriteLayer, SignLayerSignsTheListWithTheLayerAndRefusesAStaleOne) {
     const std::string listStatement = readFile(macos / "VO_CompatLayerFiles.sig");
     writeFile(tree / "wine" / "lib" / "a.so", "changed");
     pack();
-    auto stale = signRelease(client::ReleaseKind::CompatLayer, keyFile, server, 8);
+    auto stale =
+        signRelease(client::ReleaseKind::CompatLayer, keyFile, server, SignOptions{.release = 8, .newKey = false});
     ASSERT_FALSE(stale.ok());
     EXPECT_NE(stale.error().description.find("write-layer"), std::string::npos) << stale.error().description;
     EXPECT_EQ(readFile(macos / "VO_CompatLayerVersion.sig"), layerStatement);

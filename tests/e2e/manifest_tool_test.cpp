@@ -10,7 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "client/block_index.h"
 #include "client/client_manifest.h"
@@ -404,6 +409,98 @@ TEST(FetchProgressLine, ShowsKilobytesTheirRateAndWithALengthTheTimeLeft) {
     EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 300 * 1024), "100 of 300 KB, about 4 s left, 50.0 KB/s");
     EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 30000 * 1024), "100 of 30000 KB, about 10 min left, 50.0 KB/s");
     EXPECT_EQ(fetchProgressLine(300 * 1024, 2.0, 300 * 1024), "300 of 300 KB, 150.0 KB/s");
+}
+
+// Every file below `folder` but the tool runner's output, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (it->is_regular_file() && it->path().filename() != "out.txt") {
+            files[it->path().lexically_relative(folder).string()] = readFile(it->path());
+        }
+    }
+    return files;
+}
+
+// Mistakes that would reach players unnoticed: each exits 1 with what is
+// wrong, and changes nothing.
+TEST(ManifestCommand, RefusesTheMistakesThatPlayersWouldPayFor) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* command;
+        const char* says;
+    };
+    const auto changeArchive = [](const fs::path& temp) {
+        std::ofstream(temp / "server" / "download" / "macos" / "VO_CompatLayer.tar.xz", std::ios::app) << "x";
+    };
+    const std::vector<Case> cases = {
+        {"a file the list does not name",
+         [](const fs::path& temp) { writeFile(temp / "repo" / "data" / "new.dat", "n"); }, "sign key.pem repo",
+         "data\\new.dat is in the repository but not in the file list"},
+        {"another key", {}, "sign other.pem repo", "was not signed with this key"},
+        {"another key, the public half shown", {}, "sign other.pem repo", "public half is"},
+        {"a new layer archive under the same version text", changeArchive, "sign-layer key.pem server",
+         "under the same version text"},
+        {"a version text for an old list", {}, "stage repo/download/version.txt repo", "is not a file list"},
+        {"junk for an old list", [](const fs::path& temp) { writeFile(temp / "junk.bin", std::string(4096, '\x01')); },
+         "stage junk.bin repo", "is not a file list"},
+        {"a folder that does not exist", {}, "write no-such-folder", "no-such-folder does not exist"},
+        {"publishing with another key",
+         {},
+         "publish --client repo --client-to served --key other.pem",
+         "was not signed with this key"},
+        {"publishing a new layer under the same version text",
+         {},
+         "publish --layer other.tar.xz --layer-version server/download/macos/VO_CompatLayerVersion.txt "
+         "--layer-to server",
+         "under the same version text"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::TempDir temp;
+        const auto runTool = [&](const std::string& arguments) {
+            return test::runManifestTool(temp.path(), arguments);
+        };
+        writeFile(temp / "repo" / "system64" / "Game.exe", "MZ");
+        writeFile(temp / "repo" / "data" / "map.dat", "map");
+        writeFile(temp / "layer" / "wine" / "bin" / "wine64", "#!/bin/sh\n");
+        fs::permissions(temp / "layer" / "wine" / "bin" / "wine64", fs::perms(0755));
+        fs::create_directories(temp / "server" / "download" / "macos");
+        fs::create_directories(temp / "served");
+        const fs::path macos = temp / "server" / "download" / "macos";
+        ASSERT_EQ(std::system(("tar cJf '" + (macos / "VO_CompatLayer.tar.xz").string() + "' -C '" +
+                               (temp / "layer").string() + "' wine")
+                                  .c_str()),
+                  0);
+        fs::copy_file(macos / "VO_CompatLayer.tar.xz", temp / "other.tar.xz");
+        std::ofstream(temp / "other.tar.xz", std::ios::app) << "x";
+        writeFile(macos / "VO_CompatLayerVersion.txt", "layer-1");
+        for (const char* step :
+             {"keygen key.pem", "keygen other.pem", "write repo", "sign key.pem repo", "sign-layer key.pem server",
+              "publish --client repo --client-to served --key key.pem"}) {
+            const auto [status, output] = runTool(step);
+            ASSERT_EQ(status, 0) << step << ": " << output;
+        }
+        if (row.prepare) row.prepare(temp.path());
+        const auto before = filesBelow(temp.path());
+        const auto [status, output] = runTool(row.command);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find(row.says), std::string::npos) << output;
+        EXPECT_EQ(filesBelow(temp.path()), before) << "something changed";
+    }
+
+    // A move to a new key on purpose is signed, with a plain warning.
+    test::TempDir temp;
+    writeFile(temp / "repo" / "system64" / "Game.exe", "MZ");
+    for (const char* step : {"keygen key.pem", "keygen other.pem", "write repo", "sign key.pem repo"}) {
+        ASSERT_EQ(test::runManifestTool(temp.path(), step).first, 0) << step;
+    }
+    const auto [status, output] = test::runManifestTool(temp.path(), "sign other.pem repo --new-key");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("every launcher built with the old key will refuse this and every later release"),
+              std::string::npos)
+        << output;
 }
 
 }  // namespace

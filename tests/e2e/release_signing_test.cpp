@@ -105,14 +105,14 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
     EXPECT_EQ(release(), 1u);
     ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root).ok());
     EXPECT_EQ(release(), 2u);
-    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, SignOptions{.release = 10, .newKey = false}).ok());
     EXPECT_EQ(release(), 10u);
     // Signing the same release under its number again is harmless.
     const std::string before = readFile(statement);
-    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 10).ok());
+    ASSERT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, SignOptions{.release = 10, .newKey = false}).ok());
     EXPECT_EQ(readFile(statement), before);
 
-    auto lower = signRelease(ReleaseKind::Client, keyFile, root, 9);
+    auto lower = signRelease(ReleaseKind::Client, keyFile, root, SignOptions{.release = 9, .newKey = false});
     ASSERT_FALSE(lower.ok());
     EXPECT_NE(lower.error().description.find("lower than release 10"), std::string::npos) << lower.error().description;
     EXPECT_EQ(readFile(statement), before);
@@ -121,7 +121,7 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
     // the first release 10 would refuse it, and a mirror could swap the two.
     for (const auto& [version, list] : {std::pair{"v2", "list"}, std::pair{"v", "list 2"}}) {
         publish(ReleaseKind::Client, root, version, list);
-        auto same = signRelease(ReleaseKind::Client, keyFile, root, 10);
+        auto same = signRelease(ReleaseKind::Client, keyFile, root, SignOptions{.release = 10, .newKey = false});
         ASSERT_FALSE(same.ok()) << version << " " << list;
         EXPECT_NE(same.error().description.find("Release 10 is the number of another release"), std::string::npos)
             << same.error().description;
@@ -133,7 +133,7 @@ TEST(SignRelease, ReleaseNumbersOnlyGoUp) {
     // A statement there that cannot be read gives no number to count on from.
     writeFile(statement, "garbage\n");
     EXPECT_FALSE(signRelease(ReleaseKind::Client, keyFile, root).ok());
-    EXPECT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, 12).ok());
+    EXPECT_TRUE(signRelease(ReleaseKind::Client, keyFile, root, SignOptions{.release = 12, .newKey = false}).ok());
 }
 
 TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
@@ -149,10 +149,12 @@ TEST(SignCommand, KeygenPrintsThePublicKeyAndSignPrintsTheRelease) {
 
     auto [signStatus, signOutput] = runTool("sign key.pem repo");
     EXPECT_EQ(signStatus, 0);
-    EXPECT_EQ(signOutput, "Signed release 1 in repo/download/version.sig\n");
+    const std::string keyLine =
+        "Signed with the key whose public half is " + publicKeyOf(temp / "key.pem").value() + "\n";
+    EXPECT_EQ(signOutput, "Signed release 1 in repo/download/version.sig\n" + keyLine);
     auto [layerStatus, layerOutput] = runTool("sign-layer key.pem server --release 5");
     EXPECT_EQ(layerStatus, 0);
-    EXPECT_EQ(layerOutput, "Signed release 5 in server/download/macos/VO_CompatLayerVersion.sig\n");
+    EXPECT_EQ(layerOutput, "Signed release 5 in server/download/macos/VO_CompatLayerVersion.sig\n" + keyLine);
 
     EXPECT_EQ(runTool("keygen key.pem").first, 1);
     EXPECT_EQ(runTool("sign-layer key.pem server --release 4").first, 1);

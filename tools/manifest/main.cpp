@@ -204,7 +204,7 @@ int keygenCommand(const fs::path& keyFile) {
 void sayKey(const std::string& publicKey, bool replaced) {
     std::cout << "Signed with the key whose public half is " << publicKey << '\n';
     if (replaced) {
-        std::cout << "velmora-manifest: warning: this is a new key. Every launcher built with the old key will "
+        std::cout << "velmora-manifest: warning: this is a new key: every launcher built with the old key will "
                      "refuse this and every later release; build the launcher with "
                      "-DVELMORA_PUBLISHER_KEY="
                   << publicKey << '\n';
@@ -339,6 +339,11 @@ int publishCommand(int argc, char** argv) {
     if (auto problem = readPublishOptions(argc, argv, plan)) return usageError(*problem);
     auto published = publisher::publishRelease(plan, [](const std::string& step) { std::cout << step << '\n'; });
     if (!published) {
+        if (!plan.keyFile.empty()) {
+            if (auto publicKey = publisher::publicKeyOf(plan.keyFile)) {
+                std::cerr << "velmora-manifest: the key's public half is " << publicKey.value() << '\n';
+            }
+        }
         std::cerr << "velmora-manifest: nothing was published: " << published.error().description << '\n';
         return 1;
     }

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/client_manifest.h"
 #include "client/block_index.h"
+#include "client/client_manifest.h"
 #include "client/layer_files.h"
 #include "client/published_layout.h"
 #include "client/release_statement.h"
@@ -48,6 +48,17 @@ constexpr std::string_view kLayerContentsName = "VO_CompatLayerFiles";
 constexpr std::string_view kPendingMark = ".publishing-";
 
 Error refused(const std::string& why) { return Error{std::make_error_code(std::errc::invalid_argument), why}; }
+
+// `error` with the staged folder `staged` named as the served one it
+// stands for.
+Error servedNames(Error error, const fs::path& staged, const fs::path& served) {
+    const std::string from = staged.string();
+    for (std::size_t at = error.description.find(from); at != std::string::npos;
+         at = error.description.find(from, at + served.string().size())) {
+        error.description.replace(at, from.size(), served.string());
+    }
+    return error;
+}
 
 std::uint64_t sizeOf(const fs::path& path) {
     std::error_code ec;
@@ -232,7 +243,7 @@ Status stageLayer(const PublishPlan& plan, LayerStage& stage, PublishReport& rep
     say("Signing the layer release");
     auto signedRelease = signRelease(client::ReleaseKind::CompatLayer, plan.keyFile, stageRoot,
                                      SignOptions{.release = std::nullopt, .newKey = plan.newKey});
-    if (!signedRelease) return signedRelease.error();
+    if (!signedRelease) return servedNames(signedRelease.error(), stageRoot, plan.layerServed);
     stage.part.release = signedRelease.value().statement.release;
     report.publicKey = signedRelease.value().publicKey;
     report.keyReplaced = report.keyReplaced || signedRelease.value().keyReplaced;
@@ -342,6 +353,7 @@ Status makeClientArchive(const PublishPlan& plan, ClientStage& stage, const fs::
 // The staged archive unpacks, as a launcher unpacks it, to the listed files.
 Status checkClientArchive(const ClientStage& stage, const fs::path& scratch) {
     const fs::path unpacked = scratch / "archive-check";
+    (void)platform::removeItem(unpacked);
     if (Status created = platform::createFolder(unpacked, 0700); !created.ok()) return created;
     if (Status status = pipeline::unpackArchive(stage.archive, unpacked, "-z"); !status.ok()) return status;
     const std::string top = pipeline::game_folder::kExtractedClient;
@@ -355,6 +367,16 @@ Status checkClientArchive(const ClientStage& stage, const fs::path& scratch) {
     }
     (void)platform::removeItem(unpacked);
     return {};
+}
+
+// Whether the archive already served holds exactly the listed files (kept
+// then: packing it again would only change its bytes).
+bool servedArchiveHolds(const PublishPlan& plan, const ClientStage& stage, const fs::path& scratch) {
+    if (!stage.part.unchanged || !platform::itemExists(plan.clientArchive)) return false;
+    ClientStage served;
+    served.entries = stage.entries;
+    served.archive = plan.clientArchive;
+    return checkClientArchive(served, scratch).ok();
 }
 
 // Lists and hashes the repository, writes the list, version text, new block
@@ -392,7 +414,17 @@ Status stageClient(const PublishPlan& plan, ClientStage& stage, PublishReport& r
     auto servedVersion = platform::readFile(servedDownload / client::kVersionFileName);
     stage.part.unchanged = servedList.ok() && servedVersion.ok() && servedList.value() == stage.listText &&
                            servedVersion.value() == stage.version;
-    if (plan.keyFile.empty() || stage.part.unchanged) return {};
+    if (plan.keyFile.empty()) return {};
+    auto publicKey = publicKeyOf(plan.keyFile);
+    if (!publicKey) return publicKey.error();
+    if (stage.part.unchanged &&
+        checkStatement(client::ReleaseKind::Client, servedDownload / client::kStatementFileName, publicKey.value(),
+                       stage.version, servedDownload / client::kManifestFileName)
+            .ok()) {
+        report.publicKey = publicKey.value();
+        return {};
+    }
+    stage.part.unchanged = false;
     std::error_code ec;
     if (platform::itemExists(servedDownload / client::kStatementFileName) &&
         !fs::copy_file(servedDownload / client::kStatementFileName, download / client::kStatementFileName, ec)) {
@@ -401,7 +433,7 @@ Status stageClient(const PublishPlan& plan, ClientStage& stage, PublishReport& r
     say("Signing the client release");
     auto signedRelease = signRelease(client::ReleaseKind::Client, plan.keyFile, stage.root,
                                      SignOptions{.release = std::nullopt, .newKey = plan.newKey});
-    if (!signedRelease) return signedRelease.error();
+    if (!signedRelease) return servedNames(signedRelease.error(), stage.root, plan.clientServed);
     stage.part.release = signedRelease.value().statement.release;
     report.publicKey = signedRelease.value().publicKey;
     report.keyReplaced = report.keyReplaced || signedRelease.value().keyReplaced;
@@ -556,7 +588,7 @@ Result<PublishReport> publishRelease(const PublishPlan& plan, const std::functio
         ClientStage& client = clientStage.emplace();
         client.root = staging.path() / "client";
         if (Status staged = stageClient(plan, client, report, say); !staged.ok()) return staged.error();
-        if (!plan.clientArchive.empty()) {
+        if (!plan.clientArchive.empty() && !servedArchiveHolds(plan, client, staging.path())) {
             say("Packing the client archive");
             if (Status packed = makeClientArchive(plan, client, staging.path()); !packed.ok()) return packed.error();
             if (Status checked = checkClientArchive(client, staging.path()); !checked.ok()) return checked.error();

@@ -160,6 +160,9 @@ std::optional<std::string> otherKeyReason(ReleaseKind kind, const fs::path& stat
     if (!platform::itemExists(statementFile)) return std::nullopt;
     auto text = platform::readFile(statementFile);
     if (!text) return text.error().description;
+    // Something that is not a statement was signed by no key (the release
+    // number then has to be given).
+    if (!client::parseStatement(text.value())) return std::nullopt;
     const client::VerifiedStatement verified = client::verifyStatement(text.value(), kind, publicKey);
     if (verified.statement) return std::nullopt;
     return "the release already signed in '" + statementFile.string() + "' was not signed with this key (" +
@@ -202,13 +205,6 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
                          files.statement.string() + "': players who installed it would refuse this one"};
     };
     if (number < lastNumber) return refuse("lower than release " + std::to_string(lastNumber));
-    if (last && last->version == version.value() && last->sha256 != digest.value()) {
-        return Error{std::make_error_code(std::errc::invalid_argument),
-                     "Not signed: '" + files.covered.string() + "' is not the one signed in '" +
-                         files.statement.string() + "' under the same version text '" + files.version.string() +
-                         "'. Launchers compare the version text only, so installed players would never get it: "
-                         "give the new release a new version text"};
-    }
 
     ReleaseStatement statement{kind, number, std::move(version).value(), std::move(digest).value(),
                                static_cast<std::uint64_t>(length)};
@@ -233,6 +229,14 @@ Result<SignedRelease> signRelease(ReleaseKind kind, const fs::path& keyFile, con
     // once more changes nothing); other content needs a higher number.
     if (last && number == lastNumber && client::statementBody(*last) != client::statementBody(statement)) {
         return refuse("the number of another release with other content");
+    }
+    if (kind == ReleaseKind::CompatLayer && last && last->version == statement.version &&
+        last->sha256 != statement.sha256) {
+        return Error{std::make_error_code(std::errc::invalid_argument),
+                     "Not signed: '" + files.covered.string() + "' is not the one signed in '" +
+                         files.statement.string() + "' under the same version text '" + files.version.string() +
+                         "'. Launchers compare the version text only, so installed players would never get it: "
+                         "give the new release a new version text"};
     }
     const std::string body = client::statementBody(statement);
     auto signature = sign(key.value().get(), body, keyFile);

@@ -57,7 +57,7 @@ struct SignOptions {
 // anything but exactly the release already signed: launchers that installed
 // it would refuse the new release. Refused too: a statement already there
 // that the key does not verify, unless `options.newKey` (every launcher
-// built with the old key would refuse the release), and covered content
+// built with the old key would refuse the release), and a layer archive
 // other than the signed one under the same version text (launchers compare
 // the version text only: installed players would never get it).
 platform::Result<SignedRelease> signRelease(client::ReleaseKind kind, const std::filesystem::path& keyFile,
