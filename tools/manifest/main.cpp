@@ -33,7 +33,8 @@ namespace publisher = velmora::publisher;
 
 constexpr std::string_view kUsage =
     "Usage:\n"
-    "  velmora-manifest publish [--client REPO --client-to DIR [--archive PATH | --no-archive]]\n"
+    "  velmora-manifest publish [--client REPO --client-to DIR]\n"
+    "                           [--archive PATH | --no-archive]\n"
     "                           [--layer ARCHIVE --layer-version FILE --layer-to DIR]\n"
     "                           [--key KEYFILE [--new-key]]\n"
     "      Publishes a release in one step: the client repository REPO into DIR,\n"
@@ -271,7 +272,7 @@ std::string sizeText(std::uint64_t bytes) {
     return text.data();
 }
 
-void reportPublished(const publisher::PublishReport& report) {
+void reportPublished(const publisher::PublishReport& report, bool archiveWritten) {
     std::uint64_t update = 0;
     std::uint64_t fresh = 0;
     const auto line = [&](const char* what, const publisher::PublishedPart& part, const char* items) {
@@ -288,6 +289,9 @@ void reportPublished(const publisher::PublishReport& report) {
     };
     if (report.layer) line("Published the compatibility layer", *report.layer, "contents");
     if (report.client) line("Published the client", *report.client, "files");
+    if (report.client && !report.client->unchanged && report.client->freshBytes > 0 && !archiveWritten) {
+        std::cout << "No client archive written (--no-archive): the code host makes it from the repository\n";
+    }
     if (report.removed > 0) std::cout << "Removed " << report.removed << " files the release no longer needs\n";
     if (fresh > 0) {
         std::cout << "Players holding the previous release download about " << sizeText(update)
@@ -347,7 +351,7 @@ int publishCommand(int argc, char** argv) {
         std::cerr << "velmora-manifest: nothing was published: " << published.error().description << '\n';
         return 1;
     }
-    reportPublished(published.value());
+    reportPublished(published.value(), !plan.clientArchive.empty());
     return 0;
 }
 
