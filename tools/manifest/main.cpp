@@ -341,7 +341,7 @@ std::optional<std::string> readPublishOptions(int argc, char** argv, publisher::
 int publishCommand(int argc, char** argv) {
     publisher::PublishPlan plan;
     if (auto problem = readPublishOptions(argc, argv, plan)) return usageError(*problem);
-    auto published = publisher::publishRelease(plan, [](const std::string& step) { std::cout << step << '\n'; });
+    auto published = publisher::publishRelease(plan, [](const std::string& step) { std::cout << step << std::endl; });
     if (!published) {
         if (!plan.keyFile.empty()) {
             if (auto publicKey = publisher::publicKeyOf(plan.keyFile)) {
