@@ -64,7 +64,9 @@ bool hasLoader(const std::filesystem::path& gameFolder);
 bool hasCompleteInstallation(const std::filesystem::path& gameFolder);
 
 // Whether a run's error says only that a version check could not reach its
-// server, so that the installed game may be started offline instead.
+// server, or that the published release does not verify (not signed, or
+// a signature that does not match), so that the installed game may be
+// started offline instead.
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info);
 
 // What the idle window shows of an installation, read from the game folder
