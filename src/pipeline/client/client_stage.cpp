@@ -37,6 +37,7 @@
 #include "net/file_sink.h"
 #include "net/text_fetch.h"
 #include "pipeline/archive/archive_staging.h"
+#include "pipeline/client/archive_cost.h"
 #include "pipeline/client/block_rebuild.h"
 #include "pipeline/client/installed_files.h"
 #include "pipeline/run/game_folder.h"
@@ -576,6 +577,9 @@ struct ClientUpdate {
     std::uint64_t rightBytes = 0;
     // Whether the state files are written at the end.
     bool recordState = false;
+    // Whether the client archive, when enough files are to come, costs
+    // less than fetching them one by one (or that cannot be told).
+    bool archiveCheaper = true;
 
     // How the file `path` is fetched whole: from the list's mirror, the
     // others of the version behind it for failover.
@@ -601,6 +605,18 @@ struct ClientUpdate {
     // Files the update brings, the two state files counted when they are
     // written, as they always have been.
     std::size_t count() const { return updateList.size() + (recordState ? 2 : 0); }
+    // Whether the client archive is cheaper than the files of `paths` one
+    // by one: each costs its block index's length or its installed copy's
+    // size (the new file is likely near it), else what a HEAD announces.
+    bool archiveCostsLessFor(const std::vector<std::string>& paths, const BlockRebuilds& rebuilds) const {
+        const FileCostSource source{
+            .knownLength = [&](const std::string& path) -> std::optional<std::uint64_t> {
+                if (auto indexed = rebuilds.indexedLength(path)) return indexed;
+                return installedFileSize(run.clientFolder, path);
+            },
+            .url = [this](const std::string& path) { return client::clientFileUrl(bases[listMirror], path); }};
+        return archiveCostsLess(run, run.endpoints.clientArchiveUrl, paths, source);
+    }
 };
 
 // How a step ends: the next one follows, or the stage is done.
@@ -823,7 +839,12 @@ void findWhatIsWrong(ClientUpdate& update, BlockRebuilds& rebuilds) {
     for (const std::string& path : update.candidates) {
         if (!rebuiltByBlocks.contains(path)) toCheck.push_back(path);
     }
-    const std::size_t enoughWrong = run.verifying
+    // An update weighs the archive against the changed files before they are
+    // hashed: only when the archive is the way may the hashing stop early.
+    if (!run.verifying && update.candidates.size() + 2 > kMostFilesOneByOne) {
+        update.archiveCheaper = update.archiveCostsLessFor(update.candidates, rebuilds);
+    }
+    const std::size_t enoughWrong = run.verifying || !update.archiveCheaper
                                         ? static_cast<std::size_t>(-1)
                                         : kMostFilesOneByOne - 1 - std::min(byBlocks.size(), kMostFilesOneByOne - 1);
     const InstalledCheck installed = checkInstalledFiles(
@@ -846,6 +867,10 @@ void findWhatIsWrong(ClientUpdate& update, BlockRebuilds& rebuilds) {
     const bool versionMissing = !platform::itemExists(run.clientFolder / client::versionFile());
     update.recordState = !update.changed.empty() || versionMissing ||
                          (run.verifying && (!update.upToDate || !update.updateList.empty()));
+    // A verify run weighs what it found wrong.
+    if (run.verifying && update.count() > kMostFilesOneByOne) {
+        update.archiveCheaper = update.archiveCostsLessFor(update.updateList, rebuilds);
+    }
 }
 
 // Step 5, file by file: the changed files, large ones with an installed copy
@@ -913,7 +938,7 @@ bool updateClient(RunContext& run) {
     // what an archive that is not the published client did not bring, too.
     const std::size_t brought = update.updateList.size();
     ByArchive byArchive = ByArchive::FileByFile;
-    if (update.count() > kMostFilesOneByOne) {
+    if (update.count() > kMostFilesOneByOne && update.archiveCheaper) {
         byArchive =
             updateByArchive(run, run.gameFolder / game_folder::kClientArchive, update.remote, update.updateList);
     }

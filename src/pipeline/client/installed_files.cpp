@@ -75,6 +75,14 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::uint64_t> installedFileSize(const fs::path& clientFolder, std::string_view manifestPath) {
+    std::uint64_t size = 0;
+    platform::Result<int> opened = openInstalledFile(clientFolder, manifestPath, size);
+    if (!opened.ok()) return std::nullopt;
+    ::close(opened.value());
+    return size;
+}
+
 platform::Result<std::string> hashInstalledFile(const fs::path& clientFolder, std::string_view manifestPath,
                                                 std::uint64_t* bytes) {
     std::uint64_t size = 0;

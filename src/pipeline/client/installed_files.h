@@ -25,6 +25,11 @@ namespace velmora::pipeline {
 platform::Result<std::string> hashInstalledFile(const std::filesystem::path& clientFolder,
                                                 std::string_view manifestPath, std::uint64_t* bytes = nullptr);
 
+// The size of the installed client file at `manifestPath`, reached as
+// hashInstalledFile reaches it; nothing when there is no such regular file.
+std::optional<std::uint64_t> installedFileSize(const std::filesystem::path& clientFolder,
+                                               std::string_view manifestPath);
+
 // Called while files are hashed: bytes hashed so far of all bytes to hash.
 using HashProgress = std::function<void(std::uint64_t hashed, std::uint64_t total)>;
 

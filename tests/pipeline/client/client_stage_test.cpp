@@ -293,6 +293,74 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
     }
 }
 
+// More than 500 changed files only make the archive a candidate: it is
+// taken when it costs fewer bytes than the files would, each its installed
+// copy's size where there is one, else what a HEAD announces. Where that
+// cannot be told (a server that refuses HEAD, an archive sent without a
+// length, as code hosts do), the archive, as before.
+TEST_F(ClientStageTest, TheArchiveIsTakenOnlyWhenItCostsLessThanTheChangedFiles) {
+    // Tiny new files beside a large pack that stays: a large archive.
+    ClientFiles before{{"data\\pack.dat", test::randomBytes(std::size_t{1} << 20, 7)}};
+    ClientFiles tiny = before;
+    for (int i = 0; i < 520; ++i) tiny["data\\new\\n" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+    // Files of some size, each changed, that compress as game data does.
+    const auto sized = [](const std::string& tag) {
+        ClientFiles files;
+        for (int i = 0; i < 600; ++i) {
+            std::string content;
+            while (content.size() < 4096) content += tag + " line of file " + std::to_string(i) + "\n";
+            files["data\\pack" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".dat"] = content;
+        }
+        return files;
+    };
+    struct Case {
+        const char* name;
+        ClientFiles installed;
+        ClientFiles published;
+        std::function<void(ClientStageTest&)> arrange;
+        bool byArchive;
+        bool headsForFiles;  // the files' lengths were asked for
+    };
+    const Case cases[] = {
+        {"520 tiny new files over a large pack", before, tiny, [](ClientStageTest&) {}, false, true},
+        {"the same, from a server that refuses HEAD", before, tiny, [](ClientStageTest& t) { t.server.refuseHead(); },
+         true, false},
+        {"the same, the archive sent without a length", before, tiny,
+         [](ClientStageTest& t) {
+             t.server.setChunked(t.archiveUrlPath, test::readFile(t.dir / "archives" / "main.tar.gz"));
+         },
+         true, false},
+        {"600 changed files of real size", sized("old"), sized("new"), [](ClientStageTest&) {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        server.removeRoute(archiveUrlPath);
+        server.refuseHead(false);
+        publish("v2", c.published);
+        publishArchive();
+        writeClient(client, "v1", c.installed);
+        c.arrange(*this);
+        const int archiveRequests = server.requestCount(archiveUrlPath);
+        const int headsBefore = server.headRequests();
+        const int archiveHeadsBefore = server.headRequests(archiveUrlPath);
+        const int byPathBefore = rawFileRequests(c.published);
+
+        const Outcome outcome = runStage();
+
+        ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+        EXPECT_EQ(server.requestCount(archiveUrlPath) - archiveRequests, c.byArchive ? 1 : 0);
+        EXPECT_EQ(rawFileRequests(c.published) - byPathBefore, c.byArchive ? 0 : 520);
+        const int fileHeads =
+            server.headRequests() - headsBefore - (server.headRequests(archiveUrlPath) - archiveHeadsBefore);
+        EXPECT_EQ(fileHeads > 0, c.headsForFiles) << fileHeads;
+        EXPECT_EQ(server.headRequests("/raw/data/pack.dat"), 0) << "the installed copy tells its size";
+        expectClientHolds(c.published);
+        expectInstalledState("v2");
+    }
+}
+
 // Files that already match the published list (an earlier run brought them)
 // are neither fetched nor counted towards the mode, and the progress counts
 // them as done from the first report on. A link is never taken for a file.
