@@ -608,7 +608,11 @@ struct ClientUpdate {
     // Whether the client archive is cheaper than the files of `paths` one
     // by one: each costs its block index's length or its installed copy's
     // size (the new file is likely near it), else what a HEAD announces.
+    // Nothing is asked when they are every published file.
     bool archiveCostsLessFor(const std::vector<std::string>& paths, const BlockRebuilds& rebuilds) const {
+        // Every published file to come (a first installation, a release that
+        // changed them all): the archive holds no more than they, compressed.
+        if (paths.size() >= publishedFiles(remote).size()) return true;
         const FileCostSource source{
             .knownLength = [&](const std::string& path) -> std::optional<std::uint64_t> {
                 if (auto indexed = rebuilds.indexedLength(path)) return indexed;

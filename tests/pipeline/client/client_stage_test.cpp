@@ -303,9 +303,10 @@ TEST_F(ClientStageTest, TheArchiveIsTakenOnlyWhenItCostsLessThanTheChangedFiles)
     ClientFiles before{{"data\\pack.dat", test::randomBytes(std::size_t{1} << 20, 7)}};
     ClientFiles tiny = before;
     for (int i = 0; i < 520; ++i) tiny["data\\new\\n" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
-    // Files of some size, each changed, that compress as game data does.
+    // Files of some size, each changed, that compress as game data does,
+    // beside one that stays.
     const auto sized = [](const std::string& tag) {
-        ClientFiles files;
+        ClientFiles files{{"system64\\Game.exe", "MZ the same program"}};
         for (int i = 0; i < 600; ++i) {
             std::string content;
             while (content.size() < 4096) content += tag + " line of file " + std::to_string(i) + "\n";
