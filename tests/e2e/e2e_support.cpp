@@ -73,10 +73,14 @@ Mirror::Mirror(fs::path root) : root_(std::move(root)) {
     fs::create_directories(root_.string() + kRawPath);
     fs::create_directories(fs::path(root_.string() + kArchivePath).parent_path());
     server_ = std::make_unique<mirror::StaticFileServer>(root_);
-    server_->setObserver([this](const std::string&, const std::string& path, int) {
+    server_->setObserver([this](const std::string& method, const std::string& path, int) {
         std::function<void(const std::string&)> hook;
         {
             std::lock_guard lock(mutex_);
+            if (method == "HEAD") {
+                headRequests_.push_back(path);
+                return;
+            }
             requests_.push_back(path);
             hook = hook_;
         }
@@ -145,9 +149,15 @@ std::vector<std::string> Mirror::requests() const {
     return requests_;
 }
 
+std::vector<std::string> Mirror::headRequests() const {
+    std::lock_guard lock(mutex_);
+    return headRequests_;
+}
+
 void Mirror::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    headRequests_.clear();
 }
 
 void Mirror::setRequestHook(std::function<void(const std::string&)> hook) {

@@ -55,10 +55,12 @@ public:
     void publishClient(const FileTree& files);
     std::filesystem::path repository() const;
 
-    // Paths requested since the last clearRequests(), in order of arrival.
+    // Paths requested with GET since the last clearRequests(), in order of
+    // arrival; those asked with HEAD (for their lengths) apart.
     std::vector<std::string> requests() const;
+    std::vector<std::string> headRequests() const;
     void clearRequests();
-    // Called on a server thread for every request, before it is answered.
+    // Called on a server thread for every GET request, before it is answered.
     void setRequestHook(std::function<void(const std::string& path)> hook);
 
     void stop();
@@ -68,6 +70,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> headRequests_;
     std::function<void(const std::string&)> hook_;
     std::unique_ptr<mirror::StaticFileServer> server_;
 };

@@ -184,6 +184,8 @@ struct TestServer::Impl {
     std::map<std::string, Route> routes;
     std::vector<std::pair<std::string, std::filesystem::path>> mirrors;  // longest prefix first
     std::map<std::string, int> requestsPerPath;
+    std::map<std::string, int> headRequestsPerPath;
+    bool headRefused = false;
     std::map<std::string, std::string> userAgents;
     std::map<std::string, std::vector<TestServer::RangeRequest>> rangeRequests;
     std::map<std::string, std::uint64_t> bodyBytes;
@@ -216,11 +218,20 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
     bool found = false;
     {
         std::lock_guard lock(mutex);
-        ++totalRequests;
-        ++requestsPerPath[request.path];
-        userAgents[request.path] = request.get_header_value("User-Agent");
-        rangeRequests[request.path].push_back(
-            {request.get_header_value("Range"), request.get_header_value("If-Range")});
+        if (request.method == "HEAD") {
+            ++headRequestsPerPath[request.path];
+            if (headRefused) {
+                response.status = 405;
+                response.set_header("Allow", "GET");
+                return;
+            }
+        } else {
+            ++totalRequests;
+            ++requestsPerPath[request.path];
+            userAgents[request.path] = request.get_header_value("User-Agent");
+            rangeRequests[request.path].push_back(
+                {request.get_header_value("Range"), request.get_header_value("If-Range")});
+        }
         if (auto it = routes.find(request.path); it != routes.end()) {
             route = it->second;
             found = true;
@@ -564,6 +575,22 @@ int TestServer::requestCount(const std::string& path) const {
 int TestServer::totalRequests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->totalRequests;
+}
+
+int TestServer::headRequests(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!path.empty()) {
+        const auto it = impl_->headRequestsPerPath.find(path);
+        return it == impl_->headRequestsPerPath.end() ? 0 : it->second;
+    }
+    int all = 0;
+    for (const auto& [asked, count] : impl_->headRequestsPerPath) all += count;
+    return all;
+}
+
+void TestServer::refuseHead(bool refused) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->headRefused = refused;
 }
 
 int TestServer::connectionsAccepted() const { return impl_->connections.load(); }

@@ -107,9 +107,15 @@ public:
     // Routes set with the methods above take precedence.
     void serveDirectory(const std::string& urlPrefix, const std::filesystem::path& folder);
 
-    // Requests received for `path` (any route, including unknown paths).
+    // Requests received for `path` (any route, including unknown paths),
+    // and over all paths; HEAD requests are counted apart, by headRequests().
     int requestCount(const std::string& path) const;
     int totalRequests() const;
+    // HEAD requests received for `path`; "" counts those for every path.
+    int headRequests(const std::string& path = {}) const;
+    // Every HEAD request is answered with 405 "Method Not Allowed" (as by a
+    // server that knows only GET), or again as a GET would be.
+    void refuseHead(bool refused = true);
     // TCP connections accepted so far: with keep-alive, several requests share one.
     int connectionsAccepted() const;
     // The User-Agent header of the latest request for `path`; empty if none came.

@@ -86,6 +86,14 @@ public:
     // file cannot be written.
     platform::Result<std::vector<net::DownloadItem>> finish();
 
+    // The length the index prepare() took for `path` gives the published
+    // file; nothing when it took none.
+    std::optional<std::uint64_t> indexedLength(const std::string& path) const {
+        const auto asked = asked_.find(path);
+        if (asked == asked_.end() || !asked->second.index) return std::nullopt;
+        return asked->second.index->fileLength;
+    }
+
     // Bytes taken from installed copies, and how many files are rebuilt.
     std::uint64_t reusedBytes() const { return reusedBytes_; }
     std::size_t count() const { return rebuilds_.size(); }

@@ -37,6 +37,7 @@
 #include "net/file_sink.h"
 #include "net/text_fetch.h"
 #include "pipeline/archive/archive_staging.h"
+#include "pipeline/client/archive_cost.h"
 #include "pipeline/client/block_rebuild.h"
 #include "pipeline/client/installed_files.h"
 #include "pipeline/run/game_folder.h"
@@ -107,11 +108,11 @@ std::string publishedDigest(const client::ClientManifest& remote, std::string_vi
     return entry == remote.end() ? std::string() : std::string(entry->second);
 }
 
-// The first published path (in byte order, so that the same archive always
-// names the same one) whose file in `extracted` is missing or does not match
-// its digest; nothing when every checkable entry matches. Entries without a
+// The published paths (in byte order, so that the same archive always names
+// the same one first) whose file in `extracted` is missing or does not match
+// its digest; none when every checkable entry matches. Entries without a
 // usable digest are not checked, as in the file-by-file mode.
-std::optional<std::string> firstMismatch(const client::ClientManifest& remote, const fs::path& extracted) {
+std::vector<std::string> mismatches(const client::ClientManifest& remote, const fs::path& extracted) {
     const std::string extractedText = extracted.string();
     std::vector<std::pair<std::string_view, std::string_view>> checked;
     for (const auto& [path, digest] : remote) {
@@ -127,9 +128,11 @@ std::optional<std::string> firstMismatch(const client::ClientManifest& remote, c
         const auto actual = net::md5HexOfFile(client::clientFileLocalPath(extractedText, checked[i].first));
         matches[i] = actual.ok() && net::sameMd5(actual.value(), checked[i].second) ? 1 : 0;
     });
-    const auto mismatch = std::find(matches.begin(), matches.end(), 0);
-    if (mismatch == matches.end()) return std::nullopt;
-    return std::string(checked[static_cast<std::size_t>(mismatch - matches.begin())].first);
+    std::vector<std::string> wrong;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (matches[i] == 0) wrong.emplace_back(checked[i].first);
+    }
+    return wrong;
 }
 
 // Deletes the downloaded archive on a thread of its own while the caller
@@ -301,11 +304,34 @@ enum class ArchiveOutcome {
     Failed,
 };
 
+// How many listed files an archive that does not match brought: the
+// listed files it holds as published are installed all the same.
+struct ArchiveHarvest {
+    // Whether the archive was unpacked and checked file by file.
+    bool checked = false;
+    // The listed files it did not bring, in the list's order.
+    std::vector<std::string> stillWrong;
+};
+
 // Unpacks the downloaded archive into a staging folder, checks it there
 // against the published manifest `remote` and puts the files of
-// `updateList` in place. The staging folder and the archive go either way. (Unpacking while the archive
+// `updateList` in place. An archive that differs from the list (a stale one
+// from an older release, say) still gives the listed files it holds as
+// published; `harvest` says which it did not. The staging folder and the
+// archive go either way. (Unpacking while the archive
 // downloads, as the layer does, was measured slower here: gzip is quick,
 // and tar, gzip and the transfer then compete for the same processors.)
+// Takes the paths of `wrong` (in byte order) out of `paths` and returns
+// them, each list in its own order.
+std::vector<std::string> takeOut(std::vector<std::string>& paths, const std::vector<std::string>& wrong) {
+    const auto partition = std::stable_partition(paths.begin(), paths.end(), [&](const std::string& path) {
+        return !std::binary_search(wrong.begin(), wrong.end(), path);
+    });
+    std::vector<std::string> taken(std::make_move_iterator(partition), std::make_move_iterator(paths.end()));
+    paths.erase(partition, paths.end());
+    return taken;
+}
+
 // How an archive was refused: the error a run ends with, and its detail.
 struct ArchiveRefusal {
     const char* message = kExtractFailed;
@@ -313,7 +339,8 @@ struct ArchiveRefusal {
 };
 
 ArchiveOutcome installFromArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
-                                  const std::vector<std::string>& updateList, ArchiveRefusal& refusal) {
+                                  const std::vector<std::string>& updateList, ArchiveRefusal& refusal,
+                                  ArchiveHarvest& harvest) {
     platform::Result<StagingFolder> staging = StagingFolder::create(run.gameFolder);
     if (!staging.ok()) {
         run.fail(kExtractFailed, staging.error().description);
@@ -334,18 +361,23 @@ ArchiveOutcome installFromArchive(RunContext& run, const fs::path& archive, cons
     }
 
     // Nothing reaches the client folder from an archive that is not the
-    // published client.
+    // published client but the files it holds exactly as published.
     const fs::path extracted = stagingFolder / game_folder::kExtractedClient;
-    if (const auto mismatch = firstMismatch(remote, extracted)) {
+    const std::vector<std::string> wrong = mismatches(remote, extracted);
+    harvest.checked = true;
+    std::vector<std::string> installed = updateList;
+    if (!wrong.empty()) {
         refusal = {kDownloadFailed,
-                   "The client archive does not match the published file list: " + printablePath(*mismatch)};
-        return ArchiveOutcome::Wrong;
+                   "The client archive does not match the published file list: " + printablePath(wrong.front())};
+        harvest.stillWrong = takeOut(installed, wrong);
     }
 
     if (platform::Status removed = removal.wait(); !removed.ok()) {
         run.fail(kDeleteFailed, removed.error().description);
         return ArchiveOutcome::Failed;
     }
+    // A stale archive may hold nothing the update needs: the client stays as it is.
+    if (installed.empty()) return wrong.empty() ? ArchiveOutcome::Installed : ArchiveOutcome::Wrong;
     // The replaced files go in a staging folder of their own (nothing the
     // archive brought is in it), removed once every new file is in place.
     platform::Result<StagingFolder> replaced = StagingFolder::create(run.gameFolder);
@@ -357,27 +389,38 @@ ArchiveOutcome installFromArchive(RunContext& run, const fs::path& archive, cons
     }
     SetAside aside{.folder = replacedFolder.value().get()};
     if (!withdrawVersion(run)) return ArchiveOutcome::Failed;
-    if (platform::Status installed = installListedFiles(run, extracted, updateList, aside); !installed.ok()) {
-        run.fail(kMoveFailed, installed.error().description);
+    if (platform::Status moved = installListedFiles(run, extracted, installed, aside); !moved.ok()) {
+        run.fail(kMoveFailed, moved.error().description);
         return ArchiveOutcome::Failed;
     }
-    return ArchiveOutcome::Installed;
+    return wrong.empty() ? ArchiveOutcome::Installed : ArchiveOutcome::Wrong;
 }
+
+// How an update by the client archive ended.
+enum class ByArchive {
+    Done,
+    // The error was sent.
+    Failed,
+    // No archive mirror sent the published client, but one at least sent
+    // an archive the list could check: the files it held as published are
+    // in place, and the rest of the list is to come file by file.
+    FileByFile,
+};
 
 // Brings `updateList` by the client archive: from each archive mirror in
 // turn (the others behind it for the transfer's own failover) until one
 // sends the published client (the archive carries no digest of its own:
-// the published list is its check). False after sending the error: when
-// every archive mirror sent one that is not the published client, the
-// first one's refusal, with each mirror's where there are several.
-bool updateByArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
-                     const std::vector<std::string>& updateList) {
-    const std::vector<std::string> urls = [&] {
-        std::vector<std::string> all{run.endpoints.clientArchiveUrl};
-        all.insert(all.end(), run.endpoints.moreClientArchiveUrls.begin(), run.endpoints.moreClientArchiveUrls.end());
-        return all;
-    }();
+// the published list is its check). An archive that differs from the list
+// gives what it holds as published, and `updateList` keeps only the rest:
+// the next mirror is asked while that is still more than the most fetched
+// one by one. Failed after sending the error: when every archive mirror
+// sent one that tar refused, the first one's refusal, with each mirror's
+// where there are several.
+ByArchive updateByArchive(RunContext& run, const fs::path& archive, const client::ClientManifest& remote,
+                          std::vector<std::string>& updateList) {
+    const std::vector<std::string> urls = run.endpoints.clientArchiveUrls();
     std::vector<ArchiveRefusal> refusals;
+    bool someChecked = false;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         // Unpacked and deleted before the flush that precedes the record:
         // the archive itself never has to reach the disk.
@@ -390,25 +433,33 @@ bool updateByArchive(RunContext& run, const fs::path& archive, const client::Cli
              .flushedByCaller = true});
         if (!run.batch->run()) {
             run.fail(kDownloadFailed, run.batch->errorText);
-            return false;
+            return ByArchive::Failed;
         }
         ArchiveRefusal& refusal = refusals.emplace_back();
-        const ArchiveOutcome outcome = installFromArchive(run, archive, remote, updateList, refusal);
-        if (outcome != ArchiveOutcome::Wrong) return outcome == ArchiveOutcome::Installed;
+        ArchiveHarvest harvest;
+        const ArchiveOutcome outcome = installFromArchive(run, archive, remote, updateList, refusal, harvest);
+        if (outcome == ArchiveOutcome::Installed) return ByArchive::Done;
+        if (outcome == ArchiveOutcome::Failed) return ByArchive::Failed;
+        if (harvest.checked) {
+            someChecked = true;
+            updateList = std::move(harvest.stillWrong);
+            if (updateList.size() <= kMostFilesOneByOne) break;
+        }
     }
+    if (someChecked) return ByArchive::FileByFile;
     std::vector<std::string> reasons;
     reasons.reserve(refusals.size());
     for (const ArchiveRefusal& refusal : refusals) reasons.push_back(refusal.detail);
     run.fail(refusals.front().message, mirrorsDetail(urls, reasons));
-    return false;
+    return ByArchive::Failed;
 }
 
-// The end of an update that brought `updateList`: the state recorded
+// The end of an update that brought `brought` files: the state recorded
 // (when `recordState`), and the kept partial downloads gone.
 bool recordUpdate(RunContext& run, bool recordState, const client::ClientManifest& remote, std::string_view versionText,
-                  const std::vector<std::string>& updateList) {
+                  std::size_t brought) {
     if (recordState && !recordInstalledState(run, remote.text(), versionText)) return false;
-    run.repairedFiles = static_cast<std::int32_t>(updateList.size());
+    run.repairedFiles = static_cast<std::int32_t>(brought);
     removeKeptPartials(run.gameFolder);
     return true;
 }
@@ -526,6 +577,9 @@ struct ClientUpdate {
     std::uint64_t rightBytes = 0;
     // Whether the state files are written at the end.
     bool recordState = false;
+    // Whether the client archive, when enough files are to come, costs
+    // less than fetching them one by one (or that cannot be told).
+    bool archiveCheaper = true;
 
     // How the file `path` is fetched whole: from the list's mirror, the
     // others of the version behind it for failover.
@@ -551,6 +605,22 @@ struct ClientUpdate {
     // Files the update brings, the two state files counted when they are
     // written, as they always have been.
     std::size_t count() const { return updateList.size() + (recordState ? 2 : 0); }
+    // Whether the client archive is cheaper than the files of `paths` one
+    // by one: each costs its block index's length or its installed copy's
+    // size (the new file is likely near it), else what a HEAD announces.
+    // Nothing is asked when they are every published file.
+    bool archiveCostsLessFor(const std::vector<std::string>& paths, const BlockRebuilds& rebuilds) const {
+        // Every published file to come (a first installation, a release that
+        // changed them all): the archive holds no more than they, compressed.
+        if (paths.size() >= publishedFiles(remote).size()) return true;
+        const FileCostSource source{
+            .knownLength = [&](const std::string& path) -> std::optional<std::uint64_t> {
+                if (auto indexed = rebuilds.indexedLength(path)) return indexed;
+                return installedFileSize(run.clientFolder, path);
+            },
+            .url = [this](const std::string& path) { return client::clientFileUrl(bases[listMirror], path); }};
+        return archiveCostsLess(run, run.endpoints.clientArchiveUrl, paths, source);
+    }
 };
 
 // How a step ends: the next one follows, or the stage is done.
@@ -773,7 +843,12 @@ void findWhatIsWrong(ClientUpdate& update, BlockRebuilds& rebuilds) {
     for (const std::string& path : update.candidates) {
         if (!rebuiltByBlocks.contains(path)) toCheck.push_back(path);
     }
-    const std::size_t enoughWrong = run.verifying
+    // An update weighs the archive against the changed files before they are
+    // hashed: only when the archive is the way may the hashing stop early.
+    if (!run.verifying && update.candidates.size() + 2 > kMostFilesOneByOne) {
+        update.archiveCheaper = update.archiveCostsLessFor(update.candidates, rebuilds);
+    }
+    const std::size_t enoughWrong = run.verifying || !update.archiveCheaper
                                         ? static_cast<std::size_t>(-1)
                                         : kMostFilesOneByOne - 1 - std::min(byBlocks.size(), kMostFilesOneByOne - 1);
     const InstalledCheck installed = checkInstalledFiles(
@@ -796,6 +871,10 @@ void findWhatIsWrong(ClientUpdate& update, BlockRebuilds& rebuilds) {
     const bool versionMissing = !platform::itemExists(run.clientFolder / client::versionFile());
     update.recordState = !update.changed.empty() || versionMissing ||
                          (run.verifying && (!update.upToDate || !update.updateList.empty()));
+    // A verify run weighs what it found wrong.
+    if (run.verifying && update.count() > kMostFilesOneByOne) {
+        update.archiveCheaper = update.archiveCostsLessFor(update.updateList, rebuilds);
+    }
 }
 
 // Step 5, file by file: the changed files, large ones with an installed copy
@@ -859,13 +938,18 @@ bool updateClient(RunContext& run) {
     run.batch->label = !run.verifying        ? "Updating client"
                        : run.installedAfresh ? "Installing game files"
                                              : "Repairing game files";
-    // Step 5: many files come as the client archive, the others one by one.
+    // Step 5: many files come as the client archive, the others one by one;
+    // what an archive that is not the published client did not bring, too.
+    const std::size_t brought = update.updateList.size();
+    ByArchive byArchive = ByArchive::FileByFile;
+    if (update.count() > kMostFilesOneByOne && update.archiveCheaper) {
+        byArchive =
+            updateByArchive(run, run.gameFolder / game_folder::kClientArchive, update.remote, update.updateList);
+    }
     const bool downloaded =
-        update.count() > kMostFilesOneByOne
-            ? updateByArchive(run, run.gameFolder / game_folder::kClientArchive, update.remote, update.updateList)
-            : downloadOneByOne(update, rebuilds);
+        byArchive == ByArchive::Done || (byArchive == ByArchive::FileByFile && downloadOneByOne(update, rebuilds));
     // Step 6: the state recorded.
-    return downloaded && recordUpdate(run, update.recordState, update.remote, update.versionText, update.updateList);
+    return downloaded && recordUpdate(run, update.recordState, update.remote, update.versionText, brought);
 }
 
 bool checkCompatLayer(RunContext& run) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/published_layout.h"
+#include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/utf8.h"
@@ -73,6 +74,14 @@ bool isRegularFile(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> installedFileSize(const fs::path& clientFolder, std::string_view manifestPath) {
+    std::uint64_t size = 0;
+    platform::Result<int> opened = openInstalledFile(clientFolder, manifestPath, size);
+    if (!opened.ok()) return std::nullopt;
+    ::close(opened.value());
+    return size;
+}
 
 platform::Result<std::string> hashInstalledFile(const fs::path& clientFolder, std::string_view manifestPath,
                                                 std::uint64_t* bytes) {
@@ -183,10 +192,39 @@ bool hasCompleteInstallation(const fs::path& gameFolder) {
            isRegularFile(client / "system64" / "Game.exe");
 }
 
+namespace {
+
+// Whether some mirror's line of `detail` says that its release does not
+// verify: a version text without its signature, or a signature that does
+// not match what was published. A release half published, or published by
+// a mistake, must not lock a player with the whole game out of it.
+bool namesUnverifiedRelease(std::string_view detail) {
+    const std::string_view problems[] = {client::signatureProblemText(client::SignatureProblem::NotSigned),
+                                         client::signatureProblemText(client::SignatureProblem::DoesNotMatch)};
+    while (!detail.empty()) {
+        const std::size_t end = detail.find('\n');
+        const std::string_view line = detail.substr(0, end);
+        for (const std::string_view problem : problems) {
+            if (line.starts_with(problem) && line.substr(problem.size()).starts_with(":")) return true;
+        }
+        if (end == std::string_view::npos) break;
+        detail.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info) {
     if (message == "Compatibility layer version could not be fetched") return true;
     constexpr std::string_view kHashQueryError = "Server hash query error";
-    return message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError);
+    if (message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError)) return true;
+    // The stages' messages that come with a refused release (never with a
+    // reason of this machine's, whose detail is the system's own words).
+    const bool releaseCheck = message == "Compatibility layer version could not be checked" ||
+                              message == "Compatibility layer update could not be downloaded" ||
+                              message == "Game update could not be downloaded";
+    return releaseCheck && info && namesUnverifiedRelease(*info);
 }
 
 namespace {

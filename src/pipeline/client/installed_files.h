@@ -25,6 +25,11 @@ namespace velmora::pipeline {
 platform::Result<std::string> hashInstalledFile(const std::filesystem::path& clientFolder,
                                                 std::string_view manifestPath, std::uint64_t* bytes = nullptr);
 
+// The size of the installed client file at `manifestPath`, reached as
+// hashInstalledFile reaches it; nothing when there is no such regular file.
+std::optional<std::uint64_t> installedFileSize(const std::filesystem::path& clientFolder,
+                                               std::string_view manifestPath);
+
 // Called while files are hashed: bytes hashed so far of all bytes to hash.
 using HashProgress = std::function<void(std::uint64_t hashed, std::uint64_t total)>;
 
@@ -64,7 +69,9 @@ bool hasLoader(const std::filesystem::path& gameFolder);
 bool hasCompleteInstallation(const std::filesystem::path& gameFolder);
 
 // Whether a run's error says only that a version check could not reach its
-// server, so that the installed game may be started offline instead.
+// server, or that the published release does not verify (not signed, or
+// a signature that does not match), so that the installed game may be
+// started offline instead.
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info);
 
 // What the idle window shows of an installation, read from the game folder

@@ -293,6 +293,75 @@ TEST_F(ClientStageTest, ChangedFilesUpToFiveHundredEntriesGoOneByOneAndMoreAsThe
     }
 }
 
+// More than 500 changed files only make the archive a candidate: it is
+// taken when it costs fewer bytes than the files would, each its installed
+// copy's size where there is one, else what a HEAD announces. Where that
+// cannot be told (a server that refuses HEAD, an archive sent without a
+// length, as code hosts do), the archive, as before.
+TEST_F(ClientStageTest, TheArchiveIsTakenOnlyWhenItCostsLessThanTheChangedFiles) {
+    // Tiny new files beside a large pack that stays: a large archive.
+    ClientFiles before{{"data\\pack.dat", test::randomBytes(std::size_t{1} << 20, 7)}};
+    ClientFiles tiny = before;
+    for (int i = 0; i < 520; ++i) tiny["data\\new\\n" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+    // Files of some size, each changed, that compress as game data does,
+    // beside one that stays.
+    const auto sized = [](const std::string& tag) {
+        ClientFiles files{{"system64\\Game.exe", "MZ the same program"}};
+        for (int i = 0; i < 600; ++i) {
+            std::string content;
+            while (content.size() < 4096) content += tag + " line of file " + std::to_string(i) + "\n";
+            files["data\\pack" + std::to_string(i % 7) + "\\file" + std::to_string(i) + ".dat"] = content;
+        }
+        return files;
+    };
+    struct Case {
+        const char* name;
+        ClientFiles installed;
+        ClientFiles published;
+        std::function<void(ClientStageTest&)> arrange;
+        bool byArchive;
+        bool headsForFiles;  // the files' lengths were asked for
+    };
+    const Case cases[] = {
+        {"520 tiny new files over a large pack", before, tiny, [](ClientStageTest&) {}, false, true},
+        {"the same, from a server that refuses HEAD", before, tiny, [](ClientStageTest& t) { t.server.refuseHead(); },
+         true, false},
+        {"the same, the archive sent without a length", before, tiny,
+         [](ClientStageTest& t) {
+             t.server.setChunked(t.archiveUrlPath, test::readFile(t.dir / "archives" / "main.tar.gz"));
+         },
+         true, false},
+        {"600 changed files of real size", sized("old"), sized("new"), [](ClientStageTest&) {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(client);
+        fs::remove_all(repo);
+        server.removeRoute(archiveUrlPath);
+        server.refuseHead(false);
+        publish("v2", c.published);
+        publishArchive();
+        writeClient(client, "v1", c.installed);
+        c.arrange(*this);
+        const int archiveRequests = server.requestCount(archiveUrlPath);
+        const int headsBefore = server.headRequests();
+        const int archiveHeadsBefore = server.headRequests(archiveUrlPath);
+        const int byPathBefore = rawFileRequests(c.published);
+
+        const Outcome outcome = runStage();
+
+        ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+        EXPECT_EQ(server.requestCount(archiveUrlPath) - archiveRequests, c.byArchive ? 1 : 0);
+        EXPECT_EQ(rawFileRequests(c.published) - byPathBefore, c.byArchive ? 0 : 520);
+        const int fileHeads =
+            server.headRequests() - headsBefore - (server.headRequests(archiveUrlPath) - archiveHeadsBefore);
+        EXPECT_EQ(fileHeads > 0, c.headsForFiles) << fileHeads;
+        EXPECT_EQ(server.headRequests("/raw/data/pack.dat"), 0) << "the installed copy tells its size";
+        expectClientHolds(c.published);
+        expectInstalledState("v2");
+    }
+}
+
 // Files that already match the published list (an earlier run brought them)
 // are neither fetched nor counted towards the mode, and the progress counts
 // them as done from the first report on. A link is never taken for a file.
@@ -848,61 +917,63 @@ TEST_F(ClientStageTest, FileNotMatchingItsPublishedDigestIsFetchedAgainByTheNext
 }
 
 // The branch archive must hold the published files: one that differs from,
-// or is missing against, the published list stops the update before anything
-// reaches the client folder, whether one is installed or not.
-TEST_F(ClientStageTest, ArchiveNotMatchingThePublishedListLeavesTheClientFolderAlone) {
+// or is missing against, the published list (a stale archive left from an
+// older release) gives only the files it holds as published, and the same
+// run fetches the rest by path, over an installed client or into an empty
+// folder. None of its wrong files reaches the client folder.
+TEST_F(ClientStageTest, AnArchiveNotMatchingThePublishedListIsCompletedFileByFile) {
     struct Case {
         const char* name;
         bool installed;
-        std::function<void(const fs::path& repo)> spoil;
-    };
-    const Case cases[] = {
-        {.name = "a file differs, over an installed client",
-         .installed = true,
-         .spoil = [](const fs::path& r) { test::writeFile(r / "data" / "pack3" / "file10.dat", "tampered"); }},
-        {.name = "a file is missing, first installation",
-         .installed = false,
-         .spoil = [](const fs::path& r) { fs::remove(r / "data" / "pack3" / "file10.dat"); }},
+        std::function<void(ClientStageTest&)> spoil;  // the repository the archive is made of
+        int byPath;                                   // files then fetched by path
     };
     const ClientFiles published = manyFiles(520, "new");
     const ClientFiles installed = manyFiles(520, "old");
+    const Case cases[] = {
+        {.name = "a file differs, over an installed client",
+         .installed = true,
+         .spoil = [](ClientStageTest& t) { test::writeFile(t.repo / "data" / "pack3" / "file10.dat", "tampered"); },
+         .byPath = 1},
+        {.name = "a file is missing, first installation",
+         .installed = false,
+         .spoil = [](ClientStageTest& t) { fs::remove(t.repo / "data" / "pack3" / "file10.dat"); },
+         .byPath = 1},
+        {.name = "an older release's archive, first installation",
+         .installed = false,
+         .spoil = [&installed](ClientStageTest& t) { t.publish("v1", installed); },
+         .byPath = 520},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(client);
         fs::remove_all(repo);
         publish("v2", published);
-        c.spoil(repo);
+        c.spoil(*this);
         publishArchive();
+        publish("v2", published);  // every listed file is served by path
         if (c.installed) writeClient(client, "v1", installed);
+        const int archiveRequests = server.requestCount(archiveUrlPath);
+        const int byPathBefore = rawFileRequests(published);
 
         const Outcome outcome = runStage();
 
-        EXPECT_FALSE(outcome.goesOn);
-        ASSERT_FALSE(outcome.messages.empty());
-        EXPECT_EQ(outcome.messages.back(),
-                  test::error(kDownloadFailed,
-                              "The client archive does not match the published file list: data\\pack3\\file10.dat"));
-        if (c.installed) {
-            expectClientHolds(installed);
-            expectInstalledState("v1");
-            EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(installed));
-        } else {
-            EXPECT_FALSE(fs::exists(client));
-        }
-
-        // Once the archive is right again, the next run installs it over what was extracted.
-        publish("v2", published);
-        publishArchive();
-        ASSERT_TRUE(runStage().goesOn);
+        ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+        EXPECT_EQ(server.requestCount(archiveUrlPath) - archiveRequests, 1);
+        EXPECT_EQ(rawFileRequests(published) - byPathBefore, c.byPath);
         expectClientHolds(published);
         expectInstalledState("v2");
+        EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(published));
+        EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(extracted));
+        EXPECT_EQ(fs::directory_iterator(game / ".launcher"), fs::directory_iterator());
     }
 }
 
 // An archive mirror that serves an older release's archive (it carries no
-// digest: the list is its check) is passed over for the next one; when
-// every one is wrong, the run fails naming each.
+// digest: the list is its check) is passed over for the next one while more
+// than 500 files are still to come; when every one is wrong, the files come
+// by path.
 TEST_F(ClientStageTest, AWrongClientArchiveIsFetchedFromTheNextArchiveMirror) {
     const ClientFiles older = manyFiles(520, "old");
     const ClientFiles published = manyFiles(520, "new");
@@ -921,22 +992,15 @@ TEST_F(ClientStageTest, AWrongClientArchiveIsFetchedFromTheNextArchiveMirror) {
         server.setFile(archiveUrlPath, test::readFile(dir / "archives2" / "stale.tar.gz"));
         moreArchiveUrls = {server.url(secondRight ? "/archive2/current.tar.gz" : "/archive2/stale.tar.gz")};
         if (secondRight) fs::copy_file(dir / "archives" / "main.tar.gz", dir / "archives2" / "current.tar.gz");
+        const int byPathBefore = rawFileRequests(published);
 
         const Outcome outcome = runStage();
 
-        EXPECT_EQ(outcome.goesOn, secondRight);
-        if (secondRight) {
-            expectClientHolds(published);
-            expectInstalledState("v2");
-        } else {
-            ASSERT_FALSE(outcome.messages.empty());
-            const Message& last = outcome.messages.back();
-            EXPECT_EQ(last.text, kDownloadFailed);
-            ASSERT_TRUE(last.info.has_value());
-            EXPECT_NE(last.info->find(server.url(archiveUrlPath)), std::string::npos) << *last.info;
-            EXPECT_NE(last.info->find(moreArchiveUrls.front()), std::string::npos) << *last.info;
-            EXPECT_FALSE(fs::exists(client / "download" / "version.txt"));
-        }
+        ASSERT_TRUE(outcome.goesOn) << ::testing::PrintToString(outcome.messages.back());
+        EXPECT_EQ(server.requestCount(secondRight ? "/archive2/current.tar.gz" : "/archive2/stale.tar.gz"), 1);
+        EXPECT_EQ(rawFileRequests(published) - byPathBefore, secondRight ? 0 : 520);
+        expectClientHolds(published);
+        expectInstalledState("v2");
         EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::exists(extracted));
     }

@@ -157,7 +157,7 @@ TEST(InstalledFiles, CompleteInstallationNeedsLayerLoaderStateAndGame) {
     }
 }
 
-TEST(InstalledFiles, OnlyAVersionCheckThatCouldNotReachItsServerCountsAsUnreachable) {
+TEST(InstalledFiles, AnUnreachableServerOrAReleaseThatDoesNotVerifyOffersPlayingOffline) {
     struct Case {
         const char* message;
         std::optional<std::string> info;
@@ -171,6 +171,22 @@ TEST(InstalledFiles, OnlyAVersionCheckThatCouldNotReachItsServerCountsAsUnreacha
         {"Game update could not be downloaded", std::nullopt, false},
         {"Compatibility layer update could not be downloaded", "Server hash query error", false},
         {"Client launch failed", std::nullopt, false},
+        // A release that does not verify, on any of the mirrors' lines.
+        {"Compatibility layer version could not be checked",
+         "signature does not match: the published version text is not the one the publisher signed", true},
+        {"Game update could not be downloaded", "not signed by the publisher: no signed release: 404", true},
+        {"Game update could not be downloaded",
+         "Couldn't connect to server (http://a/raw)\nnot signed by the publisher: no signed release (http://b/raw)",
+         true},
+        {"Compatibility layer update could not be downloaded", "signature does not match: VO_CompatLayer.tar.xz", true},
+        {"Game update could not be downloaded", "older than the installed release: release 4 is published", false},
+        {"Game update could not be downloaded", "release number reused: release 5", false},
+        // A reason of this machine's: never offline.
+        {"Compatibility layer version could not be checked", "Cannot remove /g/CompatLayer_Version: Permission denied",
+         false},
+        {"Game update could not be downloaded", "Cannot write /g/client/a.dat: No space left on device", false},
+        {"The game is already running", "Close the game first, then try again.", false},
+        {"Compatibility version info could not be stored", "signature does not match: x", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isServerUnreachableError(c.message, c.info), c.unreachable)

@@ -10,10 +10,13 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "client/release_statement.h"
 #include "net/content_digest.h"
+#include "pipeline/client/installed_files.h"
 #include "pipeline/run/download_thread.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/recording_handler.h"
@@ -352,6 +355,70 @@ TEST_F(SignedReleases, AnOlderReleaseOrAnotherReleaseUnderTheSameNumberIsRefused
     // The installed releases themselves, signed again, are fine.
     publishClient({{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}}, "1.0.7\r\n", 5);
     EXPECT_EQ(run().back(), test::finished());
+}
+
+// A release caught half published (a version text not yet signed, a
+// statement for other bytes) offers the complete installation offline and
+// changes nothing of it; a reason of this machine's does not.
+TEST_F(SignedReleases, AReleaseThatDoesNotVerifyOffersPlayingOfflineALocalReasonDoesNot) {
+    ASSERT_EQ(run().back(), test::finished());
+    // What is installed (the stub game's own output aside).
+    const auto installation = [this] {
+        return std::tuple{test::treeSnapshot(game / "client"), test::treeSnapshot(game / "wine"),
+                          installed("CompatLayer_Version"), record("client-release"), record("compat-layer-release")};
+    };
+    const auto before = installation();
+    const std::string layerArchive = layer.archive;
+    const std::map<std::string, std::string> clientFiles{{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}};
+    const auto republish = [&] {
+        serveLayer("wine-9.1\n", layerArchive, 3);
+        publishClient(clientFiles, "1.0.7\r\n", 5);
+    };
+    const auto offered = [&](const Message& last) {
+        return pipeline::isServerUnreachableError(last.text, last.info) && pipeline::hasCompleteInstallation(game);
+    };
+    const struct {
+        const char* name;
+        std::function<void(SignedReleases&)> tamper;
+    } unverified[] = {
+        {"new layer version text, old statement",
+         [](SignedReleases& t) { t.server.setFile(kLayerVersionRoute, "wine-9.2\n"); }},
+        {"new layer version text, no statement",
+         [](SignedReleases& t) {
+             t.server.setFile(kLayerVersionRoute, "wine-9.2\n");
+             t.server.removeRoute(kLayerStatementRoute);
+         }},
+        {"new client version text, old statement",
+         [](SignedReleases& t) { t.server.setFile("/raw/download/version.txt", "1.0.8"); }},
+        {"client statement missing", [](SignedReleases& t) { t.server.removeRoute(kClientStatementRoute); }},
+    };
+    for (const auto& c : unverified) {
+        SCOPED_TRACE(c.name);
+        c.tamper(*this);
+        const std::vector<Message> messages = run();
+        EXPECT_FALSE(launched);
+        EXPECT_EQ(messages.back().kind, Message::Kind::Error);
+        EXPECT_TRUE(offered(messages.back())) << messages.back().text << " / " << messages.back().info.value_or("");
+        EXPECT_EQ(installation(), before);
+        republish();
+    }
+
+    // A newer release that verifies, whose record cannot be written here.
+    publishClient({{"system64\\Game.exe", "MZ game 2"}, {"data\\map.dat", "map"}}, "1.0.8", 6);
+    fs::remove(game / ".launcher" / "client-release");
+    test::writeFile(game / ".launcher" / "client-release" / "in-the-way", "x");
+    std::vector<Message> messages = run();
+    EXPECT_EQ(messages.back().text, "Game update could not be downloaded");
+    EXPECT_FALSE(offered(messages.back())) << messages.back().info.value_or("");
+    fs::remove_all(game / ".launcher" / "client-release");
+
+    // The game running holds the folder: the run is refused before any check.
+    server.removeRoute(kClientStatementRoute);
+    platform::Result<platform::FileLock> running = platform::FileLock::acquire(game / ".launcher", "game-running");
+    ASSERT_TRUE(running.ok());
+    messages = run();
+    EXPECT_EQ(messages.back().text, "The game is already running");
+    EXPECT_FALSE(offered(messages.back()));
 }
 
 // A record written before records held the release's digest takes its own
