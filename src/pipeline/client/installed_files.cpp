@@ -11,6 +11,7 @@
 #include "client/published_layout.h"
 #include "net/content_digest.h"
 #include "pipeline/run/game_folder.h"
+#include "pipeline/run/plain_words.h"
 #include "pipeline/run/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/side_by_side.h"
@@ -185,6 +186,8 @@ bool hasCompleteInstallation(const fs::path& gameFolder) {
 
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info) {
     if (message == "Compatibility layer version could not be fetched") return true;
+    // A release still being published: the installed game is as good as before.
+    if (info && isStillPublishing(*info)) return true;
     constexpr std::string_view kHashQueryError = "Server hash query error";
     return message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError);
 }
