@@ -136,7 +136,8 @@ void TransferScheduler::startWhatFits() {
         }
         if (choice.kind == Choice::Kind::NoMirror) return fail(failureText(item, {}));
         Host* host = choice.host;
-        if (const auto again = pastCaches_.find(item.destination); again != pastCaches_.end() && again->second.pending) {
+        if (const auto again = pastCaches_.find(item.destination);
+            again != pastCaches_.end() && again->second.pending) {
             // Asked again where the wrong bytes came from, not elsewhere.
             url = again->second.url;
             host = &hostFor(url);

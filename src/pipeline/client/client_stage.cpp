@@ -705,8 +705,8 @@ std::optional<client::ClientManifest> listPastCaches(ClientUpdate& update, std::
     RunContext& run = update.run;
     const std::string expected =
         update.statement ? update.statement->sha256 : client::stripWhitespace(update.versionText);
-    const net::TextRequest request = net::clientTextRequest(
-        update.bases[mirror], std::string(client::kManifestUrlPath), net::TextKind::FileList, run.endpoints.limits);
+    const net::TextRequest request = net::clientTextRequest(update.bases[mirror], std::string(client::kManifestUrlPath),
+                                                            net::TextKind::FileList, run.endpoints.limits);
     platform::Result<std::string> again =
         net::fetchTextPastCaches(*run.transfers, request, "v=" + expected, run.endpoints.limits);
     if (!again.ok()) return std::nullopt;  // the first answer's reason stands
@@ -723,11 +723,11 @@ std::optional<client::ClientManifest> listPastCaches(ClientUpdate& update, std::
         const std::string now = std::to_string(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
-        const platform::Result<std::string> version = net::fetchTextPastCaches(
-            *run.transfers,
-            net::clientTextRequest(update.bases[mirror], std::string(client::kVersionUrlPath),
-                                   net::TextKind::VersionText, run.endpoints.limits),
-            "t=" + now, run.endpoints.limits);
+        const platform::Result<std::string> version =
+            net::fetchTextPastCaches(*run.transfers,
+                                     net::clientTextRequest(update.bases[mirror], std::string(client::kVersionUrlPath),
+                                                            net::TextKind::VersionText, run.endpoints.limits),
+                                     "t=" + now, run.endpoints.limits);
         const std::string fresh = version.ok() ? client::stripWhitespace(version.value()) : std::string();
         for (std::string& list : lists) {
             if (!net::isMd5Hex(fresh) || !net::sameMd5(net::md5Hex(list), fresh)) continue;

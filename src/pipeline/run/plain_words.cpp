@@ -88,8 +88,8 @@ std::optional<std::string> detailForPlayer(const std::optional<std::string>& inf
 }
 
 const std::vector<const char*>& plainExplanations() {
-    static const std::vector<const char*> all = {kRefused,       kUnknownHost,       kNoAnswer, kBrokeOff,
-                                                 kNotFound,      kServerError,       kIdentity, kDamaged,
+    static const std::vector<const char*> all = {kRefused,       kUnknownHost,        kNoAnswer,       kBrokeOff,
+                                                 kNotFound,      kServerError,        kIdentity,       kDamaged,
                                                  kNotRepairable, kIntactButUnchecked, kStillPublishing};
     return all;
 }

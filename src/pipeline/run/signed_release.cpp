@@ -144,8 +144,7 @@ SignedRelease judgeAgainPastCaches(const RunContext& run, ReleaseKind kind, cons
     if (second.statement || !second.refusal.ends_with(kOtherVersionSigned)) return second;
     // The statement names its version text, signed: the pair is one object
     // that no cache splits, and its release number decides as always.
-    const client::VerifiedStatement verified =
-        client::verifyStatement(again.value(), kind, run.endpoints.publisherKey);
+    const client::VerifiedStatement verified = client::verifyStatement(again.value(), kind, run.endpoints.publisherKey);
     if (verified.statement) return judgeStatement(run, kind, installed, again, verified.statement->version);
     second.refusal += std::string(", ") + net::kPastCachesToo;
     return second;
