@@ -13,6 +13,7 @@
 
 #include "client/release_statement.h"
 #include "net/content_digest.h"
+#include "net/download_batch.h"
 #include "pipeline/run/download_thread.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
@@ -179,6 +180,22 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     EXPECT_EQ(record("client-release"), clientRecord(6));
 }
 
+// A version text other than the one the statement signs (a cache's earlier
+// copy, say) does not split the pair: the statement, asked for once more
+// past the caches, names its version text, and that release is installed.
+TEST_F(SignedReleases, TheSignedStatementNamesTheVersionTextTaken) {
+    server.setFile(kLayerVersionRoute, "wine-6.6\n");
+    server.setFile("/raw/download/version.txt", "1.0.6");
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+    EXPECT_EQ(installed("CompatLayer_Version"), layer.version);
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(installed("client/download/version.txt"), "1.0.7\r\n");
+    EXPECT_EQ(record("client-release"), clientRecord(5));
+    EXPECT_EQ(server.cacheRequests(kLayerStatementRoute).back().cacheControl, "no-cache");
+}
+
 TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstalledOrRun) {
     struct Case {
         const char* name;
@@ -204,8 +221,6 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         {"layer signed by another key",
          [](SignedReleases& t) { t.publishLayer("wine-9.1\n", "old layer", 3, &t.stranger); }, kLayerChecked,
          "signature does not match", "", false},
-        {"layer version text changed", [](SignedReleases& t) { t.server.setFile(kLayerVersionRoute, "wine-6.6\n"); },
-         kLayerChecked, "signature does not match", "version text", false},
         {"layer statement of the client's kind",
          [](SignedReleases& t) {
              t.server.setFile(kLayerStatementRoute, t.key.signedStatement(ReleaseStatement{
@@ -240,9 +255,6 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
                              &t.stranger);
          },
          kClientDownload, "signature does not match", "", true},
-        {"client version text changed",
-         [](SignedReleases& t) { t.server.setFile("/raw/download/version.txt", "1.0.7"); }, kClientDownload,
-         "signature does not match", "version text", true},
         {"manifest altered",
          [](SignedReleases& t) {
              t.server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ evil"));
@@ -250,7 +262,7 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
          },
          kClientDownload, "signature does not match", "download/client.txt", true, false, true},
         {"client file altered", [](SignedReleases& t) { t.server.setFile("/raw/system64/Game.exe", "MZ evil"); },
-         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true, false, true},
+         kClientDownload, net::kStillPublishedText, "Game.exe", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
