@@ -169,6 +169,11 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     const int before = server.totalRequests();
     EXPECT_EQ(run().back(), test::finished());
     EXPECT_EQ(server.totalRequests() - before, 4);
+    // Plain URLs, no cache headers: nothing came wrong.
+    for (const char* route :
+         {kLayerVersionRoute, kLayerStatementRoute, "/raw/download/version.txt", kClientStatementRoute}) {
+        EXPECT_EQ(server.cacheRequests(route).back(), test::TestServer::CacheRequest{}) << route;
+    }
 
     // A newer release of each installs and moves its record on.
     publishLayer("wine-9.2\n", "new layer", 4);
