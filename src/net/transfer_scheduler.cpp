@@ -238,16 +238,14 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     // A range of a file that came whole another way: its outcome does not matter.
     if (failure && item.range && !transfer.tookWhole() && item.rebuild->takenWhole) failure.reset();
     if (failure) {
+        *failure = pastCachesReason(transfer, std::move(*failure));
         if (item.range && transfer.rangeUnusable() && !failed_ && fetchedWholeAgain_.insert(item.destination).second) {
             batch_.queue.push_front(wholeInstead(transfer.takeItem()));
         } else if (transfer.wholeAgain() && !failed_ && fetchedWholeAgain_.insert(transfer.item().destination).second) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());
-        } else if (!failed_ && askPastCaches(transfer)) {
-            batch_.queue.push_front(transfer.takeItem());
-        } else if (failure = pastCachesReason(transfer, *failure);
-                   !failed_ && learnFrom(slot, transfer.fault(), *failure)) {
+        } else if (!failed_ && (askPastCaches(transfer) || learnFrom(slot, transfer.fault(), *failure))) {
             batch_.queue.push_front(transfer.takeItem());
         } else {
             if (!failed_ && transfer.notAsSigned()) batch_.notAsSigned = true;
