@@ -222,7 +222,9 @@ public:
     // not match the published digest (<url>)"; one that fails its
     // `expectedSha256` or `expectedLength` fails with "The downloaded file
     // does not match the expected SHA-256 and length (<url>)" and sets
-    // `notAsSigned`.
+    // `notAsSigned`. Either is first asked for once more past the caches
+    // (not an item with `alsoTo`); wrong again, its reason is
+    // kStillPublishedText followed by " (<url>)".
     bool run();
 
 private:
