@@ -526,6 +526,32 @@ TEST_F(DownloadBatchTest, AFileThatIsNotThePublishedOneIsAskedForAgainPastTheCac
     }
 }
 
+// What the ask past the caches kept of a file that broke off is recorded
+// under the file's own URL: the next run continues it from there.
+TEST_F(DownloadBatchTest, BytesKeptFromAnAskPastTheCachesAreContinuedByTheNextRun) {
+    constexpr std::size_t kSize = 1 << 20;
+    constexpr std::size_t kCut = 300000;
+    const std::string fresh = pattern(kSize, 6);
+    server.setCachedFile("/f", pattern(kSize, 7), fresh, false, kCut);
+    const DownloadItem item{.url = server.url("/f"),
+                            .destination = dir / "f",
+                            .expectedMd5 = md5Hex(fresh),
+                            .partialFolder = dir / "partial",
+                            .resumableFrom = 1};
+    batch.enqueue(item);
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "Transferred a partial file");
+    batch.queue.clear();
+
+    server.setRangeFile("/f", {.body = fresh, .etag = "\"fresh\""});
+    batch.enqueue(item);
+    EXPECT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "f"), fresh));
+    EXPECT_EQ(server.rangeRequests("/f").back(),
+              (TestServer::RangeRequest{"bytes=" + std::to_string(kCut) + "-", "\"fresh\""}));
+    EXPECT_EQ(server.bodyBytesSent("/f"), kSize - kCut);
+}
+
 // A signed SHA-256 and length: checked as the bytes stream in, and nothing
 // beyond the signed length is taken, whatever the server sends.
 TEST_F(DownloadBatchTest, SignedDigestAndLengthAreMetExactly) {

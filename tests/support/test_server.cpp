@@ -320,10 +320,22 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
             if (query && route.refusesQueries) {
                 response.status = 400;
                 response.set_content("Bad Request", "text/plain");
-            } else {
-                const bool origin = query || request.get_header_value("Cache-Control") == "no-cache";
-                response.set_content(origin ? *route.partsFrom : *body, "application/octet-stream");
+                break;
             }
+            const bool origin = query || request.get_header_value("Cache-Control") == "no-cache";
+            response.set_header("ETag", origin ? "\"fresh\"" : "\"stale\"");
+            if (!origin || route.count == 0) {
+                response.set_content(origin ? *route.partsFrom : *body, "application/octet-stream");
+                break;
+            }
+            response.set_content_provider(
+                route.partsFrom->size(), "application/octet-stream",
+                [fresh = route.partsFrom, limit = route.count](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink& sink) {
+                    if (offset >= limit) return false;  // closes the connection short of the announced length
+                    sink.write(fresh->data() + offset, std::min({length, limit - offset, kStreamPiece}));
+                    return true;
+                });
             break;
         }
         case RouteKind::Gate:
@@ -558,8 +570,9 @@ void TestServer::setGate(const std::string& path, std::string body, const std::s
     impl_->set(path, std::move(route));
 }
 
-void TestServer::setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries) {
-    Route route = makeRoute(RouteKind::Cached, 200, std::move(stale), {}, 0);
+void TestServer::setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries,
+                               std::size_t freshDropAfter) {
+    Route route = makeRoute(RouteKind::Cached, 200, std::move(stale), {}, freshDropAfter);
     route.partsFrom = std::make_shared<const std::string>(std::move(fresh));
     route.refusesQueries = refusesQueries;
     impl_->set(path, std::move(route));

@@ -100,9 +100,12 @@ public:
     void setGate(const std::string& path, std::string body, const std::string& otherPath);
     // A file behind a cache that still holds an earlier copy of it: a request
     // with a query or with "Cache-Control: no-cache" reaches the origin and
-    // gets `fresh`, any other `stale` (each 200 with its length). With
-    // `refusesQueries`, a request with a query gets 400 instead.
-    void setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries = false);
+    // gets `fresh`, any other `stale` (each 200 with its length and the ETag
+    // "fresh" or "stale", quotes included). With `refusesQueries`, a request
+    // with a query gets 400 instead. With `freshDropAfter`, the origin's
+    // answer closes the connection after that many bytes.
+    void setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries = false,
+                       std::size_t freshDropAfter = 0);
     void removeRoute(const std::string& path);
 
     // Serves every file below `folder` as a static mirror: a request for
