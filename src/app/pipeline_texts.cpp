@@ -100,6 +100,8 @@ constexpr char kFiguresContext[] = "TransferFigures";
                       "Connect and use Verify Files again."),
     QT_TRANSLATE_NOOP("PipelineText",
                       "The installed game files are intact, but the update server could not be asked for newer ones."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The download server is still publishing this update; try again in a few minutes."),
 };
 
 // The figures line's templates (see describeTransfer).

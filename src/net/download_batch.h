@@ -44,6 +44,14 @@ private:
     std::uint64_t given_ = 0;
 };
 
+// Ends the reason of a text or file that was not the published one when
+// asked for the first time and again past the caches: a cache or a server
+// still holds another release (one being published, most likely).
+inline constexpr const char* kPastCachesToo = "also when asked past the caches";
+// A file's reason then, followed by " (<url>)".
+inline constexpr const char* kStillPublishedText =
+    "The server's copy of the file is not the published one, also when asked past the caches";
+
 // A file put together from byte ranges: a large client file rebuilt from
 // the blocks the installed copy already holds (the caller wrote those into
 // `file`), its missing ranges fetched by range items that point here.
@@ -214,7 +222,9 @@ public:
     // not match the published digest (<url>)"; one that fails its
     // `expectedSha256` or `expectedLength` fails with "The downloaded file
     // does not match the expected SHA-256 and length (<url>)" and sets
-    // `notAsSigned`.
+    // `notAsSigned`. Either is first asked for once more past the caches
+    // (not an item with `alsoTo`); wrong again, its reason is
+    // kStillPublishedText followed by " (<url>)".
     bool run();
 
 private:

@@ -63,7 +63,12 @@ platform::Error fetchError(std::errc code, std::string description) {
 // One text in transfer: its handle, where its body goes, and libcurl's words
 // when it fails. Not moved once set up: libcurl holds pointers into it.
 struct TextTransfer {
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+
     TextRequest request;
+    std::unique_ptr<curl_slist, SlistFree> headers;  // outlives `handle`
     detail::CurlEasy handle;
     TextSink sink;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -96,6 +101,11 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
     // Texts asked for together from one host that multiplexes share its
     // first connection rather than each opening one.
     if (request.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    if (request.pastCaches) {
+        transfer.headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+        if (!transfer.headers || curl_slist_append(transfer.headers.get(), "Pragma: no-cache") == nullptr) return false;
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+    }
     detail::useSession(curl, session);
     return true;
 }
@@ -154,6 +164,24 @@ TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits)
                        .connectSeconds = 0,
                        .maxBytes = limits.versionTextBytes,
                        .totalSeconds = limits.versionTextSeconds};
+}
+
+std::string withQuery(const std::string& url, const std::string& query) {
+    const std::size_t fragment = url.find('#');
+    const std::string head = url.substr(0, fragment);
+    const char joint = head.find('?') == std::string::npos ? '?' : '&';
+    return head + joint + query + (fragment == std::string::npos ? std::string() : url.substr(fragment));
+}
+
+platform::Result<std::string> fetchTextPastCaches(TransferSession& session, TextRequest request,
+                                                  const std::string& query, const TransferLimits& limits) {
+    request.pastCaches = true;
+    const std::string plainUrl = request.url;
+    request.url = withQuery(plainUrl, query);
+    platform::Result<std::string> text = fetchText(session, request, limits);
+    if (text.ok() || !text.error().description.starts_with("The requested URL returned error: 4")) return text;
+    request.url = plainUrl;
+    return fetchText(session, request, limits);
 }
 
 platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,

@@ -47,12 +47,25 @@ struct TextRequest {
     long connectSeconds = 0;  // 0: the limits' own
     std::size_t maxBytes = 0;
     long totalSeconds = 0;  // 0: no deadline
+    // Asked with "Cache-Control: no-cache" and "Pragma: no-cache".
+    bool pastCaches = false;
 };
 // What fetchUrlText(session, base, path, kind, limits) asks for.
 TextRequest clientTextRequest(const std::string& base, const std::string& path, TextKind kind,
                               const TransferLimits& limits = {});
 // What readUrl(session, url, limits) asks for.
 TextRequest urlTextRequest(const std::string& url, const TransferLimits& limits = {});
+
+// `url` with `query` ("name=value") added to its query, before any fragment.
+std::string withQuery(const std::string& url, const std::string& query);
+
+// Asks for `request`'s text once more past the caches between here and the
+// server: with the no-cache headers and `query` added to the URL (one that
+// names the content expected, so that a cache keyed by the whole URL asks
+// the origin, which ignores it). A server that refuses the query with an
+// answer of 400 to 499 is asked once more without it, with the headers.
+platform::Result<std::string> fetchTextPastCaches(TransferSession& session, TextRequest request,
+                                                  const std::string& query, const TransferLimits& limits = {});
 
 // Fetches one text through the session, as fetchTexts would.
 platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/content_digest.h"
+#include "net/text_fetch.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 
@@ -213,7 +214,8 @@ platform::Result<std::unique_ptr<Transfer>> Transfer::prepare(DownloadItem item,
 platform::Status Transfer::configure(TransferSession& session, const TransferLimits& limits) {
     CURL* curl = easy_.get();
     curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
-    curl_easy_setopt(curl, CURLOPT_URL, setup_.url.c_str());
+    const std::string asked = setup_.cacheQuery.empty() ? setup_.url : withQuery(setup_.url, setup_.cacheQuery);
+    curl_easy_setopt(curl, CURLOPT_URL, asked.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     const curl_write_callback data = &Transfer::onData;
@@ -242,13 +244,21 @@ platform::Status Transfer::configure(TransferSession& session, const TransferLim
         // while the server's file is the one the kept bytes came from, else
         // it sends the whole. Another mirror cannot know that validator: it
         // is asked for the rest as it is, and the digest decides.
-        if (!resume_->otherMirror) {
-            headers_.reset(curl_slist_append(nullptr, ("If-Range: " + resume_->record.validator).c_str()));
-            if (!headers_) return outOfMemory();
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
-        }
+        if (!resume_->otherMirror && !addHeader("If-Range: " + resume_->record.validator)) return outOfMemory();
     }
+    if (setup_.pastCaches && (!addHeader("Cache-Control: no-cache") || !addHeader("Pragma: no-cache"))) {
+        return outOfMemory();
+    }
+    if (headers_) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
     return {};
+}
+
+bool Transfer::addHeader(const std::string& header) {
+    // Appending to a list returns its head; only the first append makes one.
+    curl_slist* list = curl_slist_append(headers_.get(), header.c_str());
+    if (list == nullptr) return false;
+    if (!headers_) headers_.reset(list);
+    return true;
 }
 
 void Transfer::forgetKeptBytes() {

@@ -91,6 +91,13 @@ public:
         long bufferSize = 64L * 1024L;
         // Wait for a connection that may multiplex rather than open another.
         bool pipeWait = false;
+        // Asked past the caches between here and the server: with
+        // "Cache-Control: no-cache" and "Pragma: no-cache", and `cacheQuery`
+        // (when not empty) added to the URL's query, so that a cache keyed
+        // by the whole URL asks the origin. The kept bytes and their record
+        // stay keyed by `url` alone.
+        bool pastCaches = false;
+        std::string cacheQuery{};
     };
 
     // Prepares `item`'s transfer from `setup.url`: where its file goes, and
@@ -147,6 +154,8 @@ private:
     Transfer(DownloadItem item, Setup setup, Events& events, Placement placement);
 
     platform::Status configure(TransferSession& session, const TransferLimits& limits);
+    // Appends a request header; false when memory ran out (the list stays).
+    bool addHeader(const std::string& header);
     platform::Status openSinkForAnswer();
     platform::Status openRangeAnswer();
     std::optional<std::string> settleRange(CURLcode result, const TransferLimits& limits);

@@ -1,6 +1,7 @@
 #include "net/transfer_scheduler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -134,7 +135,14 @@ void TransferScheduler::startWhatFits() {
             if (choice.host != nullptr && choice.host->noRanges) item = wholeInstead(std::move(item));
         }
         if (choice.kind == Choice::Kind::NoMirror) return fail(failureText(item, {}));
-        start(std::move(item), url, *choice.host);
+        Host* host = choice.host;
+        if (const auto again = pastCaches_.find(item.destination);
+            again != pastCaches_.end() && again->second.pending) {
+            // Asked again where the wrong bytes came from, not elsewhere.
+            url = again->second.url;
+            host = &hostFor(url);
+        }
+        start(std::move(item), url, *host);
     }
 }
 
@@ -155,7 +163,14 @@ void TransferScheduler::start(DownloadItem item, const std::string& url, Host& h
     // connections right away.
     Transfer::Setup setup{.url = url,
                           .bufferSize = bufferSize_,
-                          .pipeWait = !host.versionKnown || host.multiplexed || host.multiplexedInRun};
+                          .pipeWait = !host.versionKnown || host.multiplexed || host.multiplexedInRun,
+                          .pastCaches = false,
+                          .cacheQuery = {}};
+    if (const auto again = pastCaches_.find(item.destination); again != pastCaches_.end() && again->second.pending) {
+        again->second.pending = false;
+        setup.pastCaches = true;
+        setup.cacheQuery = again->second.query;
+    }
     platform::Result<std::unique_ptr<Transfer>> prepared =
         Transfer::prepare(std::move(item), std::move(setup), slot, session_, batch_.limits);
     if (!prepared.ok()) {
@@ -223,13 +238,14 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     // A range of a file that came whole another way: its outcome does not matter.
     if (failure && item.range && !transfer.tookWhole() && item.rebuild->takenWhole) failure.reset();
     if (failure) {
+        *failure = pastCachesReason(transfer, std::move(*failure));
         if (item.range && transfer.rangeUnusable() && !failed_ && fetchedWholeAgain_.insert(item.destination).second) {
             batch_.queue.push_front(wholeInstead(transfer.takeItem()));
         } else if (transfer.wholeAgain() && !failed_ && fetchedWholeAgain_.insert(transfer.item().destination).second) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());
-        } else if (!failed_ && learnFrom(slot, transfer.fault(), *failure)) {
+        } else if (!failed_ && (askPastCaches(transfer) || learnFrom(slot, transfer.fault(), *failure))) {
             batch_.queue.push_front(transfer.takeItem());
         } else {
             if (!failed_ && transfer.notAsSigned()) batch_.notAsSigned = true;
@@ -272,6 +288,34 @@ bool TransferScheduler::learnFrom(Slot& slot, Transfer::Fault fault, const std::
             break;
     }
     return hasAnotherMirror(slot.transfer->item());
+}
+
+bool TransferScheduler::askPastCaches(const Transfer& transfer) {
+    const DownloadItem& item = transfer.item();
+    const auto asked = pastCaches_.find(item.destination);
+    if (asked == pastCaches_.end()) {
+        if (transfer.fault() != Transfer::Fault::NotAsPublished || item.alsoTo != nullptr || item.range) return false;
+        std::string digest = !item.expectedSha256.empty() ? item.expectedSha256 : item.expectedMd5;
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        pastCaches_[item.destination] = PastCaches{.url = transfer.url(), .query = "v=" + digest, .pending = true};
+        return true;
+    }
+    // A server that refuses the query is asked once more without it.
+    PastCaches& again = asked->second;
+    if (again.query.empty() || transfer.fault() != Transfer::Fault::Missing || transfer.url() != again.url) {
+        return false;
+    }
+    again.query.clear();
+    again.pending = true;
+    return true;
+}
+
+std::string TransferScheduler::pastCachesReason(const Transfer& transfer, std::string reason) const {
+    if (transfer.fault() != Transfer::Fault::NotAsPublished || !pastCaches_.contains(transfer.item().destination)) {
+        return reason;
+    }
+    return std::string(kStillPublishedText) + " (" + transfer.url() + ")";
 }
 
 // The batch's failure for `item`, whose latest attempt failed for `reason`

@@ -30,6 +30,15 @@
 // mirror fails the batch with its first mirror's reason as the first line,
 // then one line per mirror: "<mirror>: <reason>". With one URL per item,
 // nothing of this applies: a failure fails the batch with its own reason.
+//
+// Caches. A file whose bytes are not the published ones may be a cache's
+// copy of an earlier release (a CDN's edge, a caching proxy): before its
+// mirror is taken for stale, it is asked for once more from the same URL
+// past the caches (see Transfer::Setup::pastCaches), with the query
+// "v=<the digest expected>"; a 4xx to that query gets one more try without
+// it. Only a file that is wrong past the caches too marks its mirror stale,
+// with kStillPublishedText's reason. Bytes handed to a feed cannot be taken
+// back: such items are not asked again.
 
 #include <chrono>
 #include <cstddef>
@@ -133,6 +142,10 @@ private:
     static DownloadItem wholeInstead(DownloadItem item);
     void finish(Slot& slot, CURLcode result);
     bool learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason);
+    // Whether the failed `transfer` is asked for once more past the caches.
+    bool askPastCaches(const Transfer& transfer);
+    // The failure's reason, once a file was wrong past the caches too.
+    std::string pastCachesReason(const Transfer& transfer, std::string reason) const;
     std::string failureText(const DownloadItem& item, const std::string& reason) const;
     void checkSpeedFloor(Clock::time_point now);
     void checkMirrorSpeeds(Clock::time_point now);
@@ -160,6 +173,14 @@ private:
     // Destinations fetched whole again after a resume that did not fit:
     // once each per run, so a server that keeps changing ends the run.
     std::set<std::filesystem::path> fetchedWholeAgain_;
+    // Per destination: the URL asked again past the caches, with what query
+    // (empty once dropped), and whether that request is still to start.
+    struct PastCaches {
+        std::string url;
+        std::string query;
+        bool pending = true;
+    };
+    std::map<std::filesystem::path, PastCaches> pastCaches_;
     // Per destination: the mirrors it failed on in this run, and why.
     std::map<std::filesystem::path, std::map<std::string, std::string>> failedOn_;
     Clock::time_point lastSample_{};

@@ -10,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -68,6 +73,63 @@ std::string commandOutput(const std::string& command) {
     while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
     ::pclose(pipe);
     return output;
+}
+
+// Stops the server started as `pid` and every process of its group.
+void stopServer(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Workers that outlived their master.
+    ::kill(-pid, SIGKILL);
+}
+
+// Starts `argv` in a process group of its own (so that stopping it also
+// stops its workers), its output in `output`, and waits until it listens on
+// `port`; throws with `log()` when it exits or does not listen within 20 s.
+pid_t spawnServer(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& environment,
+                  const fs::path& output, int port, const std::string& name, const std::function<std::string()>& log) {
+    std::vector<std::string> env = platform::mergedEnvironment(environment, {});
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!accepts(port)) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(name + " exited at start:\n" + log());
+        if (std::chrono::steady_clock::now() > deadline) {
+            stopServer(pid);
+            throw std::runtime_error(name + " did not listen within 20 s:\n" + log());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
 }
 
 fs::path certificateFolder() { return fs::path(test::TestServer::caFile()).parent_path(); }
@@ -184,58 +246,119 @@ WebServer::WebServer(WebServerKind kind, const fs::path& documentRoot, const fs:
             break;
     }
 
-    std::vector<std::string> env = platform::mergedEnvironment(environment, {});
-    std::vector<char*> argvPointers;
-    for (std::string& a : argv) argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (std::string& e : env) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-    const std::string output = (work_ / "server-output.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // Its own process group, so that stopping it also stops its workers.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int error =
-        ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+    pid_ = spawnServer(argv, environment, work_ / "server-output.txt", port_, webServerName(kind),
+                       [this] { return log(); });
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts(port_)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error(std::string(webServerName(kind)) + " exited at start:\n" + log());
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error(std::string(webServerName(kind)) + " did not listen within 20 s:\n" + log());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+namespace {
+
+// The paths a proxy never caches (a regular expression to the end of the path).
+std::string uncached(const CachingProxy::Rules& rules) { return rules.cachesLists ? "[vV]ersion\\.txt" : "\\.txt"; }
+
+std::string proxyNginxConfig(const fs::path& work, int port, int origin, const CachingProxy::Rules& rules) {
+    const std::string w = work.string();
+    const std::string pass = "proxy_pass http://127.0.0.1:" + std::to_string(origin) + ";";
+    return "daemon off;\nuser root;\nworker_processes 1;\npid " + w + "/nginx.pid;\nerror_log " + w +
+           "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log " + w +
+           "/access.log;\n  client_body_temp_path " + w + "/body;\n  proxy_temp_path " + w +
+           "/proxy;\n  proxy_cache_path " + w + "/cache levels=1:2 keys_zone=edge:4m inactive=1h;\n" +
+           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    location ~ " + uncached(rules) +
+           "$ { " + pass + " }\n    location / {\n      " + pass +
+           "\n      proxy_cache edge;\n      proxy_cache_valid 200 " + std::to_string(rules.seconds) + "s;\n" +
+           (rules.ignoresQueryAndNoCache ? "      proxy_cache_key $scheme$proxy_host$uri;\n" : "") + "    }\n  }\n}\n";
+}
+
+std::string varnishConfig(int origin, const CachingProxy::Rules& rules) {
+    return "vcl 4.1;\nbackend origin { .host = \"127.0.0.1\"; .port = \"" + std::to_string(origin) +
+           "\"; }\nsub vcl_recv {\n  if (req.url ~ \"" + uncached(rules) + "(\\?.*)?$\") { return (pass); }\n" +
+           (rules.ignoresQueryAndNoCache ? "  set req.url = regsub(req.url, \"\\?.*$\", \"\");\n" : "") +
+           "}\nsub vcl_backend_response {\n  set beresp.ttl = " + std::to_string(rules.seconds) +
+           "s;\n  set beresp.grace = 0s;\n}\n";
+}
+
+std::string squidConfig(const fs::path& work, int port, int origin, const CachingProxy::Rules& rules) {
+    const std::string w = work.string();
+    const std::string minutes = std::to_string(std::max(1, rules.seconds / 60));
+    return "http_port 127.0.0.1:" + std::to_string(port) + " accel defaultsite=127.0.0.1:" + std::to_string(origin) +
+           " no-vhost\ncache_peer 127.0.0.1 parent " + std::to_string(origin) +
+           " 0 no-query no-digest originserver name=origin\ncache_peer_access origin allow all\n"
+           "http_access allow all\nacl versions urlpath_regex " +
+           uncached(rules) + "$\ncache deny versions\nrefresh_pattern . " + minutes + " 100% " + minutes +
+           "\ncache_mem 256 MB\nmaximum_object_size_in_memory 64 MB\nmaximum_object_size 64 MB\n"
+           "pid_filename " +
+           w + "/squid.pid\ncache_log " + w + "/cache.log\naccess_log " + w + "/access.log\ncoredump_dir " + w +
+           "\ncache_effective_user proxy\nshutdown_lifetime 0 seconds\n";
+}
+
+}  // namespace
+
+const char* proxyName(ProxyKind kind) {
+    switch (kind) {
+        case ProxyKind::Nginx:
+            return "nginx proxy_cache";
+        case ProxyKind::Varnish:
+            return "Varnish";
+        case ProxyKind::Squid:
+            return "Squid";
     }
+    return "?";
+}
+
+std::string proxyProgram(ProxyKind kind) {
+    const char* candidates[] = {"/usr/sbin/nginx", "/usr/sbin/varnishd", "/usr/sbin/squid"};
+    const std::string program = candidates[static_cast<int>(kind)];
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+}
+
+CachingProxy::CachingProxy(ProxyKind kind, int originPort, const fs::path& workFolder, Rules rules)
+    : work_(workFolder) {
+    const std::string program = proxyProgram(kind);
+    if (program.empty()) throw std::runtime_error(std::string(proxyName(kind)) + " is not installed");
+    fs::create_directories(work_);
+    port_ = freePort();
+    std::vector<std::string> argv = {program};
+    switch (kind) {
+        case ProxyKind::Nginx:
+            writeFile(work_ / "nginx.conf", proxyNginxConfig(work_, port_, originPort, rules));
+            argv.insert(argv.end(), {"-e", (work_ / "error.log").string(), "-c", (work_ / "nginx.conf").string()});
+            break;
+        case ProxyKind::Varnish:
+            writeFile(work_ / "edge.vcl", varnishConfig(originPort, rules));
+            argv.insert(argv.end(),
+                        {"-F", "-j", "none", "-a", "127.0.0.1:" + std::to_string(port_), "-f",
+                         (work_ / "edge.vcl").string(), "-n", (work_ / "varnish").string(), "-s", "malloc,256m"});
+            break;
+        case ProxyKind::Squid: {
+            writeFile(work_ / "squid.conf", squidConfig(work_, port_, originPort, rules));
+            // Squid leaves root for its own user, who writes its logs here.
+            argv.insert(argv.end(), {"-N", "-f", (work_ / "squid.conf").string()});
+            const std::string chown = "chown -R proxy: '" + work_.string() + "'";
+            if (std::system(chown.c_str()) != 0)
+                throw std::runtime_error("cannot hand " + work_.string() + " to proxy");
+            break;
+        }
+    }
+    pid_ = spawnServer(argv, {{"HOME", work_.string()}}, work_ / "server-output.txt", port_, proxyName(kind),
+                       [this] { return log(); });
+}
+
+CachingProxy::~CachingProxy() {
+    if (pid_ > 0) stopServer(pid_);
+}
+
+std::string CachingProxy::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string CachingProxy::log() const {
+    std::string text;
+    for (const char* name : {"server-output.txt", "error.log", "cache.log"}) {
+        std::error_code ignored;
+        if (fs::exists(work_ / name, ignored)) text += readFile(work_ / name);
+    }
+    return text;
 }
 
 WebServer::~WebServer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Workers that outlived their master.
-    ::kill(-pid_, SIGKILL);
+    if (pid_ > 0) stopServer(pid_);
 }
 
 std::string WebServer::baseUrl() const {

@@ -53,6 +53,46 @@ private:
     pid_t pid_ = -1;
 };
 
+// The caching proxies players meet in front of a publisher's server (a
+// CDN's edge, a LAN party's cache): nginx with proxy_cache, Varnish and
+// Squid as a reverse proxy, from Debian's packages.
+enum class ProxyKind { Nginx, Varnish, Squid };
+
+const char* proxyName(ProxyKind kind);
+// The proxy's program, or empty when it is not installed.
+std::string proxyProgram(ProxyKind kind);
+
+class CachingProxy {
+public:
+    // How it caches: the version texts (any path ending in "version.txt",
+    // either case) never; every other answer of 200 for `seconds`, keyed by
+    // its whole URL. With `ignoresQueryAndNoCache` (nginx and Varnish only),
+    // keyed by the path alone and deaf to "Cache-Control: no-cache": a cache
+    // nothing gets past until its copy expires.
+    // Without `cachesLists`, no text (any path ending in ".txt") is cached.
+    struct Rules {
+        int seconds = 300;
+        bool ignoresQueryAndNoCache = false;
+        bool cachesLists = true;
+    };
+
+    // Relays plain HTTP on 127.0.0.1 to the origin at 127.0.0.1:`originPort`;
+    // its configuration, logs and cache go to `workFolder`. Throws, with
+    // the proxy's own log, when it does not come up within 20 seconds.
+    CachingProxy(ProxyKind kind, int originPort, const std::filesystem::path& workFolder, Rules rules);
+    ~CachingProxy();
+    CachingProxy(const CachingProxy&) = delete;
+    CachingProxy& operator=(const CachingProxy&) = delete;
+
+    std::string baseUrl() const;
+    std::string log() const;
+
+private:
+    std::filesystem::path work_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
 class CuttingRelay {
 public:
     // Accepts on 127.0.0.1 (port()) and relays each connection to

@@ -467,8 +467,8 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
             EXPECT_EQ(batch.errorText, "");
             EXPECT_EQ(batch.completedCount, 2);
         } else {
-            EXPECT_EQ(batch.errorText,
-                      "The downloaded file does not match the published digest (" + server.url("/file") + ")");
+            // Asked once more past the caches, it came wrong again.
+            EXPECT_EQ(batch.errorText, std::string(kStillPublishedText) + " (" + server.url("/file") + ")");
             EXPECT_EQ(batch.completedCount, 0);
             ASSERT_EQ(batch.queue.size(), 1u);
             EXPECT_EQ(batch.queue.front().url, server.url("/after"));
@@ -476,6 +476,80 @@ TEST_F(DownloadBatchTest, PublishedDigestIsCheckedOnceTheWholeFileIsIn) {
             batch.queue.clear();
         }
     }
+}
+
+// A cache that still holds an earlier copy of a file: the wrong bytes are
+// asked for once more from the same URL past the caches (the no-cache
+// headers, a query naming the digest expected), and the mirror is kept.
+TEST_F(DownloadBatchTest, AFileThatIsNotThePublishedOneIsAskedForAgainPastTheCaches) {
+    const std::string fresh = pattern(150000, 3);
+    const std::string stale = pattern(150000, 4);
+    const TestServer::CacheRequest plain{};
+    const TestServer::CacheRequest pastCaches{
+        .query = "v=" + md5Hex(fresh), .cacheControl = "no-cache", .pragma = "no-cache"};
+    const TestServer::CacheRequest headersOnly{.query = {}, .cacheControl = "no-cache", .pragma = "no-cache"};
+    struct Case {
+        std::string name;
+        std::string firstAnswer;
+        bool refusesQueries;
+        bool signedDigest;
+        std::vector<TestServer::CacheRequest> requests;
+    };
+    const std::vector<Case> cases = {
+        {"right at once: asked once, as always", fresh, false, false, {plain}},
+        {"a cache's earlier copy", stale, false, false, {plain, pastCaches}},
+        {"an origin that refuses the query", stale, true, false, {plain, pastCaches, headersOnly}},
+        {"a signed file: the query names its SHA-256",
+         stale,
+         false,
+         true,
+         {plain, {.query = "v=" + sha256Hex(fresh), .cacheControl = "no-cache", .pragma = "no-cache"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer origin;
+        origin.setCachedFile("/f", c.firstAnswer, fresh, c.refusesQueries);
+        DownloadItem item{.url = origin.url("/f"), .destination = dir / "f"};
+        if (c.signedDigest) {
+            item.expectedSha256 = sha256Hex(fresh);
+        } else {
+            item.expectedMd5 = md5Hex(fresh);
+        }
+        batch.enqueue(item);
+        EXPECT_TRUE(batch.run()) << batch.errorText;
+        EXPECT_TRUE(sameBytes(readFile(dir / "f"), fresh));
+        EXPECT_EQ(origin.cacheRequests("/f"), c.requests);
+        // Nothing else was asked twice, and the mirror was not given up.
+        origin.setFile("/g", "g");
+        batch.enqueue({.url = origin.url("/g"), .destination = dir / "g"});
+        EXPECT_TRUE(batch.run()) << batch.errorText;
+    }
+}
+
+// What the ask past the caches kept of a file that broke off is recorded
+// under the file's own URL: the next run continues it from there.
+TEST_F(DownloadBatchTest, BytesKeptFromAnAskPastTheCachesAreContinuedByTheNextRun) {
+    constexpr std::size_t kSize = 1 << 20;
+    constexpr std::size_t kCut = 300000;
+    const std::string fresh = pattern(kSize, 6);
+    server.setCachedFile("/f", pattern(kSize, 7), fresh, false, kCut);
+    const DownloadItem item{.url = server.url("/f"),
+                            .destination = dir / "f",
+                            .expectedMd5 = md5Hex(fresh),
+                            .partialFolder = dir / "partial",
+                            .resumableFrom = 1};
+    batch.enqueue(item);
+    EXPECT_FALSE(batch.run());
+    EXPECT_EQ(batch.errorText, "Transferred a partial file");
+    batch.queue.clear();
+
+    server.setRangeFile("/f", {.body = fresh, .etag = "\"fresh\""});
+    batch.enqueue(item);
+    EXPECT_TRUE(batch.run()) << batch.errorText;
+    EXPECT_TRUE(sameBytes(readFile(dir / "f"), fresh));
+    EXPECT_EQ(server.rangeRequests("/f").back(),
+              (TestServer::RangeRequest{"bytes=" + std::to_string(kCut) + "-", "\"fresh\""}));
+    EXPECT_EQ(server.bodyBytesSent("/f"), kSize - kCut);
 }
 
 // A signed SHA-256 and length: checked as the bytes stream in, and nothing
@@ -513,8 +587,7 @@ TEST_F(DownloadBatchTest, SignedDigestAndLengthAreMetExactly) {
         // Bytes that are not the signed ones never replace the file before them.
         EXPECT_TRUE(sameBytes(readFile(dir / "file"), c.matches ? body : "old"));
         if (c.matches) continue;
-        EXPECT_EQ(batch.errorText,
-                  "The downloaded file does not match the expected SHA-256 and length (" + server.url("/file") + ")");
+        EXPECT_EQ(batch.errorText, std::string(kStillPublishedText) + " (" + server.url("/file") + ")");
         ASSERT_EQ(batch.queue.size(), 1u);
         EXPECT_EQ(batch.queue.front().url, server.url("/after"));
         batch.queue.clear();
@@ -824,12 +897,12 @@ TEST_F(DownloadBatchTest, AKeptPartialIsContinuedOnlyWhileTheFileIsTheSame) {
          .second = {.body = sameSize, .etag = "\"v1\"", .ignoresIfRange = true},
          .secondAsks = resumedThenWhole,
          .secondSends = (kSize - kCut) + kSize},
-        {.name = "a whole file that fails too: once again only",
+        {.name = "a whole file that fails too: once again past the caches only",
          .first = {.body = before, .etag = "\"v1\""},
          .second = {.body = sameSize, .etag = "\"v1\"", .ignoresIfRange = true},
-         .secondAsks = resumedThenWhole,
-         .secondSends = (kSize - kCut) + kSize,
-         .error = "The downloaded file does not match the published digest",
+         .secondAsks = {resumedThenWhole[0], {}, {}},
+         .secondSends = (kSize - kCut) + 2 * kSize,
+         .error = kStillPublishedText,
          .published = before},
     };
 

@@ -80,7 +80,8 @@ TEST_F(MirrorFailover, DeadFailingAndStaleMirrorsAreLeftForTheGoodOne) {
     EXPECT_EQ(failing.totalRequests(), 3);
     EXPECT_EQ(untrusted.connectionsAccepted(), 3);
     EXPECT_EQ(untrusted.totalRequests(), 0);
-    EXPECT_EQ(stale.totalRequests(), 1);
+    // Its wrong file was asked for once more past the caches.
+    EXPECT_EQ(stale.totalRequests(), 2);
     EXPECT_EQ(good.totalRequests(), kFiles);
 }
 
@@ -100,8 +101,7 @@ TEST_F(MirrorFailover, EveryMirrorFailingNamesEachWithItsReason) {
     EXPECT_FALSE(batch.run());
     EXPECT_EQ(batch.errorText, "Couldn't connect to server\n" + refusing.baseUrl() + ": Couldn't connect to server\n" +
                                    failing.baseUrl() + ": The requested URL returned error: 503 (" + failingUrl +
-                                   ")\n" + stale.baseUrl() +
-                                   ": The downloaded file does not match the published digest (" + staleUrl + ")\n" +
+                                   ")\n" + stale.baseUrl() + ": " + kStillPublishedText + " (" + staleUrl + ")\n" +
                                    missing.baseUrl() + ": The requested URL returned error: 404 (" + missingUrl + ")");
     EXPECT_FALSE(std::filesystem::exists(dir / "f"));
     EXPECT_EQ(good.totalRequests(), 0) << "nothing after the failed item is taken as done";
@@ -203,12 +203,12 @@ TEST_F(MirrorFailover, KeptBytesContinueOnAnotherMirrorOnlyUnderADigest) {
          .secondSends = kSize},
         {.name = "another length: the part does not fit, the whole file comes, and is not the published one",
          .second = {.body = body + "tail"},
-         .secondAsks = {{continued, ""}, {}},
+         .secondAsks = {{continued, ""}, {}, {}},
          .ok = false},
         {.name = "other bytes of the same length: the digest shows it, and the whole file once more",
          .second = {.body = other},
-         .secondAsks = {{continued, ""}, {}},
-         .secondSends = (kSize - kCut) + kSize,
+         .secondAsks = {{continued, ""}, {}, {}},
+         .secondSends = (kSize - kCut) + 2 * kSize,
          .ok = false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -234,9 +234,8 @@ TEST_F(MirrorFailover, KeptBytesContinueOnAnotherMirrorOnlyUnderADigest) {
             EXPECT_TRUE(sameBytes(readFile(folder / "out.bin"), body));
         } else {
             EXPECT_EQ(batch.errorText, "Transferred a partial file\n" + first.baseUrl() +
-                                           ": Transferred a partial file\n" + second.baseUrl() +
-                                           ": The downloaded file does not match the published digest (" +
-                                           second.url("/file") + ")");
+                                           ": Transferred a partial file\n" + second.baseUrl() + ": " +
+                                           kStillPublishedText + " (" + second.url("/file") + ")");
             EXPECT_FALSE(std::filesystem::exists(folder / "out.bin"));
         }
         EXPECT_TRUE(!std::filesystem::exists(item.partialFolder) || std::filesystem::is_empty(item.partialFolder))

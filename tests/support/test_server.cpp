@@ -112,7 +112,7 @@ private:
     httplib::ThreadPool pool_;
 };
 
-enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged, Drip, Endless, Gate };
+enum class RouteKind { Body, Redirect, Chunked, Stall, Drop, Ranged, Drip, Endless, Gate, Cached };
 
 struct Route {
     RouteKind kind = RouteKind::Body;
@@ -132,6 +132,7 @@ struct Route {
     bool announcesLength = false;                    // Drip: with a Content-Length, not chunked
     std::string otherPath{};                         // the request a Gate waits for
     int otherRequestsBefore = 0;                     // requests for otherPath before the Gate was set
+    bool refusesQueries = false;                     // Cached: a query gets 400
 };
 
 // The bytes asked for by "Range: bytes=N-" (no last byte) or
@@ -188,6 +189,7 @@ struct TestServer::Impl {
     bool headRefused = false;
     std::map<std::string, std::string> userAgents;
     std::map<std::string, std::vector<TestServer::RangeRequest>> rangeRequests;
+    std::map<std::string, std::vector<TestServer::CacheRequest>> cacheRequests;
     std::map<std::string, std::uint64_t> bodyBytes;
     int totalRequests = 0;
     std::atomic<int> connections{0};
@@ -231,6 +233,10 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
             userAgents[request.path] = request.get_header_value("User-Agent");
             rangeRequests[request.path].push_back(
                 {request.get_header_value("Range"), request.get_header_value("If-Range")});
+            const std::size_t question = request.target.find('?');
+            cacheRequests[request.path].push_back(
+                {question == std::string::npos ? std::string() : request.target.substr(question + 1),
+                 request.get_header_value("Cache-Control"), request.get_header_value("Pragma")});
         }
         if (auto it = routes.find(request.path); it != routes.end()) {
             route = it->second;
@@ -320,6 +326,29 @@ void TestServer::Impl::handle(const httplib::Request& request, httplib::Response
         case RouteKind::Ranged:
             serveRanged(request, route, response);
             break;
+        case RouteKind::Cached: {
+            const bool query = request.target.find('?') != std::string::npos;
+            if (query && route.refusesQueries) {
+                response.status = 400;
+                response.set_content("Bad Request", "text/plain");
+                break;
+            }
+            const bool origin = query || request.get_header_value("Cache-Control") == "no-cache";
+            response.set_header("ETag", origin ? "\"fresh\"" : "\"stale\"");
+            if (!origin || route.count == 0) {
+                response.set_content(origin ? *route.partsFrom : *body, "application/octet-stream");
+                break;
+            }
+            response.set_content_provider(
+                route.partsFrom->size(), "application/octet-stream",
+                [fresh = route.partsFrom, limit = route.count](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink& sink) {
+                    if (offset >= limit) return false;  // closes the connection short of the announced length
+                    sink.write(fresh->data() + offset, std::min({length, limit - offset, kStreamPiece}));
+                    return true;
+                });
+            break;
+        }
         case RouteKind::Gate:
             response.set_content_provider(body->size(), "application/octet-stream",
                                           [this, body, other = route.otherPath, before = route.otherRequestsBefore](
@@ -552,6 +581,14 @@ void TestServer::setGate(const std::string& path, std::string body, const std::s
     impl_->set(path, std::move(route));
 }
 
+void TestServer::setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries,
+                               std::size_t freshDropAfter) {
+    Route route = makeRoute(RouteKind::Cached, 200, std::move(stale), {}, freshDropAfter);
+    route.partsFrom = std::make_shared<const std::string>(std::move(fresh));
+    route.refusesQueries = refusesQueries;
+    impl_->set(path, std::move(route));
+}
+
 void TestServer::removeRoute(const std::string& path) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes.erase(path);
@@ -599,6 +636,12 @@ std::string TestServer::lastUserAgent(const std::string& path) const {
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->userAgents.find(path);
     return it == impl_->userAgents.end() ? std::string() : it->second;
+}
+
+std::vector<TestServer::CacheRequest> TestServer::cacheRequests(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->cacheRequests.find(path);
+    return it == impl_->cacheRequests.end() ? std::vector<CacheRequest>() : it->second;
 }
 
 std::vector<TestServer::RangeRequest> TestServer::rangeRequests(const std::string& path) const {

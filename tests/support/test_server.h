@@ -98,6 +98,14 @@ public:
     // asks for the two one after the other waits in vain, until the server
     // stops or 60 s pass, when the connection is closed without an answer.
     void setGate(const std::string& path, std::string body, const std::string& otherPath);
+    // A file behind a cache that still holds an earlier copy of it: a request
+    // with a query or with "Cache-Control: no-cache" reaches the origin and
+    // gets `fresh`, any other `stale` (each 200 with its length and the ETag
+    // "fresh" or "stale", quotes included). With `refusesQueries`, a request
+    // with a query gets 400 instead. With `freshDropAfter`, the origin's
+    // answer closes the connection after that many bytes.
+    void setCachedFile(const std::string& path, std::string stale, std::string fresh, bool refusesQueries = false,
+                       std::size_t freshDropAfter = 0);
     void removeRoute(const std::string& path);
 
     // Serves every file below `folder` as a static mirror: a request for
@@ -128,6 +136,15 @@ public:
         bool operator==(const RangeRequest&) const = default;
     };
     std::vector<RangeRequest> rangeRequests(const std::string& path) const;
+    // The query ("" when none) and the Cache-Control and Pragma headers of
+    // every request for `path`, in order.
+    struct CacheRequest {
+        std::string query;
+        std::string cacheControl;
+        std::string pragma;
+        bool operator==(const CacheRequest&) const = default;
+    };
+    std::vector<CacheRequest> cacheRequests(const std::string& path) const;
     // Body bytes sent for `path` by a range file route, over all its answers.
     std::uint64_t bodyBytesSent(const std::string& path) const;
 

@@ -274,6 +274,10 @@
         <source>Close the game first, then try again.</source>
         <translation>Beenden Sie zuerst das Spiel und versuchen Sie es dann erneut.</translation>
     </message>
+    <message>
+        <source>The download server is still publishing this update; try again in a few minutes.</source>
+        <translation>Der Download-Server veröffentlicht dieses Update gerade noch; versuchen Sie es in ein paar Minuten erneut.</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>

@@ -18,6 +18,7 @@
 // the version.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "client/published_layout.h"
 #include "client/release_statement.h"
 #include "net/content_digest.h"
+#include "net/download_batch.h"
 #include "net/file_sink.h"
 #include "net/text_fetch.h"
 #include "pipeline/archive/archive_staging.h"
@@ -535,6 +537,11 @@ struct ListRefusal {
     // The list is not the one the publisher signed (rather than one that
     // could not be fetched, or that does not match the version text).
     bool notAsSigned = false;
+    // The list arrived, but is not the one the version text or the
+    // statement stands for (a cache's earlier copy, maybe).
+    bool mismatch = false;
+    // The list as it arrived, when `mismatch`.
+    std::string text{};
 };
 
 // What the steps of one client update share, filled in as they go.
@@ -688,8 +695,9 @@ Next checkClientVersion(ClientUpdate& update) {
         return Next::Failed;
     }
     update.chosen = *choice.mirror;
-    update.versionText = update.answers[update.chosen].text.value();
     update.statement = std::move(choice.statement);
+    // With a key, the version text is the one the statement signed.
+    update.versionText = update.statement ? update.statement->version : update.answers[update.chosen].text.value();
     // Recorded, and on disk, before version.txt can be withdrawn: from here
     // on no older release is taken, whenever this run ends.
     if (!recordRelease(run, update.statement, kDownloadFailed)) return Next::Failed;
@@ -735,6 +743,75 @@ std::vector<ListSource> raceListSources(const ClientUpdate& update, const std::v
     return sources;
 }
 
+// The list `text` checked against the statement, else the version text;
+// `refusal` says why it is not taken.
+std::optional<client::ClientManifest> checkList(const ClientUpdate& update, std::string text, ListRefusal& refusal) {
+    if (update.statement) {
+        if (auto refused = coveredBytesRefusal(*update.statement, text, client::kManifestUrlPath)) {
+            refusal = ListRefusal{.reason = *refused, .notAsSigned = true, .mismatch = true, .text = std::move(text)};
+            return std::nullopt;
+        }
+    }
+    const std::string strippedVersion = client::stripWhitespace(update.versionText);
+    const bool tied = net::isMd5Hex(strippedVersion) && !update.statement;
+    std::string kept = tied ? text : std::string();
+    platform::Result<client::ClientManifest> checked = checkPublishedManifest(std::move(text), strippedVersion);
+    if (checked.ok()) return std::move(checked).value();
+    refusal = ListRefusal{.reason = checked.error().description, .notAsSigned = false, .mismatch = false, .text = {}};
+    if (tied && !net::sameMd5(net::md5Hex(kept), strippedVersion)) {
+        refusal.mismatch = true;
+        refusal.text = std::move(kept);
+    }
+    return std::nullopt;
+}
+
+// A list that is not the one its version text or statement stands for is
+// asked for once more past the caches, with a query naming the content
+// expected. Without a key, should that still not match, the version text is
+// asked for past the caches too (a query no cache holds), and whichever list
+// hashes to it is taken with it: the version text a cache held may be the
+// stale half of the pair. Where nothing matches, `refusal` says so.
+std::optional<client::ClientManifest> listPastCaches(ClientUpdate& update, std::size_t mirror, ListRefusal& refusal) {
+    RunContext& run = update.run;
+    const std::string expected =
+        update.statement ? update.statement->sha256 : client::stripWhitespace(update.versionText);
+    const net::TextRequest request = net::clientTextRequest(update.bases[mirror], std::string(client::kManifestUrlPath),
+                                                            net::TextKind::FileList, run.endpoints.limits);
+    platform::Result<std::string> again =
+        net::fetchTextPastCaches(*run.transfers, request, "v=" + expected, run.endpoints.limits);
+    if (!again.ok()) return std::nullopt;  // the first answer's reason stands
+    std::vector<std::string> lists{again.value(), refusal.text};
+    ListRefusal second;
+    if (std::optional<client::ClientManifest> checked = checkList(update, std::move(again).value(), second)) {
+        return checked;
+    }
+    if (!second.mismatch) {
+        refusal = std::move(second);
+        return std::nullopt;
+    }
+    if (!update.statement) {
+        const std::string now = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        const platform::Result<std::string> version =
+            net::fetchTextPastCaches(*run.transfers,
+                                     net::clientTextRequest(update.bases[mirror], std::string(client::kVersionUrlPath),
+                                                            net::TextKind::VersionText, run.endpoints.limits),
+                                     "t=" + now, run.endpoints.limits);
+        const std::string fresh = version.ok() ? client::stripWhitespace(version.value()) : std::string();
+        for (std::string& list : lists) {
+            if (!net::isMd5Hex(fresh) || !net::sameMd5(net::md5Hex(list), fresh)) continue;
+            platform::Result<client::ClientManifest> checked = checkPublishedManifest(std::move(list), fresh);
+            if (!checked.ok()) break;
+            update.versionText = version.value();
+            return std::move(checked).value();
+        }
+    }
+    refusal.reason = second.reason + ", " + net::kPastCachesToo;
+    refusal.notAsSigned = second.notAsSigned;
+    return std::nullopt;
+}
+
 // Step 2: the published file list, from a mirror where it is the one the
 // version text (an MD5 of it) and the publisher's statement stand for: first
 // the mirror whose version was taken, then the others; a list that is not is
@@ -762,16 +839,11 @@ bool fetchPublishedList(ClientUpdate& update) {
             refusals.push_back({text.error().description});
             continue;
         }
-        if (update.statement) {
-            if (auto refusal = coveredBytesRefusal(*update.statement, text.value(), client::kManifestUrlPath)) {
-                refusals.push_back({*refusal, true});
-                continue;
-            }
-        }
-        platform::Result<client::ClientManifest> checked =
-            checkPublishedManifest(std::move(text).value(), strippedVersion);
-        if (!checked.ok()) {
-            refusals.push_back({checked.error().description});
+        ListRefusal refusal;
+        std::optional<client::ClientManifest> checked = checkList(update, std::move(text).value(), refusal);
+        if (!checked && refusal.mismatch) checked = listPastCaches(update, source.mirror, refusal);
+        if (!checked) {
+            refusals.push_back(std::move(refusal));
             continue;
         }
         update.listMirror = source.mirror;

@@ -12,6 +12,7 @@
 #include "client/release_statement.h"
 #include "net/content_digest.h"
 #include "pipeline/run/game_folder.h"
+#include "pipeline/run/plain_words.h"
 #include "pipeline/run/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/side_by_side.h"
@@ -217,6 +218,8 @@ bool namesUnverifiedRelease(std::string_view detail) {
 
 bool isServerUnreachableError(std::string_view message, const std::optional<std::string>& info) {
     if (message == "Compatibility layer version could not be fetched") return true;
+    // A release still being published: the installed game is as good as before.
+    if (info && isStillPublishing(*info)) return true;
     constexpr std::string_view kHashQueryError = "Server hash query error";
     if (message == "Game update could not be downloaded" && info && info->starts_with(kHashQueryError)) return true;
     // The stages' messages that come with a refused release (never with a

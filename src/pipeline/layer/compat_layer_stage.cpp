@@ -137,7 +137,8 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
         return std::nullopt;
     }
     const std::size_t chosen = *choice.mirror;
-    PublishedLayer layer{.version = answers[chosen].text.value(),
+    // With a key, the version text is the one the statement signed.
+    PublishedLayer layer{.version = choice.statement ? choice.statement->version : answers[chosen].text.value(),
                          .statement = std::move(choice.statement),
                          .archiveUrl = bases[chosen] + kArchivePath,
                          .otherArchiveUrls = {},

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/download_batch.h"
+
 namespace velmora::pipeline {
 
 namespace {
@@ -25,6 +27,8 @@ constexpr const char* kServerError = "The update server reported an error. Try a
 constexpr const char* kIdentity =
     "The update server's identity could not be verified. Check the computer's date and time, then press Play "
     "again.";
+constexpr const char* kStillPublishing =
+    "The download server is still publishing this update; try again in a few minutes.";
 constexpr const char* kDamaged = "A downloaded file arrived damaged. Press Play again to download it anew.";
 constexpr const char* kNotRepairable =
     "Some game files are damaged or missing and cannot be repaired without the update server. Connect and use "
@@ -43,6 +47,8 @@ std::string_view technicalReason(std::string_view info) {
     }
     return info;
 }
+
+bool isStillPublishing(std::string_view info) { return contains(info, net::kPastCachesToo); }
 
 std::optional<std::string> plainExplanation(const std::optional<std::string>& info) {
     if (!info) return std::nullopt;
@@ -65,6 +71,7 @@ std::optional<std::string> plainExplanation(const std::optional<std::string>& in
     }
     if (reason.starts_with("The requested URL returned error: 5")) return kServerError;
     if (contains(reason, "SSL") || contains(reason, "certificate")) return kIdentity;
+    if (isStillPublishing(reason)) return kStillPublishing;
     if (contains(reason, "does not match the published digest")) return kDamaged;
     return std::nullopt;
 }
@@ -81,9 +88,9 @@ std::optional<std::string> detailForPlayer(const std::optional<std::string>& inf
 }
 
 const std::vector<const char*>& plainExplanations() {
-    static const std::vector<const char*> all = {kRefused,       kUnknownHost,       kNoAnswer, kBrokeOff,
-                                                 kNotFound,      kServerError,       kIdentity, kDamaged,
-                                                 kNotRepairable, kIntactButUnchecked};
+    static const std::vector<const char*> all = {kRefused,       kUnknownHost,        kNoAnswer,       kBrokeOff,
+                                                 kNotFound,      kServerError,        kIdentity,       kDamaged,
+                                                 kNotRepairable, kIntactButUnchecked, kStillPublishing};
     return all;
 }
 

@@ -26,6 +26,11 @@ std::optional<std::string> detailForPlayer(const std::optional<std::string>& inf
 // before it.
 std::string_view technicalReason(std::string_view info);
 
+// Whether a detail says that a text or file was still not the published
+// one when asked past the caches: the server is still publishing a release
+// (a cache holds the earlier one), which a later run will find complete.
+bool isStillPublishing(std::string_view info);
+
 // Every explanation plainExplanation() gives, for translation.
 const std::vector<const char*>& plainExplanations();
 

@@ -99,6 +99,8 @@ InstalledRelease installedForChecks(const RunContext& run, ReleaseKind kind) {
     return installed;
 }
 
+constexpr const char* kOtherVersionSigned = "the published version text is not the one the publisher signed";
+
 // The statement fetched as `text` for the `version` bytes, checked against
 // the `installed` release.
 SignedRelease judgeStatement(const RunContext& run, ReleaseKind kind, const InstalledRelease& installed,
@@ -110,9 +112,7 @@ SignedRelease judgeStatement(const RunContext& run, ReleaseKind kind, const Inst
     client::VerifiedStatement verified = client::verifyStatement(text.value(), kind, run.endpoints.publisherKey);
     if (!verified.statement) return {std::nullopt, refusal(verified.failure.problem, verified.failure.why)};
     if (verified.statement->version != version) {
-        return {std::nullopt, refusal(SignatureProblem::DoesNotMatch,
-                                      "the published version text is not the one "
-                                      "the publisher signed")};
+        return {std::nullopt, refusal(SignatureProblem::DoesNotMatch, kOtherVersionSigned)};
     }
     if (verified.statement->release < installed.number) {
         return {std::nullopt,
@@ -130,10 +130,32 @@ SignedRelease judgeStatement(const RunContext& run, ReleaseKind kind, const Inst
 
 }  // namespace
 
+// A statement for another version text than `version` may be a cache's
+// earlier copy: it is asked for once more past the caches, with a query
+// naming the version text's SHA-256, and judged again; still another one is
+// refused, with its reason saying so.
+SignedRelease judgeAgainPastCaches(const RunContext& run, ReleaseKind kind, const InstalledRelease& installed,
+                                   const std::string& statementUrl, std::string_view version, SignedRelease first) {
+    if (first.statement || !first.refusal.ends_with(kOtherVersionSigned)) return first;
+    const platform::Result<std::string> again =
+        net::fetchTextPastCaches(*run.transfers, net::urlTextRequest(statementUrl, run.endpoints.limits),
+                                 "v=" + net::sha256Hex(version), run.endpoints.limits);
+    SignedRelease second = judgeStatement(run, kind, installed, again, version);
+    if (second.statement || !second.refusal.ends_with(kOtherVersionSigned)) return second;
+    // The statement names its version text, signed: the pair is one object
+    // that no cache splits, and its release number decides as always.
+    const client::VerifiedStatement verified = client::verifyStatement(again.value(), kind, run.endpoints.publisherKey);
+    if (verified.statement) return judgeStatement(run, kind, installed, again, verified.statement->version);
+    second.refusal += std::string(", ") + net::kPastCachesToo;
+    return second;
+}
+
 SignedRelease checkSignedRelease(const RunContext& run, ReleaseKind kind, const std::string& statementUrl,
                                  std::string_view version) {
     const platform::Result<std::string> text = net::readUrl(*run.transfers, statementUrl, run.endpoints.limits);
-    return judgeStatement(run, kind, installedForChecks(run, kind), text, version);
+    const InstalledRelease installed = installedForChecks(run, kind);
+    return judgeAgainPastCaches(run, kind, installed, statementUrl, version,
+                                judgeStatement(run, kind, installed, text, version));
 }
 
 std::vector<SignedRelease> checkSignedReleases(const RunContext& run, ReleaseKind kind,
@@ -148,7 +170,8 @@ std::vector<SignedRelease> checkSignedReleases(const RunContext& run, ReleaseKin
     std::vector<SignedRelease> checked;
     checked.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size() && i < versions.size(); ++i) {
-        checked.push_back(judgeStatement(run, kind, installed, texts[i], versions[i]));
+        checked.push_back(judgeAgainPastCaches(run, kind, installed, statementUrls[i], versions[i],
+                                               judgeStatement(run, kind, installed, texts[i], versions[i])));
     }
     return checked;
 }

@@ -20,6 +20,7 @@
 
 #include "client/client_manifest.h"
 #include "net/content_digest.h"
+#include "net/download_batch.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/run_context.h"
 #include "platform/process.h"
@@ -618,7 +619,12 @@ TEST_F(ClientStageTest, PublishedManifestThatCannotBeTrustedStopsBeforeAnythingC
         const std::string info = outcome.messages[1].info.value_or("");
         EXPECT_EQ(info.rfind("Server hash query error: ", 0), 0u) << info;
         EXPECT_NE(info.find(c.reason), std::string::npos) << info;
-        EXPECT_EQ(server.totalRequests() - requestsBefore, 2) << "the version and the manifest only";
+        // A list that does not hash to its version text: both asked for once more past the caches.
+        const bool mismatch = std::string(c.reason) == "does not match the published version";
+        EXPECT_EQ(server.totalRequests() - requestsBefore, mismatch ? 4 : 2) << "the version and the manifest only";
+        if (mismatch) {
+            EXPECT_NE(info.find(net::kPastCachesToo), std::string::npos) << info;
+        }
         expectClientHolds(withContent(files, "old"));
         expectInstalledState("v1");
 
@@ -903,9 +909,8 @@ TEST_F(ClientStageTest, FileNotMatchingItsPublishedDigestIsFetchedAgainByTheNext
 
     EXPECT_FALSE(failed.goesOn);
     ASSERT_FALSE(failed.messages.empty());
-    EXPECT_EQ(failed.messages.back(),
-              test::error(kDownloadFailed, "The downloaded file does not match the published digest (" +
-                                               server.url(tamperedUrlPath) + ")"));
+    EXPECT_EQ(failed.messages.back(), test::error(kDownloadFailed, std::string(net::kStillPublishedText) + " (" +
+                                                                       server.url(tamperedUrlPath) + ")"));
     EXPECT_EQ(server.requestCount(manifestUrlPath), 1) << "the state files were not downloaded";
     expectVersionWithdrawn();
     EXPECT_EQ(test::readFile(client / "download" / "client.txt"), manifestOf(withContent(files, "old")));

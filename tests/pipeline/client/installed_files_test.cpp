@@ -170,6 +170,14 @@ TEST(InstalledFiles, AnUnreachableServerOrAReleaseThatDoesNotVerifyOffersPlaying
         {"Game update could not be downloaded", "The requested URL returned error: 404 (http://x/a.dat)", false},
         {"Game update could not be downloaded", std::nullopt, false},
         {"Compatibility layer update could not be downloaded", "Server hash query error", false},
+        // A release still being published leaves the installed game as it was.
+        {"Game update could not be downloaded",
+         "The server's copy of the file is not the published one, also when asked past the caches (http://x/a.dat)",
+         true},
+        {"Compatibility layer update could not be downloaded",
+         "signature does not match: the published version text is not the one the publisher signed, also when asked "
+         "past the caches",
+         true},
         {"Client launch failed", std::nullopt, false},
         // A release that does not verify, on any of the mirrors' lines.
         {"Compatibility layer version could not be checked",

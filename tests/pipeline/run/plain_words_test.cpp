@@ -29,6 +29,17 @@ TEST(PlainWords, ExplainTheCommonReasonsAndKeepTheTechnicalOne) {
         {"The requested URL returned error: 503 (https://h/a)", "The update server reported an error."},
         {"SSL peer certificate or SSH remote key was not OK", "The update server's identity could not be verified."},
         {"The downloaded file does not match the published digest (https://h/a)", "A downloaded file arrived damaged."},
+        // Wrong again past the caches: a release still being published, for
+        // a file, a list and a signature alike.
+        {"The server's copy of the file is not the published one, also when asked past the caches (https://h/a)",
+         "The download server is still publishing this update;"},
+        {"Server hash query error: the file list does not match the published version "
+         "0123456789abcdef0123456789abcdef (its MD5 is fedcba9876543210fedcba9876543210), also when asked past the "
+         "caches",
+         "The download server is still publishing this update;"},
+        {"signature does not match: the published version text is not the one the publisher signed, also when asked "
+         "past the caches",
+         "The download server is still publishing this update;"},
         {"Server hash query error: Couldn't connect to server (https://h/v). Damaged or missing against the "
          "installed file list (1):\ndata\\map.dat",
          "Some game files are damaged or missing"},

@@ -14,6 +14,7 @@
 
 #include "client/release_statement.h"
 #include "net/content_digest.h"
+#include "net/download_batch.h"
 #include "pipeline/client/installed_files.h"
 #include "pipeline/run/download_thread.h"
 #include "platform/file_lock.h"
@@ -171,6 +172,11 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     const int before = server.totalRequests();
     EXPECT_EQ(run().back(), test::finished());
     EXPECT_EQ(server.totalRequests() - before, 4);
+    // Plain URLs, no cache headers: nothing came wrong.
+    for (const char* route :
+         {kLayerVersionRoute, kLayerStatementRoute, "/raw/download/version.txt", kClientStatementRoute}) {
+        EXPECT_EQ(server.cacheRequests(route).back(), test::TestServer::CacheRequest{}) << route;
+    }
 
     // A newer release of each installs and moves its record on.
     publishLayer("wine-9.2\n", "new layer", 4);
@@ -180,6 +186,22 @@ TEST_F(SignedReleases, SignedReleaseInstallsAndRecordsItsNumbersOutsideTheClient
     EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game 2");
     EXPECT_EQ(record("compat-layer-release"), layerRecord(4));
     EXPECT_EQ(record("client-release"), clientRecord(6));
+}
+
+// A version text other than the one the statement signs (a cache's earlier
+// copy, say) does not split the pair: the statement, asked for once more
+// past the caches, names its version text, and that release is installed.
+TEST_F(SignedReleases, TheSignedStatementNamesTheVersionTextTaken) {
+    server.setFile(kLayerVersionRoute, "wine-6.6\n");
+    server.setFile("/raw/download/version.txt", "1.0.6");
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("wine/layer.txt"), "old layer");
+    EXPECT_EQ(installed("CompatLayer_Version"), layer.version);
+    EXPECT_EQ(record("compat-layer-release"), layerRecord(3));
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game");
+    EXPECT_EQ(installed("client/download/version.txt"), "1.0.7\r\n");
+    EXPECT_EQ(record("client-release"), clientRecord(5));
+    EXPECT_EQ(server.cacheRequests(kLayerStatementRoute).back().cacheControl, "no-cache");
 }
 
 TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstalledOrRun) {
@@ -207,8 +229,6 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
         {"layer signed by another key",
          [](SignedReleases& t) { t.publishLayer("wine-9.1\n", "old layer", 3, &t.stranger); }, kLayerChecked,
          "signature does not match", "", false},
-        {"layer version text changed", [](SignedReleases& t) { t.server.setFile(kLayerVersionRoute, "wine-6.6\n"); },
-         kLayerChecked, "signature does not match", "version text", false},
         {"layer statement of the client's kind",
          [](SignedReleases& t) {
              t.server.setFile(kLayerStatementRoute, t.key.signedStatement(ReleaseStatement{
@@ -243,9 +263,6 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
                              &t.stranger);
          },
          kClientDownload, "signature does not match", "", true},
-        {"client version text changed",
-         [](SignedReleases& t) { t.server.setFile("/raw/download/version.txt", "1.0.7"); }, kClientDownload,
-         "signature does not match", "version text", true},
         {"manifest altered",
          [](SignedReleases& t) {
              t.server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ evil"));
@@ -253,7 +270,7 @@ TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstal
          },
          kClientDownload, "signature does not match", "download/client.txt", true, false, true},
         {"client file altered", [](SignedReleases& t) { t.server.setFile("/raw/system64/Game.exe", "MZ evil"); },
-         kClientDownload, "The downloaded file does not match the published digest", "Game.exe", true, false, true},
+         kClientDownload, net::kStillPublishedText, "Game.exe", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
