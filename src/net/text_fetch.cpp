@@ -21,6 +21,7 @@ constexpr long kClientTextConnectSeconds = 5;
 
 // The body so far, and whether it outgrew its cap.
 struct TextSink {
+    TransferSession* session = nullptr;
     CURL* curl = nullptr;
     std::string text;
     std::size_t maxBytes = 0;
@@ -31,6 +32,7 @@ struct TextSink {
 std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<TextSink*>(target);
     const std::size_t bytes = size * count;
+    if (!detail::admit(*sink->session, sink->curl, bytes)) return CURL_WRITEFUNC_PAUSE;
     if (bytes > sink->maxBytes - sink->text.size()) {
         // A short count ends the transfer; nothing more is held in memory.
         sink->tooLarge = true;
@@ -76,7 +78,8 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
     if (!transfer.handle) return false;
     CURL* curl = transfer.handle.get();
 
-    transfer.sink = TextSink{.curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
+    transfer.sink =
+        TextSink{.session = &session, .curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
     const curl_write_callback onData = &appendToText;
     curl_easy_setopt(curl, CURLOPT_USERAGENT,
                      request.userAgent != nullptr ? request.userAgent : detail::kLauncherUserAgent);
@@ -162,29 +165,6 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
     return std::move(fetched.front());
 }
 
-std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
-                                                      const TransferLimits& limits) {
-    std::vector<std::unique_ptr<TextTransfer>> transfers;
-    std::vector<CURL*> handles;
-    for (const TextRequest& request : requests) {
-        auto& transfer = transfers.emplace_back(std::make_unique<TextTransfer>());
-        transfer->request = request;
-        handles.push_back(prepare(*transfer, session, limits) ? transfer->handle.get() : nullptr);
-    }
-    const std::vector<CURLcode> results = detail::performAll(session, handles);
-    std::vector<platform::Result<std::string>> texts;
-    texts.reserve(transfers.size());
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-        if (handles[i] == nullptr) {
-            texts.emplace_back(fetchError(std::errc::not_enough_memory,
-                                          "Cannot start a transfer (" + transfers[i]->request.url + ")"));
-        } else {
-            texts.push_back(conclude(*transfers[i], results[i], limits));
-        }
-    }
-    return texts;
-}
-
 namespace {
 
 // Whether `transfer`, ended by libcurl with `result`, brought its text.
@@ -220,6 +200,7 @@ public:
           started_(count_, false),
           running_(count_, false),
           late_(count_, false),
+          interrupted_(count_, false),
           results_(count_, CURLE_FAILED_INIT),
           groupOf_(count_),
           multi_(session.ok() ? session.handles().multi.get() : nullptr) {
@@ -246,16 +227,26 @@ public:
 
     // Runs the transfers until each has ended or was given up.
     void run() {
-        while (active_ > 0) {
+        detail::GapWatch gaps(kLongestWait);
+        while (active_ > 0 || !waiting_.empty()) {
+            // Everything in flight lives through a pause; what failed in
+            // one starts again once it is over.
+            if (detail::pausedNow(session_)) {
+                interruptAll();
+            } else {
+                restartWaiting();
+            }
+            const std::chrono::milliseconds longestWait = detail::releaseHeld(session_, kLongestWait);
             int stillRunning = 0;
             if (curl_multi_perform(multi_, &stillRunning) != CURLM_OK) break;
+            if (gaps.passed(Clock::now())) interruptAll();
             takeFinished();
             const std::optional<Clock::time_point> nextEnd = giveUpLate(Clock::now());
-            if (active_ == 0 || stillRunning == 0) break;
-            int waitMs = 1000;
+            if (waiting_.empty() && (active_ == 0 || stillRunning == 0)) break;
+            auto waitMs = static_cast<int>(longestWait.count());
             if (nextEnd) {
                 const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - Clock::now()).count();
-                waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, 1000));
+                waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, waitMs));
             }
             curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
         }
@@ -281,11 +272,49 @@ public:
     }
 
 private:
+    // The longest wait for the network: a pause and the speed limit are
+    // looked at this often.
+    static constexpr std::chrono::milliseconds kLongestWait{250};
+
     void stopRunning() {
         for (std::size_t i = 0; i < count_; ++i) {
-            if (running_[i]) curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+            if (running_[i]) detail::removeFromMulti(session_, transfers_[i]->handle.get());
             running_[i] = false;
         }
+        waiting_.clear();
+    }
+
+    void interruptAll() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (running_[i]) interrupted_[i] = true;
+        }
+    }
+
+    // Whether the transfer `i`, ended with `result`, failed as a pause or a
+    // gap can make it fail (a deadline, the floor, a connection the server
+    // dropped meanwhile) and lived through one: it starts again, once.
+    bool startsAgain(std::size_t i, CURLcode result) const {
+        const TextSink& sink = transfers_[i]->sink;
+        return interrupted_[i] && result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR &&
+               result != CURLE_FILESIZE_EXCEEDED && result != CURLE_OUT_OF_MEMORY && !sink.tooLarge &&
+               !sink.outOfMemory;
+    }
+
+    // Starts the transfers that failed in a pause or a gap again, afresh.
+    void restartWaiting() {
+        for (const std::size_t i : waiting_) {
+            TextTransfer& transfer = *transfers_[i];
+            transfer.sink.text.clear();
+            transfer.errorBuffer.fill('\0');
+            interrupted_[i] = false;
+            if (curl_multi_add_handle(multi_, transfer.handle.get()) == CURLM_OK) {
+                running_[i] = true;
+                ++active_;
+            } else {
+                results_[i] = CURLE_OUT_OF_MEMORY;
+            }
+        }
+        waiting_.clear();
     }
 
     // The transfers libcurl is done with; the first of a group to arrive
@@ -296,11 +325,16 @@ private:
             if (message->msg != CURLMSG_DONE) continue;
             for (std::size_t i = 0; i < count_; ++i) {
                 if (!running_[i] || transfers_[i]->handle.get() != message->easy_handle) continue;
-                results_[i] = message->data.result;
-                if (results_[i] == CURLE_OK) detail::noteMultiplexing(session_, message->easy_handle);
-                curl_multi_remove_handle(multi_, message->easy_handle);
+                const CURLcode result = message->data.result;
+                detail::removeFromMulti(session_, message->easy_handle);
                 running_[i] = false;
                 --active_;
+                if (startsAgain(i, result)) {
+                    waiting_.push_back(i);
+                    continue;
+                }
+                results_[i] = result;
+                if (results_[i] == CURLE_OK) detail::noteMultiplexing(session_, message->easy_handle);
                 std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
                 if (!groupEnd && arrivedWhole(*transfers_[i], results_[i])) groupEnd = Clock::now() + grace_;
             }
@@ -316,7 +350,7 @@ private:
             const std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
             if (!groupEnd) continue;
             if (*groupEnd <= now) {
-                curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+                detail::removeFromMulti(session_, transfers_[i]->handle.get());
                 running_[i] = false;
                 late_[i] = true;
                 --active_;
@@ -335,6 +369,10 @@ private:
     std::vector<bool> started_;
     std::vector<bool> running_;
     std::vector<bool> late_;
+    // Lived through a pause or a gap since it (last) started.
+    std::vector<bool> interrupted_;
+    // Failed in a pause or a gap: started again once the pause is over.
+    std::vector<std::size_t> waiting_;
     std::vector<CURLcode> results_;
     std::vector<std::size_t> groupOf_;
     // When each group's wait for its slower mirrors ends, once one arrived.
@@ -353,6 +391,12 @@ std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& ses
     MirrorTextRace race(session, requests, groups, grace, limits);
     race.run();
     return race.texts();
+}
+
+std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
+                                                      const TransferLimits& limits) {
+    // Each text a group of its own: every one runs to its end.
+    return fetchMirrorTexts(session, requests, {}, std::chrono::milliseconds(0), limits);
 }
 
 platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,

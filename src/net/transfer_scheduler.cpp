@@ -50,7 +50,7 @@ TransferScheduler::TransferScheduler(DownloadBatch& batch, TransferSession& sess
                                [](const DownloadItem& item) { return !item.otherUrls.empty(); })) {}
 
 TransferScheduler::~TransferScheduler() {
-    for (Slot& slot : inFlight_) curl_multi_remove_handle(multi_, slot.transfer->handle());
+    for (Slot& slot : inFlight_) detail::removeFromMulti(session_, slot.transfer->handle());
 }
 
 void TransferScheduler::fail(std::string text) {
@@ -199,7 +199,7 @@ void TransferScheduler::report() {
 
 // Takes a transfer from libcurl and its host, counting the time it had.
 void TransferScheduler::letGo(Slot& slot) {
-    curl_multi_remove_handle(multi_, slot.transfer->handle());
+    detail::removeFromMulti(session_, slot.transfer->handle());
     Host& host = *slot.host;
     const Clock::time_point now = Clock::now();
     if (--host.inFlight == 0) host.busyTime += now - host.busySince;
@@ -228,6 +228,11 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
         } else if (transfer.wholeAgain() && !failed_ && fetchedWholeAgain_.insert(transfer.item().destination).second) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
+            batch_.queue.push_front(transfer.takeItem());
+        } else if (!failed_ && slot.interrupted &&
+                   (transfer.fault() == Transfer::Fault::Server || transfer.fault() == Transfer::Fault::Unreachable)) {
+            // The server gave up on it during a pause or a gap: started
+            // again (continuing what it kept), not held against the mirror.
             batch_.queue.push_front(transfer.takeItem());
         } else if (!failed_ && learnFrom(slot, transfer.fault(), *failure)) {
             batch_.queue.push_front(transfer.takeItem());
@@ -442,7 +447,7 @@ void TransferScheduler::requeue(std::vector<Slot*> slots) {
 void TransferScheduler::stopTheRest() {
     std::vector<Slot*> stopped;
     for (Slot& slot : inFlight_) {
-        curl_multi_remove_handle(multi_, slot.transfer->handle());
+        detail::removeFromMulti(session_, slot.transfer->handle());
         stopped.push_back(&slot);
     }
     std::sort(stopped.begin(), stopped.end(), [](const Slot* a, const Slot* b) { return a->order > b->order; });
@@ -452,13 +457,47 @@ void TransferScheduler::stopTheRest() {
     batch_.currentResumed_ = 0;
 }
 
+// Time in which the transfers could not run (a pause, the process stopped,
+// the machine asleep) counts against no floor and no mirror's speed; the
+// transfers in flight then may start again once if their server gave up.
+void TransferScheduler::interrupt(Clock::time_point now) {
+    for (Slot& slot : inFlight_) {
+        slot.interrupted = true;
+        slot.window = Window{now, slot.transfer->received()};
+    }
+    for (auto& [name, host] : hosts_) {
+        host.window = Window{now, host.received};
+        host.samples.clear();
+        if (host.inFlight > 0) {
+            host.busyTime += std::max(Clock::duration{}, lastTurn_ - host.busySince);
+            host.busySince = now;
+        }
+    }
+}
+
+// Transfers held back by the pause or the speed limit are not below the
+// floor: their windows start again.
+void TransferScheduler::spareHeld() {
+    for (Slot& slot : inFlight_) {
+        if (detail::isHeld(session_, slot.transfer->handle())) slot.held();
+    }
+}
+
 bool TransferScheduler::all() {
+    detail::GapWatch gaps(kLongestPoll);
+    lastTurn_ = Clock::now();
     for (;;) {
-        startWhatFits();
-        if (failed_ || inFlight_.empty()) break;
+        const bool paused = detail::pausedNow(session_);
+        if (!paused) startWhatFits();
+        if (failed_ || (inFlight_.empty() && (!paused || batch_.queue.empty()))) break;
+        if (paused) interrupt(Clock::now());
+        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
 
         int running = 0;
         if (curl_multi_perform(multi_, &running) != CURLM_OK) fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        const Clock::time_point performed = Clock::now();
+        if (gaps.passed(performed)) interrupt(performed);
+        lastTurn_ = performed;
         bool finishedAny = false;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
@@ -468,11 +507,12 @@ bool TransferScheduler::all() {
             finish(*static_cast<Slot*>(slot), message->data.result);
             finishedAny = true;
         }
+        spareHeld();
         if (!failed_) checkSpeedFloor(Clock::now());
-        if (!failed_) checkMirrorSpeeds(Clock::now());
+        if (!failed_ && !paused) checkMirrorSpeeds(Clock::now());
         if (failed_) break;
         if (finishedAny) continue;  // slots are free: fill them first
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kLongestPoll.count()), nullptr);
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (failed_) {
         stopTheRest();
@@ -498,6 +538,8 @@ void TransferScheduler::Slot::progressed(std::uint64_t grown) {
     host->received += grown;
     scheduler->report();
 }
+
+void TransferScheduler::Slot::held() { paused(); }
 
 void TransferScheduler::Slot::paused() {
     const Clock::time_point now = Clock::now();
