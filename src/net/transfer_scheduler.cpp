@@ -229,12 +229,9 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());
-        } else if (!failed_ && slot.interrupted &&
-                   (transfer.fault() == Transfer::Fault::Server || transfer.fault() == Transfer::Fault::Unreachable)) {
-            // The server gave up on it during a pause or a gap: started
-            // again (continuing what it kept), not held against the mirror.
-            batch_.queue.push_front(transfer.takeItem());
-        } else if (!failed_ && learnFrom(slot, transfer.fault(), *failure)) {
+        } else if (!failed_ && (droppedMeanwhile(slot) || learnFrom(slot, transfer.fault(), *failure))) {
+            // One the server gave up on during a pause or a gap starts again
+            // (continuing what it kept) without being held against the mirror.
             batch_.queue.push_front(transfer.takeItem());
         } else {
             if (!failed_ && transfer.notAsSigned()) batch_.notAsSigned = true;
@@ -251,6 +248,13 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     }
     release(slot);
     report();
+}
+
+// Whether `slot`'s transfer failed as a server fails one that was left
+// alone meanwhile (a pause or a gap) and lived through one.
+bool TransferScheduler::droppedMeanwhile(const Slot& slot) {
+    const Transfer::Fault fault = slot.transfer->fault();
+    return slot.interrupted && (fault == Transfer::Fault::Server || fault == Transfer::Fault::Unreachable);
 }
 
 // What a failure of `slot`'s transfer says of its mirror; true when the

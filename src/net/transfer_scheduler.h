@@ -135,6 +135,7 @@ private:
     // marked as taken whole.
     static DownloadItem wholeInstead(DownloadItem item);
     void finish(Slot& slot, CURLcode result);
+    static bool droppedMeanwhile(const Slot& slot);
     bool learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason);
     std::string failureText(const DownloadItem& item, const std::string& reason) const;
     void checkSpeedFloor(Clock::time_point now);
