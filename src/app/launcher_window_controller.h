@@ -15,6 +15,7 @@
 
 #include "app/alert_presenter.h"
 #include "client/endpoints.h"
+#include "net/transfer_control.h"
 #include "pipeline/run/download_progress_handler.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/transfer_meter.h"
@@ -22,6 +23,7 @@
 namespace Ui {
 class LauncherWindow;
 }
+class QPushButton;
 
 namespace velmora {
 
@@ -39,7 +41,13 @@ namespace velmora {
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
 //       its total is known the bar follows its bytes.
-// Show Game Folder is usable in both states.
+//       While a run is under way, Pause holds its downloads ("Paused" in the
+//       status line, the figures kept) and Resume lets them go on; it is not
+//       the default button: Return does nothing during a run. Unpacking,
+//       hashing and the Wine set-up are not paused.
+// Show Game Folder and Preferences (the download speed limit, kept per user
+// through QSettings) are usable in both states; a new limit holds for a run
+// under way at once.
 //
 // An error alert after a Play run that could not reach a server offers "Play
 // Offline" beside OK when the installation is complete; it starts the
@@ -74,6 +82,9 @@ public:
         std::function<bool(const QUrl&)> openUrl = {};
         // Times the transfer figures' speed. Empty: the steady clock.
         pipeline::TransferMeter::Clock clock = {};
+        // The preferences' INI file. Empty: QSettings' own place for the
+        // application (the platform's usual one).
+        QString settingsFile = {};
     };
     // The player's game folder, the built-in endpoints and message boxes.
     static Setup defaultSetup();
@@ -100,6 +111,8 @@ public slots:
     void uninstallPressed();
     void showGameFolderPressed();
     void verifyFilesPressed();
+    void pausePressed();
+    void preferencesPressed();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -126,6 +139,10 @@ private:
     // the window's language.
     void fitMinimumWidthToButtons();
     void startRun(DownloadThread::Task task);
+    void showPaused();
+    // The preferences' stored speed limit, bytes a second (0: none).
+    std::uint64_t storedLimit() const;
+    void storeLimit(std::uint64_t bytesPerSecond);
 
     std::unique_ptr<Ui::LauncherWindow> ui_;
     Setup setup_;
@@ -151,6 +168,11 @@ private:
 
     // Looks whether the game runs, while the window is idle.
     QTimer runningProbe_;
+
+    QPushButton* btnPause_ = nullptr;
+    QPushButton* btnPreferences_ = nullptr;
+    // The player's pause and limit, shared with each run's transfers.
+    std::shared_ptr<net::TransferControl> control_ = std::make_shared<net::TransferControl>();
 };
 
 }  // namespace velmora
