@@ -64,8 +64,13 @@ platform::Error fetchError(std::errc code, std::string description) {
 
 // One text in transfer: its handle, where its body goes, and libcurl's words
 // when it fails. Not moved once set up: libcurl holds pointers into it.
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct TextTransfer {
     TextRequest request;
+    std::unique_ptr<curl_slist, CurlSlistFree> headers;  // outlives `handle`
     detail::CurlEasy handle;
     TextSink sink;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -99,6 +104,15 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
     // Texts asked for together from one host that multiplexes share its
     // first connection rather than each opening one.
     if (request.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    for (const auto& [name, value] : {std::pair{"If-None-Match: ", &request.ifNoneMatch},
+                                      std::pair{"If-Modified-Since: ", &request.ifModifiedSince}}) {
+        if (value->empty()) continue;
+        curl_slist* list = curl_slist_append(transfer.headers.get(), (name + *value).c_str());
+        if (list == nullptr) return false;
+        // The first header starts the list; later ones join it.
+        if (!transfer.headers) transfer.headers.reset(list);
+    }
+    if (transfer.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
     detail::useSession(curl, session);
     return true;
 }
@@ -253,6 +267,10 @@ public:
         stopRunning();
     }
 
+    // The transfer of request `i`, and what libcurl said at its end.
+    TextTransfer& transfer(std::size_t i) { return *transfers_[i]; }
+    CURLcode result(std::size_t i) const { return results_[i]; }
+
     // Each text, or why it is not here, in the order asked.
     std::vector<platform::Result<std::string>> texts() {
         std::vector<platform::Result<std::string>> texts;
@@ -391,6 +409,47 @@ std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& ses
     MirrorTextRace race(session, requests, groups, grace, limits);
     race.run();
     return race.texts();
+}
+
+namespace {
+
+// A validator from a server as it may be sent back: 1 to 256 visible ASCII
+// characters or spaces (no line break can reach the request).
+bool sendable(std::string_view value) {
+    if (value.empty() || value.size() > 256) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string headerOf(CURL* handle, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+    return sendable(header->value) ? std::string(header->value) : std::string();
+}
+
+}  // namespace
+
+platform::Result<FetchedText> fetchKnownText(TransferSession& session, const TextRequest& request,
+                                             const std::optional<KnownText>& known, const TransferLimits& limits) {
+    TextRequest asked = request;
+    if (known) {
+        if (sendable(known->etag)) asked.ifNoneMatch = known->etag;
+        if (sendable(known->lastModified)) asked.ifModifiedSince = known->lastModified;
+    }
+    const bool conditional = !asked.ifNoneMatch.empty() || !asked.ifModifiedSince.empty();
+    MirrorTextRace race(session, std::span(&asked, 1), {}, std::chrono::milliseconds(0), limits);
+    race.run();
+    TextTransfer& transfer = race.transfer(0);
+    long status = 0;
+    if (transfer.handle) curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (conditional && race.result(0) == CURLE_OK && status == 304)
+        return FetchedText{.text = *known, .unchanged = true};
+    platform::Result<std::string> text = std::move(race.texts().front());
+    if (!text.ok()) return text.error();
+    CURL* curl = transfer.handle.get();
+    return FetchedText{.text = KnownText{.text = std::move(text).value(),
+                                         .etag = headerOf(curl, "ETag"),
+                                         .lastModified = headerOf(curl, "Last-Modified")},
+                       .unchanged = false};
 }
 
 std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
