@@ -13,8 +13,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/pipeline_texts.h"
@@ -99,6 +101,39 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     runningProbe_.setInterval(kRunningProbeIntervalMs);
     connect(&runningProbe_, &QTimer::timeout, this, &LauncherWindowController::probeGameRunning);
     runningProbe_.start();
+    updateLook_ = std::make_shared<UpdateLook>(setup_.gameFolder, setup_.endpoints);
+    connect(&updateCheck_, &QTimer::timeout, this, &LauncherWindowController::checkForUpdate);
+    // The first look as soon as the event loop runs, when the window is
+    // owned (create()) and the look can hold it weakly; then every interval.
+    updateCheck_.start(0);
+}
+
+// The look's state, shared with its thread: the watch, whether a look is
+// under way, and what the latest one found.
+struct LauncherWindowController::UpdateLook {
+    UpdateLook(std::filesystem::path gameFolder, client::Endpoints endpoints)
+        : watch(std::move(gameFolder), std::move(endpoints)) {}
+    pipeline::UpdateWatch watch;
+    std::atomic<bool> underWay{false};
+    std::atomic<bool> found{false};
+};
+
+void LauncherWindowController::checkForUpdate() {
+    if (updateCheck_.interval() != kUpdateCheckIntervalMs) updateCheck_.setInterval(kUpdateCheckIntervalMs);
+    if (busy_ || updateLook_->underWay.exchange(true)) return;
+    std::thread([window = weak_from_this(), look = updateLook_] {
+        const bool found = look->watch.updateAvailable();
+        const bool before = look->found.exchange(found);
+        look->underWay = false;
+        // The window hears only of a change.
+        if (found == before) return;
+        const auto self = window.lock();
+        if (!self) return;
+        self->post([found](LauncherWindowController& w) {
+            w.updateAvailable_ = found;
+            if (!w.busy_) w.showInstalledState();
+        });
+    }).detach();
 }
 
 void LauncherWindowController::probeGameRunning() {
@@ -142,6 +177,8 @@ void LauncherWindowController::showInstalledState() {
             QLocale().formattedDataSize(static_cast<qint64>(state.bytesOnDisk), 1, QLocale::DataSizeTraditionalFormat);
         text = tr("Client %1 \u00b7 Compatibility layer %2 \u00b7 %3 on disk")
                    .arg(QString::fromStdString(state.clientVersion), QString::fromStdString(state.layerVersion), size);
+        // Before the installed state: what Play would do next.
+        if (updateAvailable_) text = tr("Update available") + QStringLiteral(" \u00b7 ") + text;
     }
     ui_->installedLabel->setText(text);
     ui_->installedLabel->setAccessibleName(text);
@@ -328,6 +365,9 @@ void LauncherWindowController::startRun(DownloadThread::Task task) {
     downloadThread_ = std::make_unique<DownloadThread>(weak_from_this(), setup_.gameFolder, setup_.endpoints, task);
     control_->resume();
     control_->setLimit(storedLimit());
+    // A run brings the game up to date; the next look says otherwise.
+    updateAvailable_ = false;
+    updateLook_->found = false;
     downloadThread_->setTransferControl(control_);
     downloadThread_->start();
 }

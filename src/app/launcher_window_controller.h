@@ -19,6 +19,7 @@
 #include "pipeline/run/download_progress_handler.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/transfer_meter.h"
+#include "pipeline/run/update_watch.h"
 
 namespace Ui {
 class LauncherWindow;
@@ -37,6 +38,10 @@ namespace velmora {
 //       game runs from the game folder (pipeline::isGameRunning, looked at
 //       every kRunningProbeIntervalMs), "Velmora Dovavi is running" instead,
 //       with Play, Uninstall and Verify Files disabled until it has ended.
+//       When the window opens and every kUpdateCheckIntervalMs while it is
+//       idle, it asks for the version texts (pipeline::UpdateWatch, on a
+//       thread of its own); "Update available" then leads the installed
+//       state. A server out of reach shows nothing new.
 // Busy: status line shows the last status text, the bar the last progress,
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
@@ -70,6 +75,8 @@ class LauncherWindowController final : public QWidget,
 public:
     // How often an idle window looks whether the game runs.
     static constexpr int kRunningProbeIntervalMs = 2000;
+    // How often an idle window asks whether an update is published.
+    static constexpr int kUpdateCheckIntervalMs = 30 * 60 * 1000;
 
     // Where the window's commands act. The shipped program uses
     // defaultSetup(); tests point it at a temporary folder.
@@ -140,6 +147,9 @@ private:
     void fitMinimumWidthToButtons();
     void startRun(DownloadThread::Task task);
     void showPaused();
+    // Asks in the background whether an update is published, unless a run
+    // or an earlier look is under way.
+    void checkForUpdate();
     // The preferences' stored speed limit, bytes a second (0: none).
     std::uint64_t storedLimit() const;
     void storeLimit(std::uint64_t bytesPerSecond);
@@ -168,6 +178,14 @@ private:
 
     // Looks whether the game runs, while the window is idle.
     QTimer runningProbe_;
+
+    // Asks whether an update is published, while the window is idle; one
+    // look at a time, on a thread of its own.
+    QTimer updateCheck_;
+    struct UpdateLook;
+    std::shared_ptr<UpdateLook> updateLook_;
+    // Main thread only: what the window shows.
+    bool updateAvailable_ = false;
 
     QPushButton* btnPause_ = nullptr;
     QPushButton* btnPreferences_ = nullptr;

@@ -80,6 +80,7 @@ private slots:
     void whileTheGameRunsTheIdleWindowSaysSoAndRefusesChanges();
     void errorDetailsSpeakPlainlyAndKeepTheReason();
     void pauseHoldsTheDownloadAndResumeGoesOn();
+    void anUpdateIsSeenBeforePlay();
 };
 
 void LauncherWindowTest::progressShowsTheTextAndTheBar() {
@@ -1050,6 +1051,37 @@ void LauncherWindowTest::pauseHoldsTheDownloadAndResumeGoesOn() {
     QCOMPARE(server.bodyBytesSent("/download/macos/VO_CompatLayer.tar.xz"), std::uint64_t{kArchiveBytes});
     QCOMPARE(server.rangeRequests("/download/macos/VO_CompatLayer.tar.xz").size(), 1u);
     QVERIFY(!pause->isVisible());
+}
+
+// An idle window asks for the version texts when it opens: a new one puts
+// "Update available" before the installed state; the installed ones do not.
+void LauncherWindowTest::anUpdateIsSeenBeforePlay() {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    installCompleteGame(game, dir / "record.txt");
+    test::TestServer server;
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setFile("/raw/download/version.txt", "1\n");
+    const auto open = [&] {
+        return LauncherWindowController::create({.gameFolder = game,
+                                                 .endpoints = test::mirrorEndpoints(server),
+                                                 .alerts = std::make_shared<ScriptedAlertPresenter>(),
+                                                 .openUrl = {},
+                                                 .clock = {},
+                                                 .settingsFile = QString::fromStdString((dir / "x.ini").string())});
+    };
+    const auto line = [](LauncherWindowController& window) {
+        return window.findChild<QLabel*>(QStringLiteral("installedLabel"))->text();
+    };
+
+    auto current = open();
+    QTRY_COMPARE(server.requestCount("/raw/download/version.txt"), 1);
+    QTest::qWait(200);
+    QVERIFY(line(*current).startsWith(QStringLiteral("Client ")));
+
+    server.setFile("/raw/download/version.txt", "2\n");
+    auto outdated = open();
+    QTRY_VERIFY(line(*outdated).startsWith(QStringLiteral("Update available \u00b7 Client ")));
 }
 
 }  // namespace velmora

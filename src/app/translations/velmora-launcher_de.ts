@@ -396,6 +396,10 @@
         <source>Paused</source>
         <translation>Angehalten</translation>
     </message>
+    <message>
+        <source>Update available</source>
+        <translation>Update verfügbar</translation>
+    </message>
 </context>
 <context>
     <name>velmora::PreferencesDialog</name>
