@@ -8,15 +8,19 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/pipeline_texts.h"
+#include "app/preferences_dialog.h"
 #include "pipeline/client/installed_files.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/game_folder.h"
@@ -31,6 +35,18 @@ pipeline::TransferMeter::Clock meterClock(const LauncherWindowController::Setup&
 }
 
 QString okButton() { return LauncherWindowController::tr("OK"); }
+
+// The preferences' key of the download speed limit, bytes a second.
+const QString kLimitKey = QStringLiteral("downloads/speedLimit");
+
+QPushButton* addButton(QWidget* parent, const char* name, const QString& text, const QString& description) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAccessibleName(text);
+    button->setAccessibleDescription(description);
+    button->setAutoDefault(false);
+    return button;
+}
 
 }  // namespace
 
@@ -71,6 +87,13 @@ LauncherWindowController::LauncherWindowController(Setup setup)
         button->setAutoDefault(true);
     }
     ui_->btnPlay->setDefault(true);
+    // Not a default button: during a run, Return does nothing.
+    btnPreferences_ = addButton(this, "btnPreferences", tr("Preferences"), tr("Set a limit on the download speed"));
+    ui_->buttonRow->insertWidget(ui_->buttonRow->indexOf(ui_->btnVerifyFiles) + 1, btnPreferences_);
+    connect(btnPreferences_, &QPushButton::clicked, this, &LauncherWindowController::preferencesPressed);
+    btnPause_ = addButton(this, "btnPause", tr("Pause"), tr("Hold the downloads, or let them go on"));
+    ui_->buttonRow->insertWidget(ui_->buttonRow->indexOf(ui_->btnPlay), btnPause_);
+    connect(btnPause_, &QPushButton::clicked, this, &LauncherWindowController::pausePressed);
     fitMinimumWidthToButtons();
     setBusy(false);
     // A shared lock tried without waiting, at most every two seconds: never
@@ -78,6 +101,39 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     runningProbe_.setInterval(kRunningProbeIntervalMs);
     connect(&runningProbe_, &QTimer::timeout, this, &LauncherWindowController::probeGameRunning);
     runningProbe_.start();
+    updateLook_ = std::make_shared<UpdateLook>(setup_.gameFolder, setup_.endpoints);
+    connect(&updateCheck_, &QTimer::timeout, this, &LauncherWindowController::checkForUpdate);
+    // The first look as soon as the event loop runs, when the window is
+    // owned (create()) and the look can hold it weakly; then every interval.
+    updateCheck_.start(0);
+}
+
+// The look's state, shared with its thread: the watch, whether a look is
+// under way, and what the latest one found.
+struct LauncherWindowController::UpdateLook {
+    UpdateLook(std::filesystem::path gameFolder, client::Endpoints endpoints)
+        : watch(std::move(gameFolder), std::move(endpoints)) {}
+    pipeline::UpdateWatch watch;
+    std::atomic<bool> underWay{false};
+    std::atomic<bool> found{false};
+};
+
+void LauncherWindowController::checkForUpdate() {
+    if (updateCheck_.interval() != kUpdateCheckIntervalMs) updateCheck_.setInterval(kUpdateCheckIntervalMs);
+    if (busy_ || updateLook_->underWay.exchange(true)) return;
+    std::thread([window = weak_from_this(), look = updateLook_] {
+        const bool found = look->watch.updateAvailable();
+        const bool before = look->found.exchange(found);
+        look->underWay = false;
+        // The window hears only of a change.
+        if (found == before) return;
+        const auto self = window.lock();
+        if (!self) return;
+        self->post([found](LauncherWindowController& w) {
+            w.updateAvailable_ = found;
+            if (!w.busy_) w.showInstalledState();
+        });
+    }).detach();
 }
 
 void LauncherWindowController::probeGameRunning() {
@@ -91,7 +147,8 @@ void LauncherWindowController::fitMinimumWidthToButtons() {
     // their labels.
     int needed = 0;
     int buttons = 0;
-    for (QPushButton* button : {ui_->btnUninstall, ui_->btnShowGameFolder, ui_->btnVerifyFiles, ui_->btnPlay}) {
+    for (QPushButton* button :
+         {ui_->btnUninstall, ui_->btnShowGameFolder, ui_->btnVerifyFiles, btnPreferences_, btnPause_, ui_->btnPlay}) {
         needed += std::max(button->sizeHint().width(), button->minimumWidth());
         ++buttons;
     }
@@ -120,6 +177,8 @@ void LauncherWindowController::showInstalledState() {
             QLocale().formattedDataSize(static_cast<qint64>(state.bytesOnDisk), 1, QLocale::DataSizeTraditionalFormat);
         text = tr("Client %1 \u00b7 Compatibility layer %2 \u00b7 %3 on disk")
                    .arg(QString::fromStdString(state.clientVersion), QString::fromStdString(state.layerVersion), size);
+        // Before the installed state: what Play would do next.
+        if (updateAvailable_) text = tr("Update available") + QStringLiteral(" \u00b7 ") + text;
     }
     ui_->installedLabel->setText(text);
     ui_->installedLabel->setAccessibleName(text);
@@ -185,6 +244,7 @@ void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t 
     ui_->statusLabel->setText(text);
     // Screen readers announce the status line by its name.
     ui_->statusLabel->setAccessibleName(text);
+    if (control_->paused()) showPaused();
     if (current < 0 || maximum <= 0) {
         // A step without a measurable extent: a busy indicator.
         ui_->progressBar->setRange(0, 0);
@@ -207,8 +267,11 @@ void LauncherWindowController::applyProgress(std::int32_t current, std::int32_t 
 
 void LauncherWindowController::showFigures(const net::TransferFigures& figures) {
     meter_.update(figures);
-    const QString line = QString::fromStdString(pipeline::describeTransfer(
-        meter_.reading(), transferFiguresTranslation(), QLocale().decimalPoint().toStdString()));
+    const std::string decimalMark = QLocale().decimalPoint().toStdString();
+    pipeline::TransferParts parts =
+        pipeline::describeTransferParts(meter_.reading(), transferFiguresTranslation(), decimalMark);
+    parts.limit = pipeline::describeLimit(control_->limit(), transferFiguresTranslation(), decimalMark);
+    const QString line = QString::fromStdString(pipeline::joinTransferParts(parts));
     ui_->figuresLabel->setText(line);
     ui_->figuresLabel->setAccessibleName(line);
     ui_->figuresLabel->setVisible(true);
@@ -264,6 +327,12 @@ void LauncherWindowController::setBusy(bool busy) {
         showInstalledState();
     }
     ui_->installedLabel->setVisible(!busy);
+    btnPause_->setVisible(busy);
+    if (!busy && control_->paused()) {
+        control_->resume();
+        btnPause_->setText(tr("Pause"));
+        btnPause_->setAccessibleName(btnPause_->text());
+    }
     // Nothing changes the game folder while the game runs from it.
     const bool usable = !busy && !gameRunning_;
     ui_->btnPlay->setEnabled(usable);
@@ -294,7 +363,63 @@ void LauncherWindowController::startRun(DownloadThread::Task task) {
     // Queued like the pipeline's own reports, so it shows before them.
     setCurrentProgress(-1, 100, "Preparing...");
     downloadThread_ = std::make_unique<DownloadThread>(weak_from_this(), setup_.gameFolder, setup_.endpoints, task);
+    control_->resume();
+    control_->setLimit(storedLimit());
+    // A run brings the game up to date; the next look says otherwise.
+    updateAvailable_ = false;
+    updateLook_->found = false;
+    downloadThread_->setTransferControl(control_);
     downloadThread_->start();
+}
+
+void LauncherWindowController::pausePressed() {
+    if (!busy_) return;
+    if (control_->paused()) {
+        control_->resume();
+        btnPause_->setText(tr("Pause"));
+        ui_->statusLabel->setText(lastStatus_);
+        ui_->statusLabel->setAccessibleName(lastStatus_);
+    } else {
+        control_->pause();
+        btnPause_->setText(tr("Resume"));
+        showPaused();
+    }
+    btnPause_->setAccessibleName(btnPause_->text());
+}
+
+void LauncherWindowController::showPaused() {
+    // The figures stay: they say how far the download got.
+    const QString paused = tr("Paused");
+    ui_->statusLabel->setText(paused);
+    ui_->statusLabel->setAccessibleName(paused);
+}
+
+std::uint64_t LauncherWindowController::storedLimit() const {
+    const auto settings = setup_.settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(setup_.settingsFile, QSettings::IniFormat);
+    bool ok = false;
+    const qulonglong limit = settings->value(kLimitKey, 0).toULongLong(&ok);
+    // A hand-edited value below the smallest limit is taken as none.
+    return ok && limit >= net::TransferControl::kSmallestLimit ? limit : 0;
+}
+
+void LauncherWindowController::storeLimit(std::uint64_t bytesPerSecond) {
+    const auto settings = setup_.settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(setup_.settingsFile, QSettings::IniFormat);
+    settings->setValue(kLimitKey, static_cast<qulonglong>(bytesPerSecond));
+    // The window ends with std::_Exit: nothing is written later.
+    settings->sync();
+}
+
+void LauncherWindowController::preferencesPressed() {
+    PreferencesDialog dialog(this);
+    dialog.setLimit(storedLimit());
+    if (dialog.exec() != QDialog::Accepted) return;
+    storeLimit(dialog.limit());
+    // A run under way takes the new limit at once.
+    control_->setLimit(dialog.limit());
 }
 
 void LauncherWindowController::uninstallPressed() {

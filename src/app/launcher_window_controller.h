@@ -15,13 +15,16 @@
 
 #include "app/alert_presenter.h"
 #include "client/endpoints.h"
+#include "net/transfer_control.h"
 #include "pipeline/run/download_progress_handler.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/transfer_meter.h"
+#include "pipeline/run/update_watch.h"
 
 namespace Ui {
 class LauncherWindow;
 }
+class QPushButton;
 
 namespace velmora {
 
@@ -35,11 +38,21 @@ namespace velmora {
 //       game runs from the game folder (pipeline::isGameRunning, looked at
 //       every kRunningProbeIntervalMs), "Velmora Dovavi is running" instead,
 //       with Play, Uninstall and Verify Files disabled until it has ended.
+//       When the window opens and every kUpdateCheckIntervalMs while it is
+//       idle, it asks for the version texts (pipeline::UpdateWatch, on a
+//       thread of its own); "Update available" then leads the installed
+//       state. A server out of reach shows nothing new.
 // Busy: status line shows the last status text, the bar the last progress,
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
 //       its total is known the bar follows its bytes.
-// Show Game Folder is usable in both states.
+//       While a run is under way, Pause holds its downloads ("Paused" in the
+//       status line, the figures kept) and Resume lets them go on; it is not
+//       the default button: Return does nothing during a run. Unpacking,
+//       hashing and the Wine set-up are not paused.
+// Show Game Folder and Preferences (the download speed limit, kept per user
+// through QSettings) are usable in both states; a new limit holds for a run
+// under way at once.
 //
 // An error alert after a Play run that could not reach a server offers "Play
 // Offline" beside OK when the installation is complete; it starts the
@@ -62,6 +75,8 @@ class LauncherWindowController final : public QWidget,
 public:
     // How often an idle window looks whether the game runs.
     static constexpr int kRunningProbeIntervalMs = 2000;
+    // How often an idle window asks whether an update is published.
+    static constexpr int kUpdateCheckIntervalMs = 30 * 60 * 1000;
 
     // Where the window's commands act. The shipped program uses
     // defaultSetup(); tests point it at a temporary folder.
@@ -74,6 +89,9 @@ public:
         std::function<bool(const QUrl&)> openUrl = {};
         // Times the transfer figures' speed. Empty: the steady clock.
         pipeline::TransferMeter::Clock clock = {};
+        // The preferences' INI file. Empty: QSettings' own place for the
+        // application (the platform's usual one).
+        QString settingsFile = {};
     };
     // The player's game folder, the built-in endpoints and message boxes.
     static Setup defaultSetup();
@@ -100,6 +118,8 @@ public slots:
     void uninstallPressed();
     void showGameFolderPressed();
     void verifyFilesPressed();
+    void pausePressed();
+    void preferencesPressed();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -126,6 +146,13 @@ private:
     // the window's language.
     void fitMinimumWidthToButtons();
     void startRun(DownloadThread::Task task);
+    void showPaused();
+    // Asks in the background whether an update is published, unless a run
+    // or an earlier look is under way.
+    void checkForUpdate();
+    // The preferences' stored speed limit, bytes a second (0: none).
+    std::uint64_t storedLimit() const;
+    void storeLimit(std::uint64_t bytesPerSecond);
 
     std::unique_ptr<Ui::LauncherWindow> ui_;
     Setup setup_;
@@ -151,6 +178,19 @@ private:
 
     // Looks whether the game runs, while the window is idle.
     QTimer runningProbe_;
+
+    // Asks whether an update is published, while the window is idle; one
+    // look at a time, on a thread of its own.
+    QTimer updateCheck_;
+    struct UpdateLook;
+    std::shared_ptr<UpdateLook> updateLook_;
+    // Main thread only: what the window shows.
+    bool updateAvailable_ = false;
+
+    QPushButton* btnPause_ = nullptr;
+    QPushButton* btnPreferences_ = nullptr;
+    // The player's pause and limit, shared with each run's transfers.
+    std::shared_ptr<net::TransferControl> control_ = std::make_shared<net::TransferControl>();
 };
 
 }  // namespace velmora

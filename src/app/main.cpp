@@ -17,6 +17,9 @@ int main(int argc, char* argv[]) {
     // would to any Qt program.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora-launcher"));
+    // Where QSettings keeps the preferences (on macOS the domain names the file).
+    QApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QApplication::setOrganizationDomain(QStringLiteral("velmora.invalid"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Launcher"));
     QApplication::setDesktopFileName(QStringLiteral("velmora-launcher"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/velmora-launcher.png")));

@@ -111,6 +111,8 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 files"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 MB/s"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 KB/s"),
+    QT_TRANSLATE_NOOP("TransferFigures", "limit %1 MB/s"),
+    QT_TRANSLATE_NOOP("TransferFigures", "limit %1 KB/s"),
     QT_TRANSLATE_NOOP("TransferFigures", "about %1 s left"),
     QT_TRANSLATE_NOOP("TransferFigures", "about %1 min left"),
     QT_TRANSLATE_NOOP("TransferFigures", "about %1 h %2 min left"),

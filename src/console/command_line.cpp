@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "net/transfer_control.h"
+
 namespace velmora::console {
 
 const std::string_view kUsage =
@@ -30,6 +32,9 @@ const std::string_view kUsage =
     "  --start-check SECONDS      how long the started game is watched: when it ends\n"
     "                             within that time with an error, the start failed\n"
     "                             (default 3; 0 does not watch)\n"
+    "  --limit-rate RATE          download at most RATE bytes a second, all downloads\n"
+    "                             together; K and M mean 1024 and 1048576 bytes\n"
+    "                             (4M: 4 MiB/s); at least 64K\n"
     "  --version                  show the program's name and version\n"
     "  --help                     show this text\n"
     "Each value may also follow its option after '=' (--game-folder=DIR).\n";
@@ -57,6 +62,30 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
     }
     if (i != text.size() || milliseconds > kMaxMilliseconds) return std::nullopt;
     return std::chrono::milliseconds(milliseconds);
+}
+
+// A rate as --limit-rate takes it: digits and an optional suffix, K or M
+// (either case; binary, 1024 and 1048576). Nothing for another text or one
+// over 1 TiB a second.
+std::optional<std::uint64_t> parseRate(std::string_view text) {
+    constexpr std::uint64_t kMaxRate = std::uint64_t{1} << 40;
+    std::uint64_t number = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
+        number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (number > kMaxRate) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    std::uint64_t unit = 1;
+    if (i + 1 == text.size()) {
+        const char suffix = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+        if (suffix != 'K' && suffix != 'M') return std::nullopt;
+        unit = suffix == 'K' ? 1024 : 1024 * 1024;
+    } else if (i != text.size()) {
+        return std::nullopt;
+    }
+    if (number > kMaxRate / unit) return std::nullopt;
+    return number * unit;
 }
 
 CommandLine refused(std::string problem) {
@@ -94,7 +123,8 @@ struct MirrorOptions {
 // Whether `option` is one that takes a value.
 bool takesValue(std::string_view option) {
     return option == "--game-folder" || option == "--compat-server" || option == "--client-raw-base" ||
-           option == "--client-archive-url" || option == "--ca-file" || option == "--start-check";
+           option == "--client-archive-url" || option == "--ca-file" || option == "--start-check" ||
+           option == "--limit-rate";
 }
 
 // Takes `value` for the option `option` (one that takesValue); why it is
@@ -120,6 +150,13 @@ std::optional<std::string> takeValue(std::string_view option, std::string value,
         const std::optional<std::chrono::milliseconds> seconds = parseSeconds(value);
         if (!seconds) return "option '--start-check' takes a number of seconds from 0 to 3600, not '" + value + "'";
         line.endpoints.startCheck = *seconds;
+    } else if (option == "--limit-rate") {
+        const std::optional<std::uint64_t> rate = parseRate(value);
+        if (!rate || *rate < net::TransferControl::kSmallestLimit) {
+            return "option '--limit-rate' takes bytes a second of at least 64K (as 64K, 512K or 4M), not '" + value +
+                   "'";
+        }
+        line.limitRate = *rate;
     }
     return std::nullopt;
 }

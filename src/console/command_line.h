@@ -3,6 +3,7 @@
 // The console front-end's options, parsed without touching anything but the
 // current folder's name (for a relative game folder).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct CommandLine {
     std::optional<std::filesystem::path> gameFolder{};
     bool verify = false;
     bool offlineFallback = false;
+    // --limit-rate: bytes a second for all downloads together; 0: no limit.
+    std::uint64_t limitRate = 0;
 };
 
 // Parses the options after the program's name, in order: the first help or

@@ -130,6 +130,7 @@ void ConsoleReceiver::setCurrentProgress(std::int32_t current, std::int32_t maxi
     if (figures) {
         meter_.update(*figures);
         parts = pipeline::describeTransferParts(meter_.reading());
+        parts->limit = pipeline::describeLimit(limit_);
         figuresLine = pipeline::joinTransferParts(*parts);
         // Where the total is known, the bar follows the bytes.
         if (figures->bytesTotal && *figures->bytesTotal > 0) {

@@ -44,6 +44,8 @@ public:
 
     void setCurrentProgress(std::int32_t current, std::int32_t maximum, const std::string& text) override;
     void setTransferFigures(const net::TransferFigures& figures) override;
+    // The speed limit the figures line names, bytes a second; 0: none.
+    void setLimit(std::uint64_t bytesPerSecond) { limit_ = bytesPerSecond; }
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
 
@@ -74,6 +76,7 @@ private:
     pipeline::TransferMeter::Clock clock_;
     Columns columns_;
     pipeline::TransferMeter meter_;
+    std::uint64_t limit_ = 0;
     std::optional<net::TransferFigures> pendingFigures_;
 
     // The last status text printed, without its download count.

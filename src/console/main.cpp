@@ -75,7 +75,13 @@ int main(int argc, char** argv) {
     using Task = velmora::DownloadThread::Task;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
+    receiver->setLimit(line.limitRate);
     velmora::DownloadThread thread(receiver, gameFolder, endpoints, verify ? Task::Verify : Task::Play);
+    if (line.limitRate != 0) {
+        auto control = std::make_shared<velmora::net::TransferControl>();
+        control->setLimit(line.limitRate);
+        thread.setTransferControl(std::move(control));
+    }
     thread.main();
     // A run always ends with one final message; without one it did not succeed.
     const int exitCode = receiver->exitCode().value_or(1);

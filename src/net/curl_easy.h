@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
@@ -102,10 +105,42 @@ void initCurlOnce();
 // https only.
 void useSession(CURL* easy, TransferSession& session);
 
-// Runs the transfers set up on `easies` side by side to their ends through
-// the session's multi handle and returns libcurl's result for each, in order.
-// A null entry is skipped (its result is CURLE_FAILED_INIT).
-std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies);
+// Whether `easy` may take `bytes` of its answer now (from its write
+// callback). False: the player paused or the speed limit is used up; the
+// transfer is held (the callback returns CURL_WRITEFUNC_PAUSE, libcurl keeps
+// the bytes) until releaseHeld() lets it go on.
+bool admit(TransferSession& session, CURL* easy, std::size_t bytes);
+// Lets held transfers go on, the longest held first, as far as the pause and
+// the limit allow. Gives how long the loop may wait for the network before
+// it should call again, at most `longest`.
+std::chrono::milliseconds releaseHeld(TransferSession& session, std::chrono::milliseconds longest);
+bool isHeld(const TransferSession& session, CURL* easy);
+// Whether the player has paused the session's transfers.
+bool pausedNow(const TransferSession& session);
+// Takes `easy` off the session's multi handle (and its held transfers).
+void removeFromMulti(TransferSession& session, CURL* easy);
+
+// Notices time in which a transfer loop did not run: the process was
+// stopped (Ctrl-Z) or the machine slept. steady_clock goes on through a
+// stop, so a turn of the loop that took far longer than its longest wait
+// for the network is such a gap. Time in it counts against no floor and
+// no deadline.
+class GapWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit GapWatch(Clock::duration longestTurn) : longestTurn_(longestTurn) {}
+    // Whether time was lost since the previous call (or the construction).
+    bool passed(Clock::time_point now) {
+        const bool gap = now - last_ > longestTurn_ + kSlack;
+        last_ = now;
+        return gap;
+    }
+
+private:
+    static constexpr std::chrono::seconds kSlack{1};
+    Clock::duration longestTurn_;
+    Clock::time_point last_ = Clock::now();
+};
 
 }  // namespace velmora::net::detail
 
@@ -121,6 +156,17 @@ struct TransferSession::Handles {
     // HTTP/2: a batch may start as many streams on them as it likes at once
     // instead of waiting for its own first answer to learn it.
     std::set<std::string> multiplexing;
+    // The pause and the speed limit's account: the transfers held back, in
+    // the order they were; the bytes the limit allows before the next one
+    // is held (below 0: a chunk larger than what was left was taken), and
+    // when that was last topped up.
+    struct Pace {
+        std::deque<CURL*> held;
+        double allowance = 0;
+        std::uint64_t limit = 0;
+        std::chrono::steady_clock::time_point toppedUp{};
+    };
+    Pace pace;
 };
 
 namespace detail {

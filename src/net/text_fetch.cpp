@@ -21,6 +21,7 @@ constexpr long kClientTextConnectSeconds = 5;
 
 // The body so far, and whether it outgrew its cap.
 struct TextSink {
+    TransferSession* session = nullptr;
     CURL* curl = nullptr;
     std::string text;
     std::size_t maxBytes = 0;
@@ -31,6 +32,7 @@ struct TextSink {
 std::size_t appendToText(char* data, std::size_t size, std::size_t count, void* target) {
     auto* sink = static_cast<TextSink*>(target);
     const std::size_t bytes = size * count;
+    if (!detail::admit(*sink->session, sink->curl, bytes)) return CURL_WRITEFUNC_PAUSE;
     if (bytes > sink->maxBytes - sink->text.size()) {
         // A short count ends the transfer; nothing more is held in memory.
         sink->tooLarge = true;
@@ -62,13 +64,13 @@ platform::Error fetchError(std::errc code, std::string description) {
 
 // One text in transfer: its handle, where its body goes, and libcurl's words
 // when it fails. Not moved once set up: libcurl holds pointers into it.
-struct TextTransfer {
-    struct SlistFree {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
+struct TextTransfer {
     TextRequest request;
-    std::unique_ptr<curl_slist, SlistFree> headers;  // outlives `handle`
+    std::unique_ptr<curl_slist, CurlSlistFree> headers;  // outlives `handle`
     detail::CurlEasy handle;
     TextSink sink;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -81,7 +83,8 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
     if (!transfer.handle) return false;
     CURL* curl = transfer.handle.get();
 
-    transfer.sink = TextSink{.curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
+    transfer.sink =
+        TextSink{.session = &session, .curl = curl, .text = {}, .maxBytes = request.maxBytes, .tooLarge = false};
     const curl_write_callback onData = &appendToText;
     curl_easy_setopt(curl, CURLOPT_USERAGENT,
                      request.userAgent != nullptr ? request.userAgent : detail::kLauncherUserAgent);
@@ -102,10 +105,21 @@ bool prepare(TextTransfer& transfer, TransferSession& session, const TransferLim
     // first connection rather than each opening one.
     if (request.url.rfind("https://", 0) == 0) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     if (request.pastCaches) {
-        transfer.headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-        if (!transfer.headers || curl_slist_append(transfer.headers.get(), "Pragma: no-cache") == nullptr) return false;
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+        for (const char* header : {"Cache-Control: no-cache", "Pragma: no-cache"}) {
+            curl_slist* list = curl_slist_append(transfer.headers.get(), header);
+            if (list == nullptr) return false;
+            if (!transfer.headers) transfer.headers.reset(list);
+        }
     }
+    for (const auto& [name, value] : {std::pair{"If-None-Match: ", &request.ifNoneMatch},
+                                      std::pair{"If-Modified-Since: ", &request.ifModifiedSince}}) {
+        if (value->empty()) continue;
+        curl_slist* list = curl_slist_append(transfer.headers.get(), (name + *value).c_str());
+        if (list == nullptr) return false;
+        // The first header starts the list; later ones join it.
+        if (!transfer.headers) transfer.headers.reset(list);
+    }
+    if (transfer.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
     detail::useSession(curl, session);
     return true;
 }
@@ -190,29 +204,6 @@ platform::Result<std::string> fetchText(TransferSession& session, const TextRequ
     return std::move(fetched.front());
 }
 
-std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
-                                                      const TransferLimits& limits) {
-    std::vector<std::unique_ptr<TextTransfer>> transfers;
-    std::vector<CURL*> handles;
-    for (const TextRequest& request : requests) {
-        auto& transfer = transfers.emplace_back(std::make_unique<TextTransfer>());
-        transfer->request = request;
-        handles.push_back(prepare(*transfer, session, limits) ? transfer->handle.get() : nullptr);
-    }
-    const std::vector<CURLcode> results = detail::performAll(session, handles);
-    std::vector<platform::Result<std::string>> texts;
-    texts.reserve(transfers.size());
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-        if (handles[i] == nullptr) {
-            texts.emplace_back(fetchError(std::errc::not_enough_memory,
-                                          "Cannot start a transfer (" + transfers[i]->request.url + ")"));
-        } else {
-            texts.push_back(conclude(*transfers[i], results[i], limits));
-        }
-    }
-    return texts;
-}
-
 namespace {
 
 // Whether `transfer`, ended by libcurl with `result`, brought its text.
@@ -248,6 +239,7 @@ public:
           started_(count_, false),
           running_(count_, false),
           late_(count_, false),
+          interrupted_(count_, false),
           results_(count_, CURLE_FAILED_INIT),
           groupOf_(count_),
           multi_(session.ok() ? session.handles().multi.get() : nullptr) {
@@ -274,21 +266,35 @@ public:
 
     // Runs the transfers until each has ended or was given up.
     void run() {
-        while (active_ > 0) {
+        detail::GapWatch gaps(kLongestWait);
+        while (active_ > 0 || !waiting_.empty()) {
+            // Everything in flight lives through a pause; what failed in
+            // one starts again once it is over.
+            if (detail::pausedNow(session_)) {
+                interruptAll();
+            } else {
+                restartWaiting();
+            }
+            const std::chrono::milliseconds longestWait = detail::releaseHeld(session_, kLongestWait);
             int stillRunning = 0;
             if (curl_multi_perform(multi_, &stillRunning) != CURLM_OK) break;
+            if (gaps.passed(Clock::now())) interruptAll();
             takeFinished();
             const std::optional<Clock::time_point> nextEnd = giveUpLate(Clock::now());
-            if (active_ == 0 || stillRunning == 0) break;
-            int waitMs = 1000;
+            if (waiting_.empty() && (active_ == 0 || stillRunning == 0)) break;
+            auto waitMs = static_cast<int>(longestWait.count());
             if (nextEnd) {
                 const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - Clock::now()).count();
-                waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, 1000));
+                waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, waitMs));
             }
             curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
         }
         stopRunning();
     }
+
+    // The transfer of request `i`, and what libcurl said at its end.
+    TextTransfer& transfer(std::size_t i) { return *transfers_[i]; }
+    CURLcode result(std::size_t i) const { return results_[i]; }
 
     // Each text, or why it is not here, in the order asked.
     std::vector<platform::Result<std::string>> texts() {
@@ -309,11 +315,49 @@ public:
     }
 
 private:
+    // The longest wait for the network: a pause and the speed limit are
+    // looked at this often.
+    static constexpr std::chrono::milliseconds kLongestWait{250};
+
     void stopRunning() {
         for (std::size_t i = 0; i < count_; ++i) {
-            if (running_[i]) curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+            if (running_[i]) detail::removeFromMulti(session_, transfers_[i]->handle.get());
             running_[i] = false;
         }
+        waiting_.clear();
+    }
+
+    void interruptAll() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (running_[i]) interrupted_[i] = true;
+        }
+    }
+
+    // Whether the transfer `i`, ended with `result`, failed as a pause or a
+    // gap can make it fail (a deadline, the floor, a connection the server
+    // dropped meanwhile) and lived through one: it starts again, once.
+    bool startsAgain(std::size_t i, CURLcode result) const {
+        const TextSink& sink = transfers_[i]->sink;
+        return interrupted_[i] && result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR &&
+               result != CURLE_FILESIZE_EXCEEDED && result != CURLE_OUT_OF_MEMORY && !sink.tooLarge &&
+               !sink.outOfMemory;
+    }
+
+    // Starts the transfers that failed in a pause or a gap again, afresh.
+    void restartWaiting() {
+        for (const std::size_t i : waiting_) {
+            TextTransfer& transfer = *transfers_[i];
+            transfer.sink.text.clear();
+            transfer.errorBuffer.fill('\0');
+            interrupted_[i] = false;
+            if (curl_multi_add_handle(multi_, transfer.handle.get()) == CURLM_OK) {
+                running_[i] = true;
+                ++active_;
+            } else {
+                results_[i] = CURLE_OUT_OF_MEMORY;
+            }
+        }
+        waiting_.clear();
     }
 
     // The transfers libcurl is done with; the first of a group to arrive
@@ -324,11 +368,16 @@ private:
             if (message->msg != CURLMSG_DONE) continue;
             for (std::size_t i = 0; i < count_; ++i) {
                 if (!running_[i] || transfers_[i]->handle.get() != message->easy_handle) continue;
-                results_[i] = message->data.result;
-                if (results_[i] == CURLE_OK) detail::noteMultiplexing(session_, message->easy_handle);
-                curl_multi_remove_handle(multi_, message->easy_handle);
+                const CURLcode result = message->data.result;
+                detail::removeFromMulti(session_, message->easy_handle);
                 running_[i] = false;
                 --active_;
+                if (startsAgain(i, result)) {
+                    waiting_.push_back(i);
+                    continue;
+                }
+                results_[i] = result;
+                if (results_[i] == CURLE_OK) detail::noteMultiplexing(session_, message->easy_handle);
                 std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
                 if (!groupEnd && arrivedWhole(*transfers_[i], results_[i])) groupEnd = Clock::now() + grace_;
             }
@@ -344,7 +393,7 @@ private:
             const std::optional<Clock::time_point>& groupEnd = groupEnds_[groupOf_[i]];
             if (!groupEnd) continue;
             if (*groupEnd <= now) {
-                curl_multi_remove_handle(multi_, transfers_[i]->handle.get());
+                detail::removeFromMulti(session_, transfers_[i]->handle.get());
                 running_[i] = false;
                 late_[i] = true;
                 --active_;
@@ -363,6 +412,10 @@ private:
     std::vector<bool> started_;
     std::vector<bool> running_;
     std::vector<bool> late_;
+    // Lived through a pause or a gap since it (last) started.
+    std::vector<bool> interrupted_;
+    // Failed in a pause or a gap: started again once the pause is over.
+    std::vector<std::size_t> waiting_;
     std::vector<CURLcode> results_;
     std::vector<std::size_t> groupOf_;
     // When each group's wait for its slower mirrors ends, once one arrived.
@@ -381,6 +434,53 @@ std::vector<platform::Result<std::string>> fetchMirrorTexts(TransferSession& ses
     MirrorTextRace race(session, requests, groups, grace, limits);
     race.run();
     return race.texts();
+}
+
+namespace {
+
+// A validator from a server as it may be sent back: 1 to 256 visible ASCII
+// characters or spaces (no line break can reach the request).
+bool sendable(std::string_view value) {
+    if (value.empty() || value.size() > 256) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string headerOf(CURL* handle, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+    return sendable(header->value) ? std::string(header->value) : std::string();
+}
+
+}  // namespace
+
+platform::Result<FetchedText> fetchKnownText(TransferSession& session, const TextRequest& request,
+                                             const std::optional<KnownText>& known, const TransferLimits& limits) {
+    TextRequest asked = request;
+    if (known) {
+        if (sendable(known->etag)) asked.ifNoneMatch = known->etag;
+        if (sendable(known->lastModified)) asked.ifModifiedSince = known->lastModified;
+    }
+    const bool conditional = !asked.ifNoneMatch.empty() || !asked.ifModifiedSince.empty();
+    MirrorTextRace race(session, std::span(&asked, 1), {}, std::chrono::milliseconds(0), limits);
+    race.run();
+    TextTransfer& transfer = race.transfer(0);
+    long status = 0;
+    if (transfer.handle) curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (conditional && race.result(0) == CURLE_OK && status == 304)
+        return FetchedText{.text = *known, .unchanged = true};
+    platform::Result<std::string> text = std::move(race.texts().front());
+    if (!text.ok()) return text.error();
+    CURL* curl = transfer.handle.get();
+    return FetchedText{.text = KnownText{.text = std::move(text).value(),
+                                         .etag = headerOf(curl, "ETag"),
+                                         .lastModified = headerOf(curl, "Last-Modified")},
+                       .unchanged = false};
+}
+
+std::vector<platform::Result<std::string>> fetchTexts(TransferSession& session, std::span<const TextRequest> requests,
+                                                      const TransferLimits& limits) {
+    // Each text a group of its own: every one runs to its end.
+    return fetchMirrorTexts(session, requests, {}, std::chrono::milliseconds(0), limits);
 }
 
 platform::Result<std::string> fetchUrlText(const std::string& base, const std::string& path, TextKind kind,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct TextRequest {
     long totalSeconds = 0;  // 0: no deadline
     // Asked with "Cache-Control: no-cache" and "Pragma: no-cache".
     bool pastCaches = false;
+    // Sent as If-None-Match and If-Modified-Since when not empty.
+    std::string ifNoneMatch = {};
+    std::string ifModifiedSince = {};
 };
 // What fetchUrlText(session, base, path, kind, limits) asks for.
 TextRequest clientTextRequest(const std::string& base, const std::string& path, TextKind kind,
@@ -66,6 +70,28 @@ std::string withQuery(const std::string& url, const std::string& query);
 // answer of 400 to 499 is asked once more without it, with the headers.
 platform::Result<std::string> fetchTextPastCaches(TransferSession& session, TextRequest request,
                                                   const std::string& query, const TransferLimits& limits = {});
+
+// A text as a conditional fetch keeps it: its bytes and the validators its
+// server gave with them (each as sent; empty: none).
+struct KnownText {
+    std::string text;
+    std::string etag;
+    std::string lastModified;
+    bool operator==(const KnownText&) const = default;
+};
+// What fetchKnownText found.
+struct FetchedText {
+    KnownText text;
+    // The server answered 304: the text is the one known before.
+    bool unchanged = false;
+};
+// Fetches `request` as fetchText does, but where `known` has validators it
+// asks with If-None-Match and If-Modified-Since, so that a text that did not
+// change costs the server a 304 and no body. A 304 gives `known` back; a 304
+// to a request that named no validator fails as any other status would, and
+// is never taken for an empty text.
+platform::Result<FetchedText> fetchKnownText(TransferSession& session, const TextRequest& request,
+                                             const std::optional<KnownText>& known, const TransferLimits& limits = {});
 
 // Fetches one text through the session, as fetchTexts would.
 platform::Result<std::string> fetchText(TransferSession& session, const TextRequest& request,

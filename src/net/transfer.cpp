@@ -213,6 +213,7 @@ platform::Result<std::unique_ptr<Transfer>> Transfer::prepare(DownloadItem item,
 
 platform::Status Transfer::configure(TransferSession& session, const TransferLimits& limits) {
     CURL* curl = easy_.get();
+    session_ = &session;
     curl_easy_setopt(curl, CURLOPT_USERAGENT, detail::kLauncherUserAgent);
     const std::string asked = setup_.cacheQuery.empty() ? setup_.url : withQuery(setup_.url, setup_.cacheQuery);
     curl_easy_setopt(curl, CURLOPT_URL, asked.c_str());
@@ -474,6 +475,11 @@ std::size_t Transfer::onData(char* data, std::size_t size, std::size_t count, vo
     auto* transfer = static_cast<Transfer*>(target);
     try {
         if (size == 0 || count == 0) return 0;
+        // Held back by a pause or the speed limit: libcurl keeps the bytes.
+        if (!detail::admit(*transfer->session_, transfer->easy_.get(), size * count)) {
+            transfer->events_.held();
+            return CURL_WRITEFUNC_PAUSE;
+        }
         return transfer->take(data, size * count);
     } catch (const std::bad_alloc&) {
         transfer->writeError_ = outOfMemory();

@@ -79,6 +79,8 @@ public:
         // Time went by that was not the connection's (the kept bytes were
         // handed to a slow feed): a speed measured across it is wrong.
         virtual void paused() = 0;
+        // The player's pause or the speed limit held the answer back.
+        virtual void held() = 0;
 
     protected:
         ~Events() = default;
@@ -172,6 +174,7 @@ private:
     DownloadItem item_;
     Setup setup_;
     Events& events_;
+    TransferSession* session_ = nullptr;
     Placement placement_;
     // Set for a resumable item.
     std::optional<Resume> resume_;

@@ -51,7 +51,7 @@ TransferScheduler::TransferScheduler(DownloadBatch& batch, TransferSession& sess
                                [](const DownloadItem& item) { return !item.otherUrls.empty(); })) {}
 
 TransferScheduler::~TransferScheduler() {
-    for (Slot& slot : inFlight_) curl_multi_remove_handle(multi_, slot.transfer->handle());
+    for (Slot& slot : inFlight_) detail::removeFromMulti(session_, slot.transfer->handle());
 }
 
 void TransferScheduler::fail(std::string text) {
@@ -214,7 +214,7 @@ void TransferScheduler::report() {
 
 // Takes a transfer from libcurl and its host, counting the time it had.
 void TransferScheduler::letGo(Slot& slot) {
-    curl_multi_remove_handle(multi_, slot.transfer->handle());
+    detail::removeFromMulti(session_, slot.transfer->handle());
     Host& host = *slot.host;
     const Clock::time_point now = Clock::now();
     if (--host.inFlight == 0) host.busyTime += now - host.busySince;
@@ -245,7 +245,10 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
             // Nothing kept is left to continue: its next start asks for the whole file.
             transfer.forgetKeptBytes();
             batch_.queue.push_front(transfer.takeItem());
-        } else if (!failed_ && (askPastCaches(transfer) || learnFrom(slot, transfer.fault(), *failure))) {
+        } else if (!failed_ &&
+                   (droppedMeanwhile(slot) || askPastCaches(transfer) || learnFrom(slot, transfer.fault(), *failure))) {
+            // One the server gave up on during a pause or a gap starts again
+            // (continuing what it kept) without being held against the mirror.
             batch_.queue.push_front(transfer.takeItem());
         } else {
             if (!failed_ && transfer.notAsSigned()) batch_.notAsSigned = true;
@@ -262,6 +265,13 @@ void TransferScheduler::finish(Slot& slot, CURLcode result) {
     }
     release(slot);
     report();
+}
+
+// Whether `slot`'s transfer failed as a server fails one that was left
+// alone meanwhile (a pause or a gap) and lived through one.
+bool TransferScheduler::droppedMeanwhile(const Slot& slot) {
+    const Transfer::Fault fault = slot.transfer->fault();
+    return slot.interrupted && (fault == Transfer::Fault::Server || fault == Transfer::Fault::Unreachable);
 }
 
 // What a failure of `slot`'s transfer says of its mirror; true when the
@@ -486,7 +496,7 @@ void TransferScheduler::requeue(std::vector<Slot*> slots) {
 void TransferScheduler::stopTheRest() {
     std::vector<Slot*> stopped;
     for (Slot& slot : inFlight_) {
-        curl_multi_remove_handle(multi_, slot.transfer->handle());
+        detail::removeFromMulti(session_, slot.transfer->handle());
         stopped.push_back(&slot);
     }
     std::sort(stopped.begin(), stopped.end(), [](const Slot* a, const Slot* b) { return a->order > b->order; });
@@ -496,13 +506,47 @@ void TransferScheduler::stopTheRest() {
     batch_.currentResumed_ = 0;
 }
 
+// Time in which the transfers could not run (a pause, the process stopped,
+// the machine asleep) counts against no floor and no mirror's speed; the
+// transfers in flight then may start again once if their server gave up.
+void TransferScheduler::interrupt(Clock::time_point now) {
+    for (Slot& slot : inFlight_) {
+        slot.interrupted = true;
+        slot.window = Window{now, slot.transfer->received()};
+    }
+    for (auto& [name, host] : hosts_) {
+        host.window = Window{now, host.received};
+        host.samples.clear();
+        if (host.inFlight > 0) {
+            host.busyTime += std::max(Clock::duration{}, lastTurn_ - host.busySince);
+            host.busySince = now;
+        }
+    }
+}
+
+// Transfers held back by the pause or the speed limit are not below the
+// floor: their windows start again.
+void TransferScheduler::spareHeld() {
+    for (Slot& slot : inFlight_) {
+        if (detail::isHeld(session_, slot.transfer->handle())) slot.held();
+    }
+}
+
 bool TransferScheduler::all() {
+    detail::GapWatch gaps(kLongestPoll);
+    lastTurn_ = Clock::now();
     for (;;) {
-        startWhatFits();
-        if (failed_ || inFlight_.empty()) break;
+        const bool paused = detail::pausedNow(session_);
+        if (!paused) startWhatFits();
+        if (failed_ || (inFlight_.empty() && (!paused || batch_.queue.empty()))) break;
+        if (paused) interrupt(Clock::now());
+        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
 
         int running = 0;
         if (curl_multi_perform(multi_, &running) != CURLM_OK) fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        const Clock::time_point performed = Clock::now();
+        if (gaps.passed(performed)) interrupt(performed);
+        lastTurn_ = performed;
         bool finishedAny = false;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
@@ -512,11 +556,12 @@ bool TransferScheduler::all() {
             finish(*static_cast<Slot*>(slot), message->data.result);
             finishedAny = true;
         }
+        spareHeld();
         if (!failed_) checkSpeedFloor(Clock::now());
-        if (!failed_) checkMirrorSpeeds(Clock::now());
+        if (!failed_ && !paused) checkMirrorSpeeds(Clock::now());
         if (failed_) break;
         if (finishedAny) continue;  // slots are free: fill them first
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kLongestPoll.count()), nullptr);
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (failed_) {
         stopTheRest();
@@ -542,6 +587,8 @@ void TransferScheduler::Slot::progressed(std::uint64_t grown) {
     host->received += grown;
     scheduler->report();
 }
+
+void TransferScheduler::Slot::held() { paused(); }
 
 void TransferScheduler::Slot::paused() {
     const Clock::time_point now = Clock::now();

@@ -116,11 +116,14 @@ private:
         Host* host = nullptr;
         Window window;  // the floor's window while the host does not multiplex
         std::unique_ptr<Transfer> transfer;
+        // Lived through a pause or a gap (see interrupt()).
+        bool interrupted = false;
 
         void protocolKnown(long httpVersion) override;
         void lengthKnown(std::uint64_t length) override;
         void progressed(std::uint64_t grown) override;
         void paused() override;
+        void held() override;
     };
 
     // What startWhatFits() can do with an item.
@@ -141,6 +144,7 @@ private:
     // marked as taken whole.
     static DownloadItem wholeInstead(DownloadItem item);
     void finish(Slot& slot, CURLcode result);
+    static bool droppedMeanwhile(const Slot& slot);
     bool learnFrom(Slot& slot, Transfer::Fault fault, const std::string& reason);
     // Whether the failed `transfer` is asked for once more past the caches.
     bool askPastCaches(const Transfer& transfer);
@@ -159,6 +163,8 @@ private:
     void requeue(std::vector<Slot*> slots);
     void stopTheRest();
     void report();
+    void interrupt(Clock::time_point now);
+    void spareHeld();
 
     DownloadBatch& batch_;
     TransferSession& session_;
@@ -184,6 +190,8 @@ private:
     // Per destination: the mirrors it failed on in this run, and why.
     std::map<std::filesystem::path, std::map<std::string, std::string>> failedOn_;
     Clock::time_point lastSample_{};
+    // When the loop's latest turn had run libcurl.
+    Clock::time_point lastTurn_{};
 };
 
 }  // namespace velmora::net

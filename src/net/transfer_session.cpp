@@ -28,44 +28,80 @@ void noteMultiplexing(TransferSession& session, CURL* easy) {
     session.handles().multiplexing.insert(mirrorOf(url));
 }
 
-std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies) {
-    std::vector<CURLcode> results(easies.size(), CURLE_FAILED_INIT);
-    if (!session.ok()) {
-        std::fill(results.begin(), results.end(), CURLE_OUT_OF_MEMORY);
-        return results;
+namespace {
+
+// The limit's allowance may build up to this share of a second's bytes: a
+// transfer that was held takes at most that much at once.
+constexpr double kBurstSeconds = 0.125;
+
+// Tops the allowance up for the time since the last top-up.
+void topUp(TransferSession::Handles::Pace& pace, std::uint64_t limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (limit != pace.limit) {
+        // A new limit starts with its burst.
+        pace.limit = limit;
+        pace.allowance = static_cast<double>(limit) * kBurstSeconds;
+        pace.toppedUp = now;
+        return;
     }
-    CURLM* multi = session.handles().multi.get();
-    std::vector<bool> added(easies.size(), false);
-    std::size_t running = 0;
-    for (std::size_t i = 0; i < easies.size(); ++i) {
-        if (easies[i] == nullptr) continue;
-        if (curl_multi_add_handle(multi, easies[i]) != CURLM_OK) continue;
-        added[i] = true;
-        ++running;
+    if (limit == 0) return;
+    const double seconds = std::chrono::duration<double>(now - pace.toppedUp).count();
+    pace.toppedUp = now;
+    const auto rate = static_cast<double>(limit);
+    pace.allowance = std::min(rate * kBurstSeconds, pace.allowance + seconds * rate);
+}
+
+std::uint64_t limitOf(const TransferSession& session) { return session.control() ? session.control()->limit() : 0; }
+
+}  // namespace
+
+bool pausedNow(const TransferSession& session) { return session.control() && session.control()->paused(); }
+
+bool admit(TransferSession& session, CURL* easy, std::size_t bytes) {
+    if (!session.control() || !session.ok()) return true;
+    auto& pace = session.handles().pace;
+    const std::uint64_t limit = limitOf(session);
+    topUp(pace, limit);
+    if (!pausedNow(session) && (limit == 0 || pace.allowance > 0)) {
+        // A chunk larger than what is left is taken whole, and paid back
+        // by holding the next ones longer.
+        if (limit != 0) pace.allowance -= static_cast<double>(bytes);
+        return true;
     }
-    while (running > 0) {
-        int active = 0;
-        if (curl_multi_perform(multi, &active) != CURLM_OK) break;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            for (std::size_t i = 0; i < easies.size(); ++i) {
-                if (added[i] && easies[i] == message->easy_handle) {
-                    results[i] = message->data.result;
-                    if (results[i] == CURLE_OK) noteMultiplexing(session, easies[i]);
-                    curl_multi_remove_handle(multi, easies[i]);
-                    added[i] = false;
-                    --running;
-                }
-            }
-        }
-        if (running == 0 || active == 0) break;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (std::find(pace.held.begin(), pace.held.end(), easy) == pace.held.end()) pace.held.push_back(easy);
+    return false;
+}
+
+std::chrono::milliseconds releaseHeld(TransferSession& session, std::chrono::milliseconds longest) {
+    if (!session.ok() || !session.control()) return longest;
+    auto& pace = session.handles().pace;
+    const std::uint64_t limit = limitOf(session);
+    topUp(pace, limit);
+    // Each of those held now gets one turn; one held again goes to the back.
+    for (std::size_t turns = pace.held.size(); turns > 0 && !pace.held.empty(); --turns) {
+        if (pausedNow(session) || (limit != 0 && pace.allowance <= 0)) break;
+        CURL* easy = pace.held.front();
+        pace.held.pop_front();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
     }
-    for (std::size_t i = 0; i < easies.size(); ++i) {
-        if (added[i]) curl_multi_remove_handle(multi, easies[i]);
-    }
-    return results;
+    if (pace.held.empty() || pausedNow(session) || limit == 0 || pace.allowance > 0) return longest;
+    // The time until the allowance is above 0 again, at least a millisecond.
+    const double wait = -pace.allowance / static_cast<double>(limit);
+    const auto ms = static_cast<long long>(wait * 1000.0) + 1;
+    return std::min(longest, std::chrono::milliseconds(ms));
+}
+
+bool isHeld(const TransferSession& session, CURL* easy) {
+    if (!session.ok()) return false;
+    const auto& held = session.handles().pace.held;
+    return std::find(held.begin(), held.end(), easy) != held.end();
+}
+
+void removeFromMulti(TransferSession& session, CURL* easy) {
+    if (!session.ok()) return;
+    auto& held = session.handles().pace.held;
+    held.erase(std::remove(held.begin(), held.end(), easy), held.end());
+    curl_multi_remove_handle(session.handles().multi.get(), easy);
 }
 
 void useSession(CURL* easy, TransferSession& session) {

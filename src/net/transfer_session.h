@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "net/transfer_control.h"
+
 namespace velmora::net {
 
 // The network side of one run: every transfer made through it (the version
@@ -25,12 +27,19 @@ public:
     // transfer through the session then fails.
     bool ok() const;
 
+    // The player's pause and speed limit for every transfer of the session
+    // (the texts and the batches alike); null: neither.
+    void setControl(std::shared_ptr<TransferControl> control) { control_ = std::move(control); }
+    const std::shared_ptr<TransferControl>& control() const { return control_; }
+
     // The libcurl handles; defined in net/curl_easy.h for this folder only.
     struct Handles;
     Handles& handles() { return *handles_; }
+    const Handles& handles() const { return *handles_; }
 
 private:
     std::string caFile_;
+    std::shared_ptr<TransferControl> control_;
     std::unique_ptr<Handles> handles_;
 };
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -25,9 +26,11 @@
 #include "app/app_delegate.h"
 #include "pipeline/run/game_folder.h"
 #include "platform/file_lock.h"
+#include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/system_wine.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "window_test_support.h"
 
 namespace velmora {
@@ -76,6 +79,8 @@ private slots:
     void idleWindowSaysWhatIsInstalled();
     void whileTheGameRunsTheIdleWindowSaysSoAndRefusesChanges();
     void errorDetailsSpeakPlainlyAndKeepTheReason();
+    void pauseHoldsTheDownloadAndResumeGoesOn();
+    void anUpdateIsSeenBeforePlay();
 };
 
 void LauncherWindowTest::progressShowsTheTextAndTheBar() {
@@ -970,3 +975,113 @@ int runLauncherWindowTests(int argc, char** argv) {
 }  // namespace velmora
 
 #include "launcher_window_test.moc"
+
+namespace velmora {
+namespace {
+
+// The bytes of every file below `folder`.
+std::uintmax_t bytesBelow(const std::filesystem::path& folder) {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// Pause, reached by keyboard, holds the download: nothing more reaches the
+// disk while the status says "Paused"; Resume goes on from the bytes that
+// came, fetching none twice. Return presses neither Pause nor Play meanwhile.
+// The stored speed limit (64 KB/s) makes the download last long enough.
+void LauncherWindowTest::pauseHoldsTheDownloadAndResumeGoesOn() {
+    test::TempDir dir;
+    test::TestServer server;
+    constexpr std::size_t kArchiveBytes = 320 * 1024;
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setRangeFile("/download/macos/VO_CompatLayer.tar.xz",
+                        {.body = test::pattern(kArchiveBytes), .etag = "\"a\""});
+    {
+        QSettings settings(QString::fromStdString((dir / "launcher.ini").string()), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("downloads/speedLimit"), 64 * 1024);
+    }
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = LauncherWindowController::create({
+        .gameFolder = dir / "VelmoraDovavi",
+        .endpoints = test::mirrorEndpoints(server),
+        .alerts = alerts,
+        .openUrl = {},
+        .clock = {},
+        .settingsFile = QString::fromStdString((dir / "launcher.ini").string()),
+    });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QPushButton* pause = button(*window, "btnPause");
+    QVERIFY(!pause->isVisible());
+
+    QTest::mouseClick(button(*window, "btnPlay"), Qt::LeftButton);
+    const auto figures = [&] { return readState(*window).figuresText; };
+    QTRY_VERIFY_WITH_TIMEOUT(figures().contains(QStringLiteral("limit 64 KB/s")), 10000);
+    QTRY_VERIFY(bytesBelow(dir / "VelmoraDovavi") > 0);
+    QVERIFY(pause->isVisible() && pause->isEnabled());
+    QVERIFY(pause->focusPolicy() & Qt::TabFocus);
+    QCOMPARE(pause->accessibleName(), QStringLiteral("Pause"));
+
+    pause->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pause, Qt::Key_Space);
+    QCOMPARE(readState(*window).statusText, QStringLiteral("Paused"));
+    QCOMPARE(pause->text(), QStringLiteral("Resume"));
+    QVERIFY(readState(*window).figuresShown);
+    // Return during a run presses nothing.
+    QTest::keyClick(pause, Qt::Key_Return);
+    QCOMPARE(pause->text(), QStringLiteral("Resume"));
+    // Within a second nothing more is written, for as long as it lasts.
+    QTest::qWait(1000);
+    const std::uintmax_t held = bytesBelow(dir / "VelmoraDovavi");
+    QTest::qWait(1500);
+    QCOMPARE(bytesBelow(dir / "VelmoraDovavi"), held);
+    QVERIFY(held < kArchiveBytes);
+    QCOMPARE(readState(*window).statusText, QStringLiteral("Paused"));
+
+    QTest::keyClick(pause, Qt::Key_Space);
+    QCOMPARE(pause->text(), QStringLiteral("Pause"));
+    // The bytes are no archive: the run ends once they are all in, at the unpacking.
+    QTRY_COMPARE_WITH_TIMEOUT(alerts->shown.size(), 1u, 20000);
+    QCOMPARE(server.bodyBytesSent("/download/macos/VO_CompatLayer.tar.xz"), std::uint64_t{kArchiveBytes});
+    QCOMPARE(server.rangeRequests("/download/macos/VO_CompatLayer.tar.xz").size(), 1u);
+    QVERIFY(!pause->isVisible());
+}
+
+// An idle window asks for the version texts when it opens: a new one puts
+// "Update available" before the installed state; the installed ones do not.
+void LauncherWindowTest::anUpdateIsSeenBeforePlay() {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    installCompleteGame(game, dir / "record.txt");
+    test::TestServer server;
+    server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
+    server.setFile("/raw/download/version.txt", "1\n");
+    const auto open = [&] {
+        return LauncherWindowController::create({.gameFolder = game,
+                                                 .endpoints = test::mirrorEndpoints(server),
+                                                 .alerts = std::make_shared<ScriptedAlertPresenter>(),
+                                                 .openUrl = {},
+                                                 .clock = {},
+                                                 .settingsFile = QString::fromStdString((dir / "x.ini").string())});
+    };
+    const auto line = [](LauncherWindowController& window) {
+        return window.findChild<QLabel*>(QStringLiteral("installedLabel"))->text();
+    };
+
+    auto current = open();
+    QTRY_COMPARE(server.requestCount("/raw/download/version.txt"), 1);
+    QTest::qWait(200);
+    QVERIFY(line(*current).startsWith(QStringLiteral("Client ")));
+
+    server.setFile("/raw/download/version.txt", "2\n");
+    auto outdated = open();
+    QTRY_VERIFY(line(*outdated).startsWith(QStringLiteral("Update available \u00b7 Client ")));
+}
+
+}  // namespace velmora

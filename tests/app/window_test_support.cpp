@@ -172,6 +172,8 @@ std::shared_ptr<LauncherWindowController> makeWindow(const std::filesystem::path
         .alerts = alerts,
         .openUrl = std::move(openUrl),
         .clock = std::move(clock),
+        // Never the player's own preferences.
+        .settingsFile = QString::fromStdString((gameFolder.parent_path() / "launcher.ini").string()),
     });
     alerts->window = window.get();
     return window;

@@ -136,8 +136,11 @@ std::size_t columnsOf(std::string line) {
 }
 
 TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
-    const pipeline::TransferParts figures{
-        .size = "6 of 455 MB", .files = "0 of 1 files", .speed = "1.4 MB/s", .timeLeft = "about 5 min left"};
+    const pipeline::TransferParts figures{.size = "6 of 455 MB",
+                                          .files = "0 of 1 files",
+                                          .speed = "1.4 MB/s",
+                                          .limit = {},
+                                          .timeLeft = "about 5 min left"};
     const std::string text = "Updating compatibility layer (6 MB downloaded)";
     struct Case {
         int columns;
@@ -270,6 +273,45 @@ TEST(ConsoleFrontEnd, ParseCommandLine) {
     EXPECT_TRUE(line.verify);
     EXPECT_FALSE(line.offlineFallback);
     EXPECT_EQ(parseCommandLine({}).gameFolder, std::nullopt);
+}
+
+// --limit-rate reads bytes a second as curl does, K and M binary, and
+// refuses anything below 64K; the figures line then names the limit.
+TEST(ConsoleFrontEnd, LimitRate) {
+    const std::string refusal = "option '--limit-rate' takes bytes a second of at least 64K (as 64K, 512K or 4M), not ";
+    const struct Case {
+        std::string value;
+        std::uint64_t rate;  // 0: refused
+    } cases[] = {
+        {"4M", 4 * kMiB}, {"4m", 4 * kMiB},  {"64K", 65536}, {"64k", 65536},
+        {"65536", 65536}, {"1048576", kMiB}, {"65535", 0},   {"63K", 0},
+        {"0", 0},         {"4G", 0},         {"1.5M", 0},    {"4MB", 0},
+        {"M", 0},         {"-64K", 0},       {" 64K", 0},    {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CommandLine line = parseCommandLine({"--limit-rate=" + c.value});
+        if (c.rate == 0) {
+            EXPECT_EQ(line.action, CommandLine::Action::Error);
+            EXPECT_EQ(line.problem, refusal + "'" + c.value + "'");
+        } else {
+            EXPECT_EQ(line.action, CommandLine::Action::Run);
+            EXPECT_EQ(line.limitRate, c.rate);
+        }
+    }
+    EXPECT_EQ(parseCommandLine({"--limit-rate", "512K"}).limitRate, 512u * 1024);
+    EXPECT_EQ(parseCommandLine({}).limitRate, 0u);
+
+    std::ostringstream out, err;
+    std::chrono::steady_clock::time_point now{};
+    ConsoleReceiver receiver(out, err, /*terminal=*/false, [&now] { return now; });
+    receiver.setLimit(4 * kMiB);
+    send(receiver, now, {0, archive(0), 0, "Updating compatibility layer (0 MB downloaded)"});
+    send(receiver, now, {5000, archive(20 * kMiB), 0, "Updating compatibility layer (20 MB downloaded)"});
+    EXPECT_EQ(out.str(),
+              "Updating compatibility layer (0 MB downloaded)\n"
+              "Updating compatibility layer (20 MB downloaded) \u00b7 20 of 455 MB \u00b7 4.0 MB/s \u00b7 limit 4.0 "
+              "MB/s \u00b7 about 2 min left\n");
 }
 
 // Repeating an endpoint's option lists its mirrors: the first occurrence

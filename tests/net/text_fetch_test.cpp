@@ -247,3 +247,66 @@ TEST(FetchMirrorTextsTest, TheSlowerMirrorsOfATextGetTheGraceOnly) {
 
 }  // namespace
 }  // namespace velmora::net
+
+namespace velmora::net {
+namespace {
+
+// A text asked for again with the validators its server gave costs a 304
+// while it is unchanged, and comes whole once it changed; a 304 is never
+// taken for an empty text.
+TEST(FetchKnownTextTest, AnUnchangedTextCostsA304AndNeverReadsAsEmpty) {
+    TestServer server;
+    const std::string path = "/version.txt";
+    server.setRangeFile(path, {.body = "1.0\n", .etag = "\"a\"", .lastModified = "Mon, 07 Dec 2026 10:00:00 GMT"});
+    TransferSession session;
+    const TextRequest request = urlTextRequest(server.url(path));
+
+    const auto first = fetchKnownText(session, request, std::nullopt);
+    ASSERT_TRUE(first.ok()) << first.error().description;
+    EXPECT_FALSE(first.value().unchanged);
+    EXPECT_EQ(first.value().text,
+              (KnownText{.text = "1.0\n", .etag = "\"a\"", .lastModified = "Mon, 07 Dec 2026 10:00:00 GMT"}));
+
+    struct Case {
+        const char* name;
+        KnownText known;
+        bool unchanged;
+    } cases[] = {
+        {"both validators", first.value().text, true},
+        {"the ETag alone", {.text = "1.0\n", .etag = "\"a\"", .lastModified = {}}, true},
+        {"the date alone", {.text = "1.0\n", .etag = {}, .lastModified = "Mon, 07 Dec 2026 10:00:00 GMT"}, true},
+        {"another ETag", {.text = "0.9\n", .etag = "\"old\"", .lastModified = {}}, false},
+        {"no validator", {.text = "0.9\n", .etag = {}, .lastModified = {}}, false},
+        {"a validator that cannot be sent", {.text = "0.9\n", .etag = "\"a\"\r\nX: y", .lastModified = {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t sentBefore = server.bodyBytesSent(path);
+        const auto fetched = fetchKnownText(session, request, c.known);
+        ASSERT_TRUE(fetched.ok()) << fetched.error().description;
+        EXPECT_EQ(fetched.value().unchanged, c.unchanged);
+        EXPECT_EQ(fetched.value().text.text, c.unchanged ? c.known.text : "1.0\n");
+        EXPECT_EQ(server.bodyBytesSent(path) - sentBefore, c.unchanged ? 0u : 4u);
+    }
+
+    // A changed file comes whole with its new validators.
+    server.setRangeFile(path, {.body = "1.1\n", .etag = "\"b\"", .lastModified = {}});
+    const auto changed = fetchKnownText(session, request, first.value().text);
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(changed.value().text, (KnownText{.text = "1.1\n", .etag = "\"b\"", .lastModified = {}}));
+
+    // A 304 to a request that named no validator is no text at all.
+    server.setStatus(path, 304, "");
+    for (const std::optional<KnownText>& known :
+         {std::optional<KnownText>(),
+          std::optional<KnownText>(KnownText{.text = "1.0\n", .etag = {}, .lastModified = {}})}) {
+        const auto answered = fetchKnownText(session, request, known);
+        ASSERT_FALSE(answered.ok());
+        EXPECT_EQ(answered.error().description,
+                  "The requested URL answered with status 304 (" + server.url(path) + ")");
+    }
+    EXPECT_FALSE(fetchText(session, request).ok());
+}
+
+}  // namespace
+}  // namespace velmora::net

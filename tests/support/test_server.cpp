@@ -366,6 +366,14 @@ void TestServer::Impl::serveRanged(const httplib::Request& request, const Route&
     auto body = route.body;
     if (!route.etag.empty()) response.set_header("ETag", route.etag);
     if (!route.lastModified.empty()) response.set_header("Last-Modified", route.lastModified);
+    // A conditional request for the file as it is: 304, no body.
+    const bool noneMatch = !route.etag.empty() && request.get_header_value("If-None-Match") == route.etag;
+    const bool notModified = !request.has_header("If-None-Match") && !route.lastModified.empty() &&
+                             request.get_header_value("If-Modified-Since") == route.lastModified;
+    if (noneMatch || notModified) {
+        response.status = 304;
+        return;
+    }
     std::size_t from = 0;
     std::size_t length = body->size();
     const std::optional<AskedRange> asked = askedRange(request.get_header_value("Range"));

@@ -71,7 +71,8 @@ public:
     // Content-Range ("bytes=N-M": bytes N to M, cut at the end of the body) when its If-Range is the current ETag or
     // Last-Modified, or when it has none; any other If-Range gets 200 with the whole body (the file changed), unless
     // the file `ignoresIfRange`. N at or past the end gets 416. Set the route again to change the file between
-    // requests.
+    // requests. A request whose If-None-Match is the ETag (or, without one, whose If-Modified-Since is the
+    // Last-Modified) gets 304 without a body.
     struct RangeFile {
         std::string body;
         std::string etag{};               // sent as it is, quotes included; empty: none

@@ -313,6 +313,14 @@
         <source>about %1 h %2 min left</source>
         <translation>noch etwa %1 h %2 min</translation>
     </message>
+    <message>
+        <source>limit %1 MB/s</source>
+        <translation>Limit %1 MB/s</translation>
+    </message>
+    <message>
+        <source>limit %1 KB/s</source>
+        <translation>Limit %1 KB/s</translation>
+    </message>
 </context>
 <context>
     <name>velmora::LauncherWindowController</name>
@@ -367,6 +375,53 @@
     <message>
         <source>Velmora Dovavi is running</source>
         <translation>Velmora Dovavi läuft</translation>
+    </message>
+    <message>
+        <source>Preferences</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>Set a limit on the download speed</source>
+        <translation>Eine Grenze für die Download-Geschwindigkeit setzen</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>Hold the downloads, or let them go on</source>
+        <translation>Die Downloads anhalten oder fortsetzen</translation>
+    </message>
+    <message>
+        <source>Resume</source>
+        <translation>Fortsetzen</translation>
+    </message>
+    <message>
+        <source>Paused</source>
+        <translation>Angehalten</translation>
+    </message>
+    <message>
+        <source>Update available</source>
+        <translation>Update verfügbar</translation>
+    </message>
+</context>
+<context>
+    <name>velmora::PreferencesDialog</name>
+    <message>
+        <source>Preferences</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>&amp;Limit the download speed to</source>
+        <translation>Download-Geschwindigkeit &amp;begrenzen auf</translation>
+    </message>
+    <message>
+        <source> KB/s</source>
+        <translation> KB/s</translation>
+    </message>
+    <message>
+        <source>Download speed limit in KB/s</source>
+        <translation>Grenze der Download-Geschwindigkeit in KB/s</translation>
     </message>
 </context>
 <context>

@@ -17,6 +17,7 @@ struct DownloadThread::State {
     std::filesystem::path gameFolder;
     client::Endpoints endpoints;
     Task task = Task::Play;
+    std::shared_ptr<net::TransferControl> control;
 
     std::shared_ptr<DownloadProgressHandler> receiver() const { return progressHandler.lock(); }
 
@@ -32,6 +33,7 @@ struct DownloadThread::State {
 
     void runStages() const {
         pipeline::RunContext context = pipeline::makeRunContext(gameFolder, endpoints, [this] { return receiver(); });
+        context.transfers->setControl(control);
         if (task == Task::PlayOffline) {
             // Like any run, it holds the lock from its check of the
             // installation until its last message: nobody changes the game
@@ -106,6 +108,10 @@ DownloadThread::DownloadThread(std::weak_ptr<DownloadProgressHandler> progressHa
 }
 
 DownloadThread::~DownloadThread() = default;
+
+void DownloadThread::setTransferControl(std::shared_ptr<net::TransferControl> control) {
+    state_->control = std::move(control);
+}
 
 void DownloadThread::start() {
     // The thread shares the state, so it may outlive this object (a window

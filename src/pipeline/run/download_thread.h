@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client/endpoints.h"
+#include "net/transfer_control.h"
 #include "pipeline/run/download_progress_handler.h"
 #include "pipeline/run/game_folder.h"
 
@@ -38,6 +39,10 @@ public:
 
     DownloadThread(const DownloadThread&) = delete;
     DownloadThread& operator=(const DownloadThread&) = delete;
+
+    // The player's pause and speed limit for the run's transfers; set
+    // before start() or main(). Without one, neither applies.
+    void setTransferControl(std::shared_ptr<net::TransferControl> control);
 
     // Runs main() on a new thread and returns at once. The thread is never
     // joined or cancelled; it may outlive this object.

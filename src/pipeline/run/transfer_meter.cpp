@@ -119,9 +119,24 @@ TransferParts describeTransferParts(const TransferMeter::Reading& reading, const
     return parts;
 }
 
+std::string describeLimit(std::uint64_t bytesPerSecond, const Translate& translate, const std::string& decimalMark) {
+    if (bytesPerSecond == 0) return {};
+    const auto tr = [&translate](const char* english) { return translate ? translate(english) : std::string(english); };
+    char number[32];
+    const auto speed = static_cast<double>(bytesPerSecond);
+    if (speed >= kMiB) {
+        std::snprintf(number, sizeof number, "%.1f", speed / kMiB);
+        std::string text = number;
+        if (const auto point = text.find('.'); point != std::string::npos) text.replace(point, 1, decimalMark);
+        return fill(tr("limit %1 MB/s"), {text});
+    }
+    std::snprintf(number, sizeof number, "%.0f", speed / kKiB);
+    return fill(tr("limit %1 KB/s"), {number});
+}
+
 std::string joinTransferParts(const TransferParts& parts) {
     std::string line;
-    for (const std::string* part : {&parts.size, &parts.files, &parts.speed, &parts.timeLeft}) {
+    for (const std::string* part : {&parts.size, &parts.files, &parts.speed, &parts.limit, &parts.timeLeft}) {
         if (part->empty()) continue;
         if (!line.empty()) line += " \u00b7 ";
         line += *part;

@@ -61,14 +61,20 @@ using Translate = std::function<std::string(const char* english)>;
 
 // The line's parts, each empty where it does not apply, in the order the
 // line shows them: the size ("195 of 455 MB", or "195 MB" while the total is
-// unknown), the files of a batch of several ("13 of 44 files"), the speed
-// and the time left.
+// unknown), the files of a batch of several ("13 of 44 files"), the speed,
+// the player's speed limit ("limit 4.0 MB/s", filled in by the front-end
+// with describeLimit) and the time left.
 struct TransferParts {
     std::string size;
     std::string files;
     std::string speed;
+    std::string limit;
     std::string timeLeft;
 };
+// The speed limit's part, from the templates "limit %1 MB/s" and
+// "limit %1 KB/s"; empty for 0 (no limit).
+std::string describeLimit(std::uint64_t bytesPerSecond, const Translate& translate = {},
+                          const std::string& decimalMark = ".");
 TransferParts describeTransferParts(const TransferMeter::Reading& reading, const Translate& translate = {},
                                     const std::string& decimalMark = ".");
 // The non-empty parts joined with " · ".
