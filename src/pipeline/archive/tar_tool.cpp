@@ -1,5 +1,7 @@
 #include "pipeline/archive/tar_tool.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -36,7 +38,8 @@ platform::Result<platform::FedProcess> startTarFed(std::vector<std::string> opti
                                                    const std::filesystem::path& workingDirectory) {
     const bool bsdtar = std::string_view(platform::sys::branchName()) == "macos" ||
                         tarProgram().filename().string().starts_with("bsdtar");
-    const bool throughXz = std::string_view(compression) == "-J" && !bsdtar;
+    // Without the system's xz, tar finds one of its own as before.
+    const bool throughXz = std::string_view(compression) == "-J" && !bsdtar && ::access(kXz, X_OK) == 0;
     if (!throughXz) options.emplace_back(compression);
     options.emplace_back("-xf");
     options.emplace_back("-");
