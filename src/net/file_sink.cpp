@@ -70,6 +70,30 @@ platform::Result<FileSink> FileSink::open(const fs::path& base, const fs::path& 
     return makeErrnoError(EEXIST, "Cannot write", shown.string());
 }
 
+platform::Result<FileSink> FileSink::openClone(const fs::path& base, const fs::path& relative, int installed,
+                                               std::uint64_t length, bool computeMd5) {
+    const fs::path shown = base / relative;
+    platform::Result<FileDescriptor> folder = openDestinationFolder(base, relative);
+    if (!folder.ok()) return folder.error();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = randomTemporaryName();
+        FileDescriptor file(platform::sys::cloneFileAt(installed, folder.value().get(), temporary.c_str()));
+        if (!file.valid() && errno == EEXIST) continue;
+        if (!file.valid()) return makeErrnoError(errno, "Cannot clone", shown.string());
+        FileSink sink(std::move(folder).value(), std::move(file), std::move(temporary), relative.filename().string(),
+                      shown, computeMd5, false);
+        // The clone's length is the new file's from the start; the bytes
+        // that differ are written over it.
+        if (::ftruncate(sink.file_.get(), static_cast<off_t>(length)) != 0) {
+            return makeErrnoError(errno, "Cannot write", shown.string());  // the sink removes its file
+        }
+        sink.size_ = length;
+        sink.scattered_ = true;
+        return sink;
+    }
+    return makeErrnoError(EEXIST, "Cannot write", shown.string());
+}
+
 platform::Result<FileSink> FileSink::openKept(const fs::path& base, const fs::path& relative, int keptFolder,
                                               const std::string& keptName, std::uint64_t resumeAt, bool computeMd5,
                                               bool computeSha256) {
@@ -219,6 +243,14 @@ platform::Status FileSink::writeAt(std::uint64_t offset, const void* data, std::
         unhinted_ = 0;
     }
     return {};
+}
+
+bool FileSink::cloneAt(int from, std::uint64_t fromOffset, std::uint64_t offset, std::uint64_t size) {
+    if (failed_ || !file_.valid() || (limit_ && (offset > *limit_ || size > *limit_ - offset))) return false;
+    if (platform::sys::cloneRange(from, fromOffset, file_.get(), offset, size) != 0) return false;
+    scattered_ = true;
+    size_ = std::max(size_, offset + size);
+    return true;
 }
 
 platform::Status FileSink::hashWritten(bool md5, bool sha256) {

@@ -53,6 +53,17 @@ public:
                                                int keptFolder, const std::string& keptName, std::uint64_t resumeAt,
                                                bool computeMd5, bool computeSha256 = false);
 
+    // Like open(), but the temporary file starts as a clone of the open
+    // regular file `installed` (sharing its blocks where the file system
+    // can), cut or extended to `length` bytes, and is then written at
+    // offsets only (writeAt, cloneAt), as a scattered sink; `size()` counts
+    // the `length` bytes from the start. Fails, with nothing left behind,
+    // where the file system cannot clone (the caller then opens an empty
+    // sink with open()).
+    static platform::Result<FileSink> openClone(const std::filesystem::path& base,
+                                                const std::filesystem::path& relative, int installed,
+                                                std::uint64_t length, bool computeMd5);
+
     FileSink(FileSink&& other) noexcept;
     FileSink& operator=(FileSink&& other) = delete;
     FileSink(const FileSink&) = delete;
@@ -70,6 +81,12 @@ public:
     // digests it checks. The same limit applies; `size()` is the end of the
     // furthest write.
     platform::Status writeAt(std::uint64_t offset, const void* data, std::size_t size);
+
+    // Makes `size` bytes at `offset` share the blocks of the open file `from`
+    // at `fromOffset` (see platform::sys::cloneRange for the alignment it
+    // needs). False, with nothing written, where that cannot be done: the
+    // caller writes the bytes instead. Same limit as writeAt().
+    bool cloneAt(int from, std::uint64_t fromOffset, std::uint64_t offset, std::uint64_t size);
 
     // Takes at most `most` bytes in all: a write that would go beyond fails
     // with kLengthMismatch, and nothing of it reaches the file. For a length

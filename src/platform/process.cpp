@@ -118,7 +118,8 @@ short detachedFlags() {
 // standard streams only; `errorFd` and `inputFd`, when not negative, become
 // its standard error and input.
 Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                         const std::filesystem::path& workingDirectory, int errorFd, int inputFd = -1) {
+                         const std::filesystem::path& workingDirectory, int errorFd, int inputFd = -1,
+                         int outputFd = -1) {
     SpawnSetup setup;
     if (!setup.ok()) return startError(ENOMEM, program);
     short flags = 0;
@@ -133,6 +134,11 @@ Result<pid_t> spawnChild(const std::filesystem::path& program, const std::vector
     }
     if (inputFd >= 0) {
         if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), inputFd, STDIN_FILENO); rc != 0) {
+            return startError(rc, program);
+        }
+    }
+    if (outputFd >= 0) {
+        if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), outputFd, STDOUT_FILENO); rc != 0) {
             return startError(rc, program);
         }
     }
@@ -192,6 +198,12 @@ Result<ProcessOutcome> runAndCapture(const std::filesystem::path& program, const
 
 Result<FedProcess> FedProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                      const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
+    return startThrough({}, program, arguments, workingDirectory, keepBytes);
+}
+
+Result<FedProcess> FedProcess::startThrough(const Command& filter, const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& workingDirectory, std::size_t keepBytes) {
     std::array<int, 2> errorEnds{-1, -1};
     if (sys::makePipe(errorEnds.data()) != 0) return startError(errno, program);
     FileDescriptor errorRead(errorEnds[0]);
@@ -209,13 +221,40 @@ Result<FedProcess> FedProcess::start(const std::filesystem::path& program, const
     // not woken for every few kilobytes.
     const int room = 1 << 20;
     ::setsockopt(inputWrite.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    // With a filter, it reads the socket and `program` reads a pipe from it.
+    pid_t filterPid = -1;
+    FileDescriptor filterErrors(-1);
+    if (!filter.program.empty()) {
+        std::array<int, 2> passEnds{-1, -1};
+        std::array<int, 2> filterErrorEnds{-1, -1};
+        if (sys::makePipe(passEnds.data()) != 0) return startError(errno, filter.program);
+        FileDescriptor passRead(passEnds[0]);
+        FileDescriptor passWrite(passEnds[1]);
+        if (sys::makePipe(filterErrorEnds.data()) != 0) return startError(errno, filter.program);
+        filterErrors = FileDescriptor(filterErrorEnds[0]);
+        const FileDescriptor filterErrorWrite(filterErrorEnds[1]);
+        Result<pid_t> started = spawnChild(filter.program, filter.arguments, workingDirectory, filterErrorWrite.get(),
+                                           inputRead.get(), passWrite.get());
+        if (!started.ok()) return started.error();
+        filterPid = started.value();
+        inputRead = std::move(passRead);
+    }
     Result<pid_t> pid = spawnChild(program, arguments, workingDirectory, errorWrite.get(), inputRead.get());
-    if (!pid.ok()) return pid.error();
+    if (!pid.ok()) {
+        if (filterPid > 0) {
+            ::kill(filterPid, SIGKILL);
+            (void)waitFor(filterPid, filter.program, 0);
+        }
+        return pid.error();
+    }
     errorWrite.close();
     inputRead.close();
     ::fcntl(errorRead.get(), F_SETFL, ::fcntl(errorRead.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(inputWrite.get(), F_SETFL, ::fcntl(inputWrite.get(), F_GETFL) | O_NONBLOCK);
-    return FedProcess(pid.value(), std::move(inputWrite), std::move(errorRead), program, keepBytes);
+    FedProcess child(pid.value(), std::move(inputWrite), std::move(errorRead), program, keepBytes);
+    child.filterPid_ = filterPid;
+    child.filterErrors_ = std::move(filterErrors);
+    return child;
 }
 
 FedProcess::FedProcess(int pid, FileDescriptor input, FileDescriptor errorOutput, std::filesystem::path program,
@@ -228,6 +267,8 @@ FedProcess::FedProcess(int pid, FileDescriptor input, FileDescriptor errorOutput
 
 FedProcess::FedProcess(FedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      filterPid_(std::exchange(other.filterPid_, -1)),
+      filterErrors_(std::move(other.filterErrors_)),
       input_(std::move(other.input_)),
       errorOutput_(std::move(other.errorOutput_)),
       program_(std::move(other.program_)),
@@ -242,6 +283,32 @@ FedProcess::~FedProcess() {
         ::kill(pid_, SIGKILL);
         (void)waitFor(pid_, program_, 0);
     }
+    if (filterPid_ > 0) {
+        ::kill(filterPid_, SIGKILL);
+        (void)waitFor(filterPid_, program_, 0);
+    }
+}
+
+Result<int> FedProcess::finishFilter(int status) {
+    const pid_t filter = std::exchange(filterPid_, -1);
+    if (filter <= 0) return status;
+    // Its input has ended, and so has its reader: it ends too.
+    Result<int> filtered = waitFor(filter, program_, 0);
+    if (!filtered.ok()) return filtered.error();
+    drainErrors();
+    // What it said (a few lines at most) is there to read now that it has ended.
+    std::string said;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n = 0; (n = ::read(filterErrors_.get(), buffer.data(), buffer.size())) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        keepTail(said, buffer.data(), static_cast<std::size_t>(n), keepBytes_);
+    }
+    filterErrors_.close();
+    if (filtered.value() == 0) return status;
+    if (!errorTail_.empty() && errorTail_.back() != '\n') errorTail_ += '\n';
+    keepTail(errorTail_, said.data(), said.size(), keepBytes_);
+    return status != 0 ? status : filtered.value();
 }
 
 // Reads what is there; at the end of the stream the descriptor is closed.
@@ -319,6 +386,9 @@ Result<ProcessOutcome> FedProcess::finish() {
         pollfd watch{.fd = errorOutput_.get(), .events = POLLIN, .revents = 0};
         if (::poll(&watch, 1, 100) > 0) drainErrors();
     }
+    Result<int> status = finishFilter(outcome.status);
+    if (!status.ok()) return status.error();
+    outcome.status = status.value();
     if (errorOutput_.valid()) errorOutput_.close();
     outcome.standardErrorTail = std::move(errorTail_);
     return outcome;

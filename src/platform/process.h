@@ -46,6 +46,22 @@ public:
     static Result<FedProcess> start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                     const std::filesystem::path& workingDirectory,
                                     std::size_t keepBytes = std::size_t{16} * 1024);
+
+    // A program and its arguments.
+    struct Command {
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
+    // Like start(), with `filter` between the caller and `program`: feed()
+    // writes to the filter's standard input, and the filter's standard
+    // output is `program`'s standard input (a decompressor in front of tar,
+    // say). finish() waits for both: the status is `program`'s, or the
+    // filter's where `program` ended with 0, and a filter that failed has
+    // its standard error after `program`'s (its reason comes last).
+    static Result<FedProcess> startThrough(const Command& filter, const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& workingDirectory,
+                                           std::size_t keepBytes = std::size_t{16} * 1024);
     FedProcess(FedProcess&& other) noexcept;
     FedProcess& operator=(FedProcess&&) = delete;
     FedProcess(const FedProcess&) = delete;
@@ -63,7 +79,12 @@ private:
     FedProcess(int pid, FileDescriptor input, FileDescriptor errorOutput, std::filesystem::path program,
                std::size_t keepBytes);
     void drainErrors();
-    int pid_ = -1;  // -1 once finished
+    // Waits for the filter, once `program` has ended with `status`: the
+    // status finish() reports.
+    Result<int> finishFilter(int status);
+    int pid_ = -1;        // -1 once finished
+    int filterPid_ = -1;  // the filter of startThrough(), -1 once waited for
+    FileDescriptor filterErrors_{-1};
     FileDescriptor input_{-1};
     FileDescriptor errorOutput_{-1};
     std::filesystem::path program_;

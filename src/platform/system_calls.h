@@ -6,9 +6,10 @@
 //
 //   linux   src/platform/system/linux.cpp: renameat2, syncfs, fdatasync,
 //           sync_file_range, pipe2, close-on-exec and no-signal flags of
-//           sockets, getrandom.
+//           sockets, getrandom, FICLONE and FICLONERANGE.
 //   macos   src/platform/system/macos.cpp: renameatx_np, F_FULLFSYNC,
-//           POSIX_SPAWN_CLOEXEC_DEFAULT, SO_NOSIGPIPE, getentropy.
+//           POSIX_SPAWN_CLOEXEC_DEFAULT, SO_NOSIGPIPE, getentropy,
+//           fclonefileat.
 //   posix   src/platform/system/posix.cpp: only what POSIX (plus glibc's
 //           posix_spawn_file_actions_addclosefrom_np) offers, so that what
 //           the macOS build does without the Linux calls runs on Linux too.
@@ -21,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 namespace velmora::platform::sys {
@@ -53,6 +55,23 @@ int flushFileSystem(int fd);
 // without waiting for it: a later flush then has less left to wait for.
 // Guarantees nothing; where the branch has no such call it does nothing.
 void startWriteback(int fd);
+
+// --- Shared blocks ------------------------------------------------------------
+
+// Creates `name` in the open folder `folder` as a clone of the open regular
+// file `from` (a file that shares all of its blocks, copy-on-write, where
+// the file system can: XFS and Btrfs with FICLONE, APFS with fclonefileat)
+// and returns it open for reading and writing, with mode 0644. Fails with
+// -1 and errno, nothing left at `name` but what stood there (EEXIST):
+// EOPNOTSUPP / ENOTSUP where the file system or the branch cannot share
+// blocks, EXDEV across file systems, EINVAL, ETXTBSY and others.
+int cloneFileAt(int from, int folder, const char* name);
+// Makes `length` bytes of the open file `to` at `toOffset` share the blocks
+// of `from` at `fromOffset`. Both offsets must be multiples of the file
+// system's block size, and `length` too unless the range ends at `from`'s
+// end. 0, or -1 with errno and `to` unchanged (EINVAL for a range that is
+// not aligned; ENOTSUP where the branch clones whole files only).
+int cloneRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t length);
 
 // --- Descriptors --------------------------------------------------------------
 

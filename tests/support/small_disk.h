@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace velmora::test {
 
@@ -14,5 +16,17 @@ namespace velmora::test {
 // sees it, and it goes away with the thread. False, with `body` not run,
 // when this machine cannot make one (no privilege to mount).
 bool runOnSmallDisk(const std::filesystem::path& mountPoint, std::size_t bytes, const std::function<void()>& body);
+
+// Like runOnSmallDisk(), with an XFS file system on a loop device instead of
+// a tmpfs: a sparse image of `bytes` bytes (XFS needs 300 MiB at least) at
+// `image`, made with block sharing (reflinks) on or off, mounted on
+// `mountPoint` for `body` and unmounted after it. Returns why it could not
+// (no mkfs.xfs, no privilege to mount a loop device), empty when `body` ran.
+std::string runOnXfsDisk(const std::filesystem::path& mountPoint, const std::filesystem::path& image,
+                         std::uint64_t bytes, bool reflink, const std::function<void()>& body);
+
+// The bytes of `file` whose blocks it shares with another file (the extents
+// FIEMAP flags as shared).
+std::uint64_t sharedBytes(const std::filesystem::path& file);
 
 }  // namespace velmora::test

@@ -136,8 +136,12 @@ platform::Status checkFormat(std::string_view head, const char* compression) {
 
 // tar's options for either way of unpacking: owners and modes stay the
 // launcher's even when it runs as root.
+std::vector<std::string> ownerOptions() { return {"--no-same-owner", "--no-same-permissions"}; }
+
 std::vector<std::string> unpackOptions(const char* compression, std::string archive) {
-    return {"--no-same-owner", "--no-same-permissions", compression, "-xf", std::move(archive)};
+    std::vector<std::string> options = ownerOptions();
+    options.insert(options.end(), {compression, "-xf", std::move(archive)});
+    return options;
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ platform::Status unpackArchive(const fs::path& archive, const fs::path& staging,
 }
 
 platform::Result<StreamingUnpack> StreamingUnpack::start(const fs::path& staging, const char* compression) {
-    platform::Result<platform::FedProcess> tar = startTar(unpackOptions(compression, "-"), staging);
+    platform::Result<platform::FedProcess> tar = startTarFed(ownerOptions(), compression, staging);
     if (!tar.ok()) return tar.error();
     return StreamingUnpack(std::move(tar).value(), compression);
 }

@@ -1,10 +1,14 @@
 #include "pipeline/archive/tar_tool.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "pipeline/run/utf8.h"
 #include "platform/process.h"
+#include "platform/system_calls.h"
 
 namespace velmora::pipeline {
 
@@ -28,6 +32,20 @@ void useTarProgramForTests(const std::filesystem::path& program) { chosenTar() =
 platform::Result<platform::FedProcess> startTar(const std::vector<std::string>& arguments,
                                                 const std::filesystem::path& workingDirectory) {
     return platform::FedProcess::start(tarProgram(), arguments, workingDirectory);
+}
+
+platform::Result<platform::FedProcess> startTarFed(std::vector<std::string> options, const char* compression,
+                                                   const std::filesystem::path& workingDirectory) {
+    const bool bsdtar = std::string_view(platform::sys::branchName()) == "macos" ||
+                        tarProgram().filename().string().starts_with("bsdtar");
+    // Without the system's xz, tar finds one of its own as before.
+    const bool throughXz = std::string_view(compression) == "-J" && !bsdtar && ::access(kXz, X_OK) == 0;
+    if (!throughXz) options.emplace_back(compression);
+    options.emplace_back("-xf");
+    options.emplace_back("-");
+    if (!throughXz) return startTar(options, workingDirectory);
+    return platform::FedProcess::startThrough({.program = kXz, .arguments = {"-d", "-c"}}, tarProgram(), options,
+                                              workingDirectory);
 }
 
 platform::Status tarVerdict(const platform::Result<platform::ProcessOutcome>& ran) {

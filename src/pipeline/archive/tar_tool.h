@@ -19,10 +19,24 @@ inline constexpr const char* kTar = "/usr/bin/tar";
 const std::filesystem::path& tarProgram();
 void useTarProgramForTests(const std::filesystem::path& program);
 
+// The system's xz, which GNU tar also runs for an xz archive.
+inline constexpr const char* kXz = "/usr/bin/xz";
+
 // Starts tar with `arguments` in `workingDirectory`, its standard input fed
 // by the caller (an archive read from "-" as it downloads).
 platform::Result<platform::FedProcess> startTar(const std::vector<std::string>& arguments,
                                                 const std::filesystem::path& workingDirectory);
+
+// Starts tar to unpack an archive fed to its standard input, with the
+// options `options` and tar's option for the archive's compression ("-z",
+// "-J"). GNU tar copies an xz stream from its standard input to an xz of its
+// own in 512-byte writes, which costs more than the download: such a stream
+// goes through an xz started here instead (kXz), and tar reads the plain
+// archive; its standard error joins tar's, and a failing xz fails the
+// unpacking. bsdtar (the Mac's tar) decompresses as it reads, and gets the
+// stream itself.
+platform::Result<platform::FedProcess> startTarFed(std::vector<std::string> options, const char* compression,
+                                                   const std::filesystem::path& workingDirectory);
 // How a tar run ended: fine for status 0; else an error whose description is
 // tar's last lines on standard error ("xz: (stdin): File format not
 // recognized", "Wrote only 6656 of 10240 bytes", ...), bytes that are not

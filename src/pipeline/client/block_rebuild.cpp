@@ -40,6 +40,82 @@ platform::FileDescriptor openInstalledCopy(const net::DownloadItem& item, std::u
     return file;
 }
 
+// Puts the installed copy's blocks into a rebuilt file. Where the file began
+// as a clone of the installed copy, a block found at its old place is there
+// already, and a run of blocks moved to places aligned to the file system's
+// blocks is cloned to them in one call; every other block is written.
+class BlockPlacer {
+public:
+    BlockPlacer(net::FileSink& sink, int installed, bool cloned, const struct stat& installedInfo)
+        : sink_(sink),
+          installed_(installed),
+          cloned_(cloned),
+          installedLength_(static_cast<std::uint64_t>(installedInfo.st_size)),
+          alignment_(static_cast<std::uint64_t>(std::max<blksize_t>(installedInfo.st_blksize, 512))) {}
+
+    platform::Status place(std::uint64_t from, std::uint64_t at, const unsigned char* data, std::size_t length) {
+        if (cloned_ && from == at) return {};
+        if (!cloned_ || !clonable(from, at, length)) return sink_.writeAt(at, data, length);
+        if (pending_.length > 0 && pending_.from + pending_.length == from && pending_.at + pending_.length == at) {
+            pending_.length += length;
+            return {};
+        }
+        if (platform::Status done = finish(); !done.ok()) return done;
+        pending_ = {.from = from, .at = at, .length = length};
+        return {};
+    }
+
+    // Clones the run of blocks still pending, or copies it where the file
+    // system refuses (a refused clone never fails the rebuild).
+    platform::Status finish() {
+        const Run run = std::exchange(pending_, {});
+        if (run.length == 0 || sink_.cloneAt(installed_, run.from, run.at, run.length)) return {};
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(run.length, 1 << 20)));
+        for (std::uint64_t done = 0; done < run.length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), run.length - done));
+            if (platform::readAt(installed_, bytes.data(), want, run.from + done) != static_cast<ssize_t>(want)) {
+                return platform::makeErrnoError(errno == 0 ? EIO : errno, "Cannot read", "the installed file");
+            }
+            if (platform::Status written = sink_.writeAt(run.at + done, bytes.data(), want); !written.ok()) {
+                return written;
+            }
+            done += want;
+        }
+        return {};
+    }
+
+private:
+    // Offsets on the file system's block grid, and a length on it too
+    // unless the blocks end the installed copy.
+    bool clonable(std::uint64_t from, std::uint64_t at, std::size_t length) const {
+        return from % alignment_ == 0 && at % alignment_ == 0 &&
+               (length % alignment_ == 0 || from + length == installedLength_);
+    }
+
+    struct Run {
+        std::uint64_t from = 0;
+        std::uint64_t at = 0;
+        std::uint64_t length = 0;
+    };
+    net::FileSink& sink_;
+    const int installed_;
+    const bool cloned_;
+    const std::uint64_t installedLength_;
+    const std::uint64_t alignment_;
+    Run pending_;
+};
+
+// A fresh temporary file for `whole`'s rebuild: a clone of the installed
+// copy where its file system shares blocks, else an empty file.
+platform::Result<net::FileSink> openRebuilt(const net::DownloadItem& whole, int installed, std::uint64_t length,
+                                            bool& cloned) {
+    const fs::path relative = whole.destination.lexically_relative(whole.within);
+    platform::Result<net::FileSink> clone = net::FileSink::openClone(whole.within, relative, installed, length, false);
+    cloned = clone.ok();
+    if (cloned) return clone;
+    return net::FileSink::open(whole.within, relative, false);
+}
+
 }  // namespace
 
 std::uint64_t reuseBudget(std::uint64_t installedBytes, std::uint32_t blockSize) {
@@ -161,8 +237,8 @@ void BlockRebuilds::rollOver(Asked& asked, std::vector<net::DownloadItem>& items
         wholeAfterAll();  // the whole download will say what is wrong
         return;
     }
-    platform::Result<net::FileSink> file =
-        net::FileSink::open(whole.within, whole.destination.lexically_relative(whole.within), false);
+    bool cloned = false;
+    platform::Result<net::FileSink> file = openRebuilt(whole, asked.installed.get(), index.fileLength, cloned);
     if (!file.ok()) {
         wholeAfterAll();
         return;
@@ -175,16 +251,21 @@ void BlockRebuilds::rollOver(Asked& asked, std::vector<net::DownloadItem>& items
     // file comes whole.
     const std::uint64_t mostReused = reuseBudget(static_cast<std::uint64_t>(installedInfo.st_size), index.blockSize);
     std::uint64_t reused = 0;
+    BlockPlacer placer(sink, asked.installed.get(), cloned, installedInfo);
     platform::Result<BlockReuse> reuse =
         reuseBlocks(asked.installed.get(), index,
-                    [&sink, &reused, mostReused](std::uint64_t at, const unsigned char* data, std::size_t length) {
+                    [&placer, &reused, mostReused](std::uint64_t from, std::uint64_t at, const unsigned char* data,
+                                                   std::size_t length) {
                         reused += length;
                         if (reused > mostReused) {
                             return platform::Status(platform::Error{std::make_error_code(std::errc::file_too_large),
                                                                     "the index reuses the installed copy too often"});
                         }
-                        return sink.writeAt(at, data, length);
+                        return placer.place(from, at, data, length);
                     });
+    if (platform::Status placed = reuse.ok() ? placer.finish() : platform::Status{}; !placed.ok()) {
+        reuse = placed.error();
+    }
     asked.installed = platform::FileDescriptor(-1);
     // An installed copy that cannot be read, or that shares nothing with
     // the new file: the whole file, resumable as before.

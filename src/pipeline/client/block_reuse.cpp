@@ -135,7 +135,7 @@ public:
             const unsigned char* bytes = window.at(position);
             if (!summed && next < whole_ && found_[next] == 0 && !table.twinned(next) &&
                 index_.strongOf(bytes, size_) == index_.strong[next]) {
-                if (platform::Status written = take(next, bytes); !written.ok()) return written;
+                if (platform::Status written = take(next, position, bytes); !written.ok()) return written;
                 position += size_;
                 ++next;
                 continue;
@@ -144,7 +144,7 @@ public:
                 sum = client::weakSumOf(bytes, size_);
                 summed = true;
             }
-            platform::Result<bool> matched = takeAllWith(table, client::weakOf(sum), bytes, next);
+            platform::Result<bool> matched = takeAllWith(table, client::weakOf(sum), position, bytes, next);
             if (!matched.ok()) return matched.error();
             if (matched.value()) {
                 position += size_;
@@ -173,7 +173,7 @@ public:
             if (platform::readAt(oldFile, bytes.data(), length, at) != static_cast<ssize_t>(length)) continue;
             if (client::weakOf(client::weakSumOf(bytes.data(), length)) == index_.weak[block] &&
                 index_.strongOf(bytes.data(), length) == index_.strong[block]) {
-                if (platform::Status written = take(block, bytes.data()); !written.ok()) return written;
+                if (platform::Status written = take(block, at, bytes.data()); !written.ok()) return written;
             }
         }
         return {};
@@ -195,19 +195,20 @@ public:
     }
 
 private:
-    platform::Status take(std::size_t block, const unsigned char* data) {
+    // Block `block` of the new file, found at `from` in the old one.
+    platform::Status take(std::size_t block, std::uint64_t from, const unsigned char* data) {
         if (found_[block] != 0) return {};
         found_[block] = 1;
         const std::uint32_t length = index_.blockLength(block);
         result_.reusedBytes += length;
-        return write_(static_cast<std::uint64_t>(block) * size_, data, length);
+        return write_(from, static_cast<std::uint64_t>(block) * size_, data, length);
     }
 
-    // Takes every block whose checksums `bytes` have (several, where the
-    // new file repeats them); whether there was one. `next` becomes the
-    // block after the last one taken.
-    platform::Result<bool> takeAllWith(const BlockTable& table, std::uint32_t weak, const unsigned char* bytes,
-                                       std::size_t& next) {
+    // Takes every block whose checksums `bytes` (at `from` in the old file)
+    // have (several, where the new file repeats them); whether there was
+    // one. `next` becomes the block after the last one taken.
+    platform::Result<bool> takeAllWith(const BlockTable& table, std::uint32_t weak, std::uint64_t from,
+                                       const unsigned char* bytes, std::size_t& next) {
         if (!table.mayHold(weak)) return false;
         const auto [first, last] = table.find(weak);
         if (first == last) return false;
@@ -217,7 +218,7 @@ private:
             if (index_.strong[entry->second] != strong) continue;
             matched = true;
             next = entry->second + 1;
-            if (platform::Status written = take(entry->second, bytes); !written.ok()) return written.error();
+            if (platform::Status written = take(entry->second, from, bytes); !written.ok()) return written.error();
         }
         return matched;
     }

@@ -21,14 +21,15 @@ struct BlockReuse {
     std::uint64_t reusedBytes = 0;
 };
 
-// Takes `length` bytes of the new file at `offset`.
-using BlockWriter =
-    std::function<platform::Status(std::uint64_t offset, const unsigned char* data, std::size_t length)>;
+// Takes `length` bytes of the new file at `offset`, found in the installed
+// file at `from`.
+using BlockWriter = std::function<platform::Status(std::uint64_t from, std::uint64_t offset, const unsigned char* data,
+                                                   std::size_t length)>;
 
 // Reads the open regular file `oldFile` once from its start, rolling the
 // index's weak checksum over it byte by byte; each candidate is confirmed
 // with the strong digest, and each block of the new file that is found is
-// given to `write` once, at its place in the new file. Memory stays small
+// given to `write` once, at its place in the new file and in the old one. Memory stays small
 // whatever the file's size (a window of a few MiB). Fails when the old file
 // cannot be read or `write` fails.
 platform::Result<BlockReuse> reuseBlocks(int oldFile, const client::BlockIndex& index, const BlockWriter& write);

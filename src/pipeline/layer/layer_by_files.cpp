@@ -24,6 +24,7 @@
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
 #include "platform/side_by_side.h"
+#include "platform/system_calls.h"
 
 namespace velmora::pipeline {
 
@@ -111,9 +112,19 @@ Installed checkInstalled(const fs::path& top, const LayerEntry& entry, std::atom
     return {true, info.st_dev, info.st_ino};
 }
 
+// A clone of the open file `source` at the free path `destination`, sharing
+// its blocks, where the file system can; invalid elsewhere.
+platform::FileDescriptor cloneTo(int source, const fs::path& destination) {
+    const platform::FileDescriptor folder(
+        ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return platform::FileDescriptor(-1);
+    return platform::FileDescriptor(platform::sys::cloneFileAt(source, folder.get(), destination.filename().c_str()));
+}
+
 // Copies the regular file `from` (below `fromTop`) to the new file `to`
 // (below `toTop`), checking on the way that it is still `size` bytes of
-// `sha256`; with `inode` set, that it is still that file.
+// `sha256`; with `inode` set, that it is still that file. Within a file
+// system that shares blocks the copy is a clone, and the clone is checked.
 platform::Status copyChecked(const fs::path& fromTop, const std::string& from, const fs::path& toTop,
                              const std::string& to, const LayerEntry& entry, const Installed* inode) {
     struct stat info {};
@@ -122,10 +133,15 @@ platform::Status copyChecked(const fs::path& fromTop, const std::string& from, c
         return listError(from + " changed while the layer was updated");
     }
     const fs::path destination = toTop / to;
-    platform::FileDescriptor target(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::FileDescriptor target = cloneTo(source.get(), destination);
+    const bool cloned = target.valid();
+    if (!cloned) {
+        target = platform::FileDescriptor(
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
     if (!target.valid()) return platform::makeErrnoError(errno, "Cannot create", destination.string());
-    const std::optional<std::string> digest = hashFile(source.get(), entry.size, target.get());
+    const std::optional<std::string> digest =
+        cloned ? hashFile(target.get(), entry.size) : hashFile(source.get(), entry.size, target.get());
     const bool closed = target.close();
     if (!digest || *digest != entry.sha256 || !closed) {
         ::unlink(destination.c_str());

@@ -1,7 +1,9 @@
 // Linux: the calls the launcher was first written with.
 
 #include <fcntl.h>
+#include <linux/fs.h>  // FICLONE, FICLONERANGE
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,26 @@ bool flushesWholeFileSystem() { return true; }
 int flushFileSystem(int fd) { return ::syncfs(fd); }
 
 void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int cloneFileAt(int from, int folder, const char* name) {
+    const int file = ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0) return -1;
+    if (::ioctl(file, FICLONE, from) == 0) return file;
+    const int reason = errno;
+    ::unlinkat(folder, name, 0);
+    ::close(file);
+    errno = reason;
+    return -1;
+}
+
+int cloneRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t length) {
+    file_clone_range range{};
+    range.src_fd = from;
+    range.src_offset = fromOffset;
+    range.src_length = length;
+    range.dest_offset = toOffset;
+    return ::ioctl(to, FICLONERANGE, &range);
+}
 
 int makePipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }
 

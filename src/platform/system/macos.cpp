@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/clonefile.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,25 @@ bool flushesWholeFileSystem() { return false; }
 int flushFileSystem(int fd) { return fullFlush(fd); }
 
 void startWriteback(int /*fd*/) {}
+
+// APFS clones whole files only, and creates the clone itself: the name must
+// be free (EEXIST otherwise, as with O_EXCL). The clone takes the source's
+// mode; it gets the launcher's own.
+int cloneFileAt(int from, int folder, const char* name) {
+    if (::fclonefileat(from, folder, name, CLONE_NOFOLLOW) != 0) return -1;
+    const int file = ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (file >= 0 && ::fchmod(file, 0644) == 0) return file;
+    const int reason = errno;
+    if (file >= 0) ::close(file);
+    ::unlinkat(folder, name, 0);
+    errno = reason;
+    return -1;
+}
+
+int cloneRange(int, std::uint64_t, int, std::uint64_t, std::uint64_t) {
+    errno = ENOTSUP;
+    return -1;
+}
 
 int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
 

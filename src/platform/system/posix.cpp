@@ -49,6 +49,17 @@ int flushFileSystem(int fd) { return ::fsync(fd); }
 
 void startWriteback(int /*fd*/) {}
 
+// No portable call shares blocks between files: every rebuild copies.
+int cloneFileAt(int, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int cloneRange(int, std::uint64_t, int, std::uint64_t, std::uint64_t) {
+    errno = ENOTSUP;
+    return -1;
+}
+
 int makePipe(int ends[2]) { return closeOnExec(::pipe(ends), ends); }
 
 int makeSocketPair(int ends[2]) { return closeOnExec(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), ends); }

@@ -33,9 +33,13 @@ Rebuilt rebuild(const std::string& oldBytes, const std::string& newBytes, std::u
     EXPECT_TRUE(index.ok());
     Rebuilt rebuilt{{}, std::string(newBytes.size(), '\0')};
     const platform::FileDescriptor old(::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC));
-    platform::Result<BlockReuse> reuse =
-        reuseBlocks(old.get(), index.value(), [&](std::uint64_t at, const unsigned char* data, std::size_t length) {
+    platform::Result<BlockReuse> reuse = reuseBlocks(
+        old.get(), index.value(),
+        [&](std::uint64_t from, std::uint64_t at, const unsigned char* data, std::size_t length) {
             EXPECT_LE(at + length, rebuilt.bytes.size());
+            // The place named in the old file holds the bytes (a clone takes them from there).
+            EXPECT_LE(from + length, oldBytes.size());
+            EXPECT_EQ(oldBytes.compare(from, length, reinterpret_cast<const char*>(data), length), 0) << from;
             std::memcpy(rebuilt.bytes.data() + at, data, length);
             return platform::Status{};
         });
@@ -110,7 +114,7 @@ TEST(BlockReuse, AnUnreadableOldFileFails) {
     const platform::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const platform::Result<BlockReuse> reuse =
         reuseBlocks(folder.get(), index.value(),
-                    [](std::uint64_t, const unsigned char*, std::size_t) { return platform::Status{}; });
+                    [](std::uint64_t, std::uint64_t, const unsigned char*, std::size_t) { return platform::Status{}; });
     EXPECT_FALSE(reuse.ok());
 }
 

@@ -3,7 +3,10 @@
 // with indexes, servers and installed copies that lie or are damaged. Every
 // case must end in exactly the published file, or fail with the old one in place.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +16,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/block_index.h"
 #include "net/content_digest.h"
 #include "pipeline/client/block_rebuild.h"
 #include "pipeline/run/run_context.h"
+#include "platform/file_descriptor.h"
+#include "platform/system_calls.h"
 #include "support/fixtures.h"
 #include "support/recording_handler.h"
 #include "support/small_disk.h"
@@ -158,6 +164,34 @@ public:  // the cases' functions reach in
         for (const auto& entry : fs::directory_iterator(client / "data")) {
             EXPECT_EQ(entry.path().filename(), "pack.dat") << entry.path();
         }
+    }
+
+    // A run killed while the pack's ranges arrive keeps the installed pack
+    // (its bytes and its inode); the next run ends in the published one.
+    void killHalfWayThenFinish() {
+        publish({.body = {}, .dropAfter = 1000, .stallInsteadOfDrop = true});
+        const fs::path pack = client / "data" / "pack.dat";
+        struct stat before {};
+        ASSERT_EQ(::stat(pack.c_str(), &before), 0);
+        const std::uint64_t sentBefore = server.bodyBytesSent(kPackUrlPath);
+        {
+            test::ChildProcess child([this](int) { return runStage() ? 0 : 1; }, /*ownGroup=*/true);
+            ASSERT_TRUE(child.started());
+            ASSERT_TRUE(test::waitFor([&] { return server.bodyBytesSent(kPackUrlPath) > sentBefore; },
+                                      std::chrono::seconds(30), "the first range arriving"));
+            child.kill(SIGKILL);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(pack.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(test::readFile(pack) == packs.oldPack);
+        EXPECT_FALSE(fs::exists(client / "download" / "version.txt"));
+
+        server.setRangeFile(kPackUrlPath, {.body = packs.newPack});
+        ASSERT_TRUE(runStage());
+        expectPublishedPack();
+        expectNoLeftovers();
+        EXPECT_EQ(wholeRequests(), 0);
     }
 };
 
@@ -411,23 +445,46 @@ TEST_F(BlockUpdateTest, TheIndexComesFromAnyMirrorOfTheRelease) {
 
 // A rebuild cut short (a run killed while its ranges arrive) leaves the old
 // file in place; the next run starts again from it and ends in the new one.
-TEST_F(BlockUpdateTest, ARunKilledHalfWayKeepsTheOldFileAndTheNextOneFinishes) {
-    publish({.body = {}, .dropAfter = 1000, .stallInsteadOfDrop = true});
-    {
-        test::ChildProcess child([this](int) { return runStage() ? 0 : 1; }, /*ownGroup=*/true);
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(test::waitFor([&] { return server.bodyBytesSent(kPackUrlPath) > 0; }, std::chrono::seconds(30),
-                                  "the first range arriving"));
-        child.kill(SIGKILL);
-    }
-    EXPECT_TRUE(test::readFile(client / "data" / "pack.dat") == packs.oldPack);
-    EXPECT_FALSE(fs::exists(client / "download" / "version.txt"));
+TEST_F(BlockUpdateTest, ARunKilledHalfWayKeepsTheOldFileAndTheNextOneFinishes) { killHalfWayThenFinish(); }
 
-    server.setRangeFile(kPackUrlPath, {.body = packs.newPack});
-    ASSERT_TRUE(runStage());
-    expectPublishedPack();
-    expectNoLeftovers();
-    EXPECT_EQ(wholeRequests(), 0);
+// On a file system that shares blocks the rebuilt pack starts as a clone of
+// the installed copy: the blocks at their old place and those moved by a
+// whole file-system block share the installed copy's, and only the changes
+// are written. The installed file itself is never written through (a
+// descriptor held from before the run still reads the old bytes), and a
+// run killed during the rebuild leaves it as it was. Where the file system
+// refuses to share (XFS without reflinks) the blocks are copied as before.
+TEST_F(BlockUpdateTest, OnAFileSystemThatSharesBlocksOnlyTheChangesAreWritten) {
+    std::string next = packs.oldPack;
+    next.replace(100'000, 5000, randomBytes(5000, 50));
+    next.insert(std::size_t{1} << 20, randomBytes(kBlock, 51));
+    const_cast<Packs&>(packs).newPack = next;
+    const bool clones = std::string_view(platform::sys::branchName()) == "linux";
+    for (const bool reflink : {true, false}) {
+        SCOPED_TRACE(reflink ? "with reflinks" : "without reflinks");
+        const std::string skipped = test::runOnXfsDisk(game, dir / "xfs.img", std::uint64_t{320} << 20, reflink, [&] {
+            publish();
+            const fs::path pack = client / "data" / "pack.dat";
+            const platform::FileDescriptor installed(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(runStage());
+            expectPublishedPack();
+            expectNoLeftovers();
+            std::string held(packs.oldPack.size() + 1, '\0');
+            held.resize(
+                static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(installed.get(), held.data(), held.size(), 0))));
+            EXPECT_TRUE(held == packs.oldPack) << "the installed file was written through";
+            const std::uint64_t shared = test::sharedBytes(pack);
+            if (reflink && clones) {
+                EXPECT_GE(shared, next.size() - 4 * kBlock) << "the unchanged blocks are not shared";
+            } else {
+                EXPECT_EQ(shared, 0u);
+            }
+            fs::remove_all(client);
+            fs::remove_all(game / ".launcher");
+            killHalfWayThenFinish();
+        });
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+    }
 }
 
 }  // namespace

@@ -468,6 +468,25 @@ INSTANTIATE_TEST_SUITE_P(
                     .infoMentions = "not in xz format",
                     // Checked before the old layer goes: it stays until a new one can replace it.
                     .left = {"absent", "old layer", "present", "complete"}},
+        // Damaged inside its xz stream: the decompressor's verdict fails the
+        // unpacking even where tar took everything it was given.
+        FailureCase{.name = "ArchiveXzDamaged",
+                    .serve =
+                        [](CompatLayerStage& s) {
+                            std::string damaged = s.packLayer("damaged", {}, 300000);
+                            damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+                            s.publish(kPublished, damaged);
+                        },
+                    .message = "Compatibility layer archive could not be extracted",
+                    .infoMentions = "orrupt",
+                    .left = {"absent", "old layer", "present", "complete"}},
+        // Bytes after a whole xz stream: tar has its whole archive, the
+        // decompressor refuses the rest.
+        FailureCase{.name = "ArchiveXzWithTrailingBytes",
+                    .serve = [](CompatLayerStage& s) { s.publish(kPublished, s.goodArchive + "trailing bytes!!"); },
+                    .message = "Compatibility layer archive could not be extracted",
+                    .infoMentions = "orrupt",
+                    .left = {"absent", "old layer", "present", "complete"}},
         FailureCase{.name = "ArchiveMissingWhenDeleted",
                     .atExtraction = AtExtraction::ArchiveVanishes,
                     .message = "Compatibility layer archive could not be deleted",

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/layer_files.h"
@@ -29,9 +30,11 @@
 #include "pipeline/run/signed_release.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
+#include "platform/system_calls.h"
 #include "support/fixtures.h"
 #include "support/recording_handler.h"
 #include "support/signing_key.h"
+#include "support/small_disk.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -316,6 +319,27 @@ TEST_F(LayerByFiles, DamagedInstalledFilesAreFetchedAgain) {
     EXPECT_EQ(server.requestCount(kArchiveRoute), 1);
     // a.so and same.so share a content, fetched once; the tool's too.
     EXPECT_EQ(contentRequests(), 4);
+}
+
+// Two entries of one content whose modes differ cannot be one file: on a
+// file system that shares blocks the second is a clone of the first, not a
+// copy of its bytes.
+TEST_F(LayerByFiles, OneContentInTwoModesIsClonedWhereTheFileSystemSharesBlocks) {
+    v2.files["bin/new-tool"] = {v2.files["lib/new.so"].first, true};
+    const std::string skipped = test::runOnXfsDisk(game, dir / "xfs.img", std::uint64_t{320} << 20, true, [&] {
+        installV1();
+        publish("v2", v2, "layer 2\n");
+        ASSERT_TRUE(runStage());
+        expectPublishedLayer();
+        EXPECT_EQ(contentRequests(), 2) << "one content, fetched once";
+        const std::uint64_t shared = test::sharedBytes(game / "wine" / "bin" / "new-tool");
+        if (std::string_view(platform::sys::branchName()) == "linux") {
+            EXPECT_GE(shared, v2.files["lib/new.so"].first.size() / 4096 * 4096);
+        } else {
+            EXPECT_EQ(shared, 0u);
+        }
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A list that lies, or a server that lacks or garbles the new files: the
