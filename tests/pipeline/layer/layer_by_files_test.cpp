@@ -421,7 +421,10 @@ TEST_F(LayerByFiles, WhateverTheListGetsWrongTheArchiveStandsIn) {
         const int lists = server.requestCount(kListRoute);
         ASSERT_TRUE(runStage());
         expectPublishedLayer();
-        EXPECT_EQ(server.requestCount(kListRoute), lists + 1);
+        // Only another version's list may be a cache's copy: it alone is
+        // asked for once more, past the caches, before the archive is taken.
+        const int asks = std::string_view(c.name) == "a list of another version" ? 2 : 1;
+        EXPECT_EQ(server.requestCount(kListRoute), lists + asks);
         EXPECT_EQ(server.requestCount(kArchiveRoute), archives + 1);
         EXPECT_FALSE(fs::exists(dir / "escaped"));
     }
@@ -615,6 +618,50 @@ TEST_F(LayerByFiles, AKeyedLauncherUsesOnlyAListSignedForTheRelease) {
         const InstalledRelease recorded = installedRelease(game, client::ReleaseKind::CompatLayer);
         EXPECT_EQ(recorded.number, 2u);
         EXPECT_EQ(recorded.digest, releaseDigest(archiveStatement));
+    }
+}
+
+// A cache that still holds the previous release's list or its statement: the
+// list (and, with the key, its statement) is asked for once more past the
+// caches, and the update goes by files without the archive.
+TEST_F(LayerByFiles, AListACacheHeldFromTheLastReleaseIsAskedForPastTheCaches) {
+    struct Case {
+        const char* name;
+        bool keyed;
+        bool staleList;
+        bool staleStatement;
+    };
+    const Case cases[] = {
+        {"unkeyed, the list", false, true, false},
+        {"keyed, the list", true, true, false},
+        {"keyed, the list's statement", true, false, true},
+        {"keyed, both", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyed = c.keyed;
+        fs::remove_all(game);
+        ASSERT_TRUE(platform::createFolder(game).ok());
+        ASSERT_NO_FATAL_FAILURE(installV1());
+        const std::string oldList = listText;
+        const std::string oldStatement = key.signedStatement(listStatementFor(1));
+        publish("v2", v2, "layer 2\n");
+        if (keyed) sign(2, listStatementFor(2));
+        if (c.staleList) server.setCachedFile(kListRoute, oldList, listText);
+        if (c.staleStatement) {
+            server.setCachedFile(kListStatementRoute, oldStatement, key.signedStatement(listStatementFor(2)));
+        }
+        const int archives = server.requestCount(kArchiveRoute);
+        const std::size_t asked = server.cacheRequests(kListRoute).size();
+        ASSERT_TRUE(runStage());
+        expectPublishedLayer();
+        EXPECT_EQ(server.requestCount(kArchiveRoute), archives) << "the update went by files";
+        const std::vector<TestServer::CacheRequest> requests = server.cacheRequests(kListRoute);
+        ASSERT_EQ(requests.size(), asked + 2);
+        EXPECT_EQ(requests[asked], (TestServer::CacheRequest{"", "", ""}));
+        EXPECT_EQ(requests[asked + 1],
+                  (TestServer::CacheRequest{"v=" + net::sha256Hex(version), "no-cache", "no-cache"}));
+        server.removeRoute(kListStatementRoute);
     }
 }
 
