@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <span>
@@ -21,6 +22,7 @@
 #include "pipeline/run/mirror_choice.h"
 #include "pipeline/run/run_context.h"
 #include "pipeline/run/signed_release.h"
+#include "pipeline/run/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
@@ -269,11 +271,16 @@ std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::str
 // earlier copy: the list of the mirror `from` (and, with the key, its
 // statement) is asked for once more past the caches, with a query naming
 // the version text's SHA-256, and judged again. Still refused, `why` says
-// so; the caller then takes the archive.
-std::optional<LayerFiles> layerFilesPastCaches(const RunContext& run, const std::string& published,
+// so; the caller then takes the archive. Without the key, a list still for
+// another version is taken when the mirror's version text, asked for past
+// the caches with a query no cache holds, names that version: the version
+// text a cache held was then the stale half of the pair.
+std::optional<LayerFiles> layerFilesPastCaches(const RunContext& run, std::string& published,
                                                const std::optional<client::ReleaseStatement>& statement,
-                                               std::span<const net::TextRequest> requests, std::size_t mirrors,
-                                               std::size_t from, std::string& why) {
+                                               std::span<const net::TextRequest> requests,
+                                               std::span<const std::string> servers, std::size_t from,
+                                               std::string& why) {
+    const std::size_t mirrors = servers.size();
     const std::string query = "v=" + net::sha256Hex(published);
     platform::Result<std::string> list =
         net::fetchTextPastCaches(*run.transfers, requests[from], query, run.endpoints.limits);
@@ -286,7 +293,23 @@ std::optional<LayerFiles> layerFilesPastCaches(const RunContext& run, const std:
     bool otherRelease = false;
     std::optional<LayerFiles> files =
         usableLayerFiles(run, list.value(), published, statement, statements, why, otherRelease);
-    if (!files) why += std::string(", ") + net::kPastCachesToo;
+    if (files) return files;
+    why += std::string(", ") + net::kPastCachesToo;
+    if (statement || !otherRelease) return std::nullopt;
+    const std::string now = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const platform::Result<std::string> version = net::fetchTextPastCaches(
+        *run.transfers,
+        net::urlTextRequest(servers[from] + std::string(client::kLayerVersionPath), run.endpoints.limits), "t=" + now,
+        run.endpoints.limits);
+    const std::optional<LayerFiles> named = client::parseLayerFiles(list.value(), nullptr);
+    if (!version.ok() || !named || named->version != version.value() || !isValidUtf8(version.value())) {
+        return std::nullopt;
+    }
+    std::string fresh = version.value();
+    files = usableLayerFiles(run, list.value(), fresh, statement, statements, why, otherRelease);
+    if (files) published = std::move(fresh);
     return files;
 }
 
@@ -298,7 +321,7 @@ fs::path layerContentsFolder(const fs::path& gameFolder) {
     return gameFolder / game_folder::kLauncherFolder / kContentsFolder;
 }
 
-std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
+std::optional<LayerFiles> fetchLayerFiles(RunContext& run, std::string& published,
                                           const std::optional<client::ReleaseStatement>& statement,
                                           const std::vector<std::string>& servers, std::string& why) {
     struct stat info {};
@@ -340,7 +363,7 @@ std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& pu
         if (files) return files;
         if (otherRelease && !stale) stale = i;
     }
-    if (stale) return layerFilesPastCaches(run, published, statement, requests, servers.size(), *stale, why);
+    if (stale) return layerFilesPastCaches(run, published, statement, requests, servers, *stale, why);
     if (why.empty()) why = "no file list: " + lists.front().error().description;
     return std::nullopt;
 }

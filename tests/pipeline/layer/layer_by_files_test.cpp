@@ -665,5 +665,27 @@ TEST_F(LayerByFiles, AListACacheHeldFromTheLastReleaseIsAskedForPastTheCaches) {
     }
 }
 
+// Without the key, a version text a cache held from an earlier release gives
+// way to the one asked for past the caches when that is the version the list
+// names: the new layer comes by files, and the layer already installed stays
+// as it is.
+TEST_F(LayerByFiles, WithoutAKeyTheVersionTextAskedPastTheCachesDecides) {
+    ASSERT_NO_FATAL_FAILURE(installV1AndPublishV2());
+    server.setCachedFile(kVersionRoute, "layer 0\n", version);
+    const int archives = server.requestCount(kArchiveRoute);
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    EXPECT_EQ(server.requestCount(kArchiveRoute), archives) << "the update went by files";
+
+    test::writeFile(game / "wineprefix" / "system.reg", "registry");
+    const int contents = contentRequests();
+    ASSERT_TRUE(runStage());
+    EXPECT_EQ(describe(game / "wine"), describe(published));
+    EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), version);
+    EXPECT_TRUE(fs::exists(game / "wineprefix" / "system.reg")) << "the installed layer was kept";
+    EXPECT_EQ(contentRequests(), contents);
+    EXPECT_EQ(server.requestCount(kArchiveRoute), archives);
+}
+
 }  // namespace
 }  // namespace velmora::pipeline
