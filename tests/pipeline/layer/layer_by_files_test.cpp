@@ -687,5 +687,29 @@ TEST_F(LayerByFiles, WithoutAKeyTheVersionTextAskedPastTheCachesDecides) {
     EXPECT_EQ(server.requestCount(kArchiveRoute), archives);
 }
 
+// With the key, a cache that still holds the previous release's statement
+// and archive: each is asked for once more past the caches, and the release
+// signed is installed from its archive in the same run.
+TEST_F(LayerByFiles, AKeyedLayerACacheHeldIsAskedForPastTheCaches) {
+    keyed = true;
+    ASSERT_NO_FATAL_FAILURE(installV1());
+    const std::string oldArchive = archiveBytes;
+    const std::string oldStatement = key.signedStatement(archiveStatement);
+    publish("v2", v2, "layer 2\n");
+    sign(2, std::nullopt);
+    server.removeRoute(kListRoute);
+    server.setCachedFile(kStatementRoute, oldStatement, key.signedStatement(archiveStatement));
+    server.setCachedFile(kArchiveRoute, oldArchive, archiveBytes);
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    for (const char* route : {kStatementRoute, kArchiveRoute}) {
+        const std::vector<TestServer::CacheRequest> requests = server.cacheRequests(route);
+        ASSERT_GE(requests.size(), 2u) << route;
+        EXPECT_EQ(requests.back().cacheControl, "no-cache") << route;
+        EXPECT_TRUE(requests.back().query.starts_with("v=")) << route;
+    }
+    EXPECT_EQ(installedRelease(game, client::ReleaseKind::CompatLayer).number, 2u);
+}
+
 }  // namespace
 }  // namespace velmora::pipeline
