@@ -34,8 +34,9 @@
 
 namespace velmora::client {
 
-// Where the list, its signed statement and the contents are published on the
-// download server.
+// Where the layer's version text, the list, its signed statement and the
+// contents are published on the download server.
+inline constexpr std::string_view kLayerVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 inline constexpr std::string_view kLayerFilesPath = "/download/macos/VO_CompatLayerFiles.txt";
 inline constexpr std::string_view kLayerFilesStatementPath = "/download/macos/VO_CompatLayerFiles.sig";
 inline constexpr std::string_view kLayerContentsPath = "/download/macos/VO_CompatLayerFiles/";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "manifest_tool_runner.h"
 #include "support/fixtures.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@ using test::readFile;
 
 constexpr std::size_t kPackSize = std::size_t{3} << 20;
 constexpr const char* kPack = "data/packs/world.pak";
+constexpr const char* kLayerArchive = "/download/macos/VO_CompatLayer.tar.xz";
 constexpr const char* kStillPublishing =
     "The download server is still publishing this update; try again in a few minutes.";
 
@@ -72,6 +74,24 @@ protected:
         return static_cast<int>(std::count(asked.begin(), asked.end(), mirror->clientRawPath() + "/" + path));
     }
 
+    // Publishes layer `version` with its archive and, by the publisher's
+    // tool, its file list and contents.
+    void publishLayer(const std::string& version) {
+        mirror->publishCompatLayer(version, "", stubRecord);
+        const auto [status, output] =
+            test::runManifestTool(temp.path(), "write-layer '" + (temp / "mirror").string() + "'");
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    // The layer `version` is in place, its marker says so, and it came by
+    // its files: the mirror was not asked for the archive.
+    void expectLayerByFiles(const fs::path& game, const std::string& version) const {
+        EXPECT_EQ(readFile(game / "wine" / "VERSION"), version);
+        EXPECT_EQ(readFile(game / "CompatLayer_Version"), version);
+        const std::vector<std::string> asked = mirror->requests();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), kLayerArchive), 0);
+    }
+
     void expectInstalled(const fs::path& game) const {
         const std::string manifest = readFile(mirror->repository() / "download" / "client.txt");
         EXPECT_EQ(filesNotMatching(game / "client", manifest), std::vector<std::string>{});
@@ -100,6 +120,7 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
         const char* name;
         std::function<void(FileTree&)> publish;
         const char* newFile;  // right at its first answer: asked for once
+        const char* layer;    // a layer published by files instead
     };
     const std::vector<Case> cases = {
         {"a stale list and a stale small file",
@@ -107,7 +128,7 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
              tree["system64/Game.exe"] = "MZ stand-in game v2";
              tree["data/new.bin"] = "new in v2";
          },
-         "data/new.bin"},
+         "data/new.bin", nullptr},
         {"a stale large file, rebuilt from its blocks",
          [](FileTree& tree) {
              std::string& pack = tree[kPack];
@@ -116,12 +137,19 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
                  pack.replace(i * (kPackSize / 3) + 999, edit.size(), edit);
              }
          },
-         nullptr},
+         nullptr, nullptr},
+        // The first update by files leaves its list in the cache.
+        {"a layer by files", nullptr, nullptr, "layer-2\n"},
+        {"a stale layer file list and archive", nullptr, nullptr, "layer-3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.publish(files);
-        mirror->publishClient(files);
+        if (c.layer != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(publishLayer(c.layer));
+        } else {
+            c.publish(files);
+            mirror->publishClient(files);
+        }
         mirror->clearRequests();
         result = run(game);
         ASSERT_EQ(result.exitCode, 0) << result.stderrText << proxy->log();
@@ -129,7 +157,30 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
         if (c.newFile != nullptr) {
             EXPECT_EQ(originRequests(c.newFile), 1);
         }
+        if (c.layer != nullptr) expectLayerByFiles(game, c.layer);
     }
+}
+
+// A cache that also holds the layer's version text: a player a release
+// behind meets the version text an earlier player left there, older than the
+// list it names. The file list and the version text asked for past the caches
+// agree, and the new layer comes by its files in one run.
+TEST_P(CachingProxies, AStaleLayerVersionTextGivesWayToTheListsRelease) {
+    startProxy({.seconds = 300, .ignoresQueryAndNoCache = false, .cachesLists = true, .cachesLayerVersion = true});
+    mirror->publishClient(makeClientFiles(4, "v1"));
+    const fs::path behind = temp / "behind";
+    RunResult result = runLauncher(behind, *mirror, temp.path(), stubRecord);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    ASSERT_NO_FATAL_FAILURE(publishLayer("layer-2\n"));
+    result = run(temp / "earlier");
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << proxy->log();
+
+    ASSERT_NO_FATAL_FAILURE(publishLayer("layer-3\n"));
+    mirror->clearRequests();
+    result = run(behind);
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText << proxy->log();
+    expectInstalled(behind);
+    expectLayerByFiles(behind, "layer-3\n");
 }
 
 // A cache that keys by the path alone and ignores no-cache: nothing gets past
@@ -139,7 +190,8 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
 TEST_P(CachingProxies, ACacheNothingGetsPastEndsTheRunUntilItExpires) {
     if (GetParam() == ProxyKind::Squid) GTEST_SKIP() << "Squid takes no-cache as a reload";
     constexpr int kSeconds = 4;
-    startProxy({.seconds = kSeconds, .ignoresQueryAndNoCache = true, .cachesLists = false});
+    startProxy(
+        {.seconds = kSeconds, .ignoresQueryAndNoCache = true, .cachesLists = false, .cachesLayerVersion = false});
     FileTree files = makeClientFiles(12, "v1");
     // Its stale copy takes longer to come twice than the new file to come once.
     files["system64/Game.exe"] = "MZ" + randomBytes(kPackSize, 2);

@@ -253,7 +253,10 @@ WebServer::WebServer(WebServerKind kind, const fs::path& documentRoot, const fs:
 namespace {
 
 // The paths a proxy never caches (a regular expression to the end of the path).
-std::string uncached(const CachingProxy::Rules& rules) { return rules.cachesLists ? "[vV]ersion\\.txt" : "\\.txt"; }
+std::string uncached(const CachingProxy::Rules& rules) {
+    if (!rules.cachesLists) return "\\.txt";
+    return rules.cachesLayerVersion ? "/version\\.txt" : "[vV]ersion\\.txt";
+}
 
 std::string proxyNginxConfig(const fs::path& work, int port, int origin, const CachingProxy::Rules& rules) {
     const std::string w = work.string();

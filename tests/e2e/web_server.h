@@ -69,11 +69,13 @@ public:
     // its whole URL. With `ignoresQueryAndNoCache` (nginx and Varnish only),
     // keyed by the path alone and deaf to "Cache-Control: no-cache": a cache
     // nothing gets past until its copy expires.
-    // Without `cachesLists`, no text (any path ending in ".txt") is cached.
+    // Without `cachesLists`, no text (any path ending in ".txt") is cached;
+    // with `cachesLayerVersion`, the layer's version text is, as a list is.
     struct Rules {
         int seconds = 300;
         bool ignoresQueryAndNoCache = false;
         bool cachesLists = true;
+        bool cachesLayerVersion = false;
     };
 
     // Relays plain HTTP on 127.0.0.1 to the origin at 127.0.0.1:`originPort`;

@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPublishedVersionPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kArchivePath = "/download/macos/VO_CompatLayer.tar.xz";
 // The archive, and what it unpacks to, estimated at three times its size.
 constexpr std::uint32_t kArchiveSpaceFactor = 1 + 3;
@@ -93,7 +92,7 @@ std::optional<PublishedLayer> publishedVersion(RunContext& run, bool layerInstal
     std::vector<net::TextRequest> requests;
     std::vector<std::size_t> groups;
     for (const std::string& base : bases) {
-        requests.push_back(net::urlTextRequest(base + kPublishedVersionPath, run.endpoints.limits));
+        requests.push_back(net::urlTextRequest(base + std::string(client::kLayerVersionPath), run.endpoints.limits));
         groups.push_back(0);
     }
     const bool withClient = layerInstalled;
@@ -292,7 +291,9 @@ bool updateCompatLayer(RunContext& run) {
     const std::optional<std::string> installed = installedVersion(run);
     const std::optional<PublishedLayer> layer = publishedVersion(run, installed.has_value());
     if (!layer) return false;
-    const std::string& published = layer->version;
+    // Without the key, the layer's own version text may give way to the one
+    // its file list names (see fetchLayerFiles).
+    std::string published = layer->version;
     // Recorded, and on disk, before the marker can go: from here on no older
     // release is taken, whenever this run ends.
     if (!recordRelease(run, layer->statement, "Compatibility version info could not be stored")) return false;
@@ -311,6 +312,9 @@ bool updateCompatLayer(RunContext& run) {
     std::optional<bool> byFiles;
     if (std::optional<client::LayerFiles> files =
             fetchLayerFiles(run, published, layer->statement, layer->servers, noList)) {
+        // The version text a cache held was the stale half: the installed
+        // layer is the published one.
+        if (installed && *installed == published) return true;
         byFiles = replaceLayerByFiles(run, *files, layer->servers);
         if (byFiles && !*byFiles) return false;
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <span>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "net/content_digest.h"
+#include "net/download_batch.h"
 #include "net/text_fetch.h"
 #include "pipeline/layer/layer_content.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/mirror_choice.h"
 #include "pipeline/run/run_context.h"
 #include "pipeline/run/signed_release.h"
+#include "pipeline/run/utf8.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_ops.h"
 #include "platform/folder_tree.h"
@@ -220,11 +223,13 @@ private:
 // The list `list` as a usable file list for the layer version `published`:
 // well formed, for this version and, with the publisher's key, covered by
 // one of `statements` signed for the same release and archive. Nothing
-// otherwise, with the reason in `why`.
+// otherwise, with the reason in `why`; `otherRelease` is set where the list
+// or its statement is well formed but for another release (a cache's
+// earlier copy, maybe).
 std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::string& list, const std::string& published,
                                            const std::optional<client::ReleaseStatement>& statement,
-                                           std::span<const platform::Result<std::string>> statements,
-                                           std::string& why) {
+                                           std::span<const platform::Result<std::string>> statements, std::string& why,
+                                           bool& otherRelease) {
     if (statement) {
         // Why no statement covers the list: the last one refused, else the
         // first that could not be fetched.
@@ -243,10 +248,12 @@ std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::str
             }
             if (verified.statement->release != statement->release || verified.statement->version != published) {
                 refused = "the file list is signed for another release";
+                otherRelease = true;
                 continue;
             }
             if (auto mismatch = coveredBytesRefusal(*verified.statement, list, "VO_CompatLayerFiles.txt")) {
                 refused = *mismatch;
+                otherRelease = true;
                 continue;
             }
             covered = true;
@@ -265,12 +272,60 @@ std::optional<LayerFiles> usableLayerFiles(const RunContext& run, const std::str
     }
     if (files->version != published) {
         why = "the file list is for another version";
+        otherRelease = true;
         return std::nullopt;
     }
     if (statement && files->archiveSha256 != statement->sha256) {
         why = "the file list is for another archive";
+        otherRelease = true;
         return std::nullopt;
     }
+    return files;
+}
+
+// A list that came for another release than `published` may be a cache's
+// earlier copy: the list of the mirror `from` (and, with the key, its
+// statement) is asked for once more past the caches, with a query naming
+// the version text's SHA-256, and judged again. Still refused, `why` says
+// so; the caller then takes the archive. Without the key, a list still for
+// another version is taken when the mirror's version text, asked for past
+// the caches with a query no cache holds, names that version: the version
+// text a cache held was then the stale half of the pair.
+std::optional<LayerFiles> layerFilesPastCaches(const RunContext& run, std::string& published,
+                                               const std::optional<client::ReleaseStatement>& statement,
+                                               std::span<const net::TextRequest> requests,
+                                               std::span<const std::string> servers, std::size_t from,
+                                               std::string& why) {
+    const std::size_t mirrors = servers.size();
+    const std::string query = "v=" + net::sha256Hex(published);
+    platform::Result<std::string> list =
+        net::fetchTextPastCaches(*run.transfers, requests[from], query, run.endpoints.limits);
+    if (!list.ok()) return std::nullopt;  // the first answer's reason stands
+    std::vector<platform::Result<std::string>> statements;
+    if (statement) {
+        statements.push_back(
+            net::fetchTextPastCaches(*run.transfers, requests[mirrors + from], query, run.endpoints.limits));
+    }
+    bool otherRelease = false;
+    std::optional<LayerFiles> files =
+        usableLayerFiles(run, list.value(), published, statement, statements, why, otherRelease);
+    if (files) return files;
+    why += std::string(", ") + net::kPastCachesToo;
+    if (statement || !otherRelease) return std::nullopt;
+    const std::string now = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const platform::Result<std::string> version = net::fetchTextPastCaches(
+        *run.transfers,
+        net::urlTextRequest(servers[from] + std::string(client::kLayerVersionPath), run.endpoints.limits), "t=" + now,
+        run.endpoints.limits);
+    const std::optional<LayerFiles> named = client::parseLayerFiles(list.value(), nullptr);
+    if (!version.ok() || !named || named->version != version.value() || !isValidUtf8(version.value())) {
+        return std::nullopt;
+    }
+    std::string fresh = version.value();
+    files = usableLayerFiles(run, list.value(), fresh, statement, statements, why, otherRelease);
+    if (files) published = std::move(fresh);
     return files;
 }
 
@@ -282,7 +337,7 @@ fs::path layerContentsFolder(const fs::path& gameFolder) {
     return gameFolder / game_folder::kLauncherFolder / kContentsFolder;
 }
 
-std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
+std::optional<LayerFiles> fetchLayerFiles(RunContext& run, std::string& published,
                                           const std::optional<client::ReleaseStatement>& statement,
                                           const std::vector<std::string>& servers, std::string& why) {
     struct stat info {};
@@ -315,11 +370,16 @@ std::optional<LayerFiles> fetchLayerFiles(RunContext& run, const std::string& pu
     const std::span<platform::Result<std::string>> statements(texts.data() + servers.size(),
                                                               texts.size() - servers.size());
     why.clear();
-    for (const platform::Result<std::string>& list : lists) {
-        if (!list.ok()) continue;
-        std::optional<LayerFiles> files = usableLayerFiles(run, list.value(), published, statement, statements, why);
+    std::optional<std::size_t> stale;  // the first list refused as another release's
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (!lists[i].ok()) continue;
+        bool otherRelease = false;
+        std::optional<LayerFiles> files =
+            usableLayerFiles(run, lists[i].value(), published, statement, statements, why, otherRelease);
         if (files) return files;
+        if (otherRelease && !stale) stale = i;
     }
+    if (stale) return layerFilesPastCaches(run, published, statement, requests, servers, *stale, why);
     if (why.empty()) why = "no file list: " + lists.front().error().description;
     return std::nullopt;
 }

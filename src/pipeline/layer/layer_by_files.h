@@ -31,8 +31,12 @@ std::filesystem::path layerContentsFolder(const std::filesystem::path& gameFolde
 // release and archive. Nothing otherwise, with the reason in `why`. The list
 // is raced among `servers` (the first to arrive whole is tried first; one
 // that does not come within a minute is given up); with the key, the list's
-// statement may come from any of them.
-std::optional<client::LayerFiles> fetchLayerFiles(RunContext& run, const std::string& published,
+// statement may come from any of them. A list for another release (a
+// cache's earlier copy, maybe) is asked for once more past the caches.
+// Without the key, should it still be for another version, the version text
+// is asked for past the caches too, and when that is the version the list
+// names, the list is taken and `published` becomes that text.
+std::optional<client::LayerFiles> fetchLayerFiles(RunContext& run, std::string& published,
                                                   const std::optional<client::ReleaseStatement>& statement,
                                                   const std::vector<std::string>& servers, std::string& why);
 

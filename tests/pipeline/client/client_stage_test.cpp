@@ -171,6 +171,28 @@ public:  // the cases' arrange functions reach in
     }
 };
 
+// A cache that holds an earlier version text than the list: the list is asked
+// for past the caches, then the version text, and the pair that matches is
+// installed in the same run.
+TEST_F(ClientStageTest, AVersionTextACacheHeldGivesWayToTheOneThatMatchesTheList) {
+    const ClientFiles files = manyFiles(3, "v1");
+    writeClient(client, net::md5Hex(manifestOf(files)), files);
+    const ClientFiles published = withContent(files, "v3");
+    const std::string version = publishWithDigest(published);
+    server.setCachedFile(versionUrlPath, net::md5Hex(manifestOf(withContent(files, "v2"))) + "\n", version + "\n");
+
+    const Outcome outcome = runStage();
+
+    EXPECT_TRUE(outcome.goesOn) << (outcome.messages.empty() ? "" : outcome.messages.back().info.value_or(""));
+    expectClientHolds(published);
+    expectInstalledState(version);
+    const std::vector<test::TestServer::CacheRequest> asked = server.cacheRequests(versionUrlPath);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], test::TestServer::CacheRequest{});
+    EXPECT_TRUE(asked[1].query.starts_with("t=")) << asked[1].query;
+    EXPECT_EQ(asked[1].cacheControl, "no-cache");
+}
+
 TEST_F(ClientStageTest, UpToDateClientFetchesNoManifestAndRunsNoBatch) {
     const ClientFiles files = manyFiles(3, "v2");
     publish("v2", files);

@@ -445,7 +445,10 @@ TEST_F(LayerByFiles, WhateverTheListGetsWrongTheArchiveStandsIn) {
         const int lists = server.requestCount(kListRoute);
         ASSERT_TRUE(runStage());
         expectPublishedLayer();
-        EXPECT_EQ(server.requestCount(kListRoute), lists + 1);
+        // Only another version's list may be a cache's copy: it alone is
+        // asked for once more, past the caches, before the archive is taken.
+        const int asks = std::string_view(c.name) == "a list of another version" ? 2 : 1;
+        EXPECT_EQ(server.requestCount(kListRoute), lists + asks);
         EXPECT_EQ(server.requestCount(kArchiveRoute), archives + 1);
         EXPECT_FALSE(fs::exists(dir / "escaped"));
     }
@@ -640,6 +643,96 @@ TEST_F(LayerByFiles, AKeyedLauncherUsesOnlyAListSignedForTheRelease) {
         EXPECT_EQ(recorded.number, 2u);
         EXPECT_EQ(recorded.digest, releaseDigest(archiveStatement));
     }
+}
+
+// A cache that still holds the previous release's list or its statement: the
+// list (and, with the key, its statement) is asked for once more past the
+// caches, and the update goes by files without the archive.
+TEST_F(LayerByFiles, AListACacheHeldFromTheLastReleaseIsAskedForPastTheCaches) {
+    struct Case {
+        const char* name;
+        bool keyed;
+        bool staleList;
+        bool staleStatement;
+    };
+    const Case cases[] = {
+        {"unkeyed, the list", false, true, false},
+        {"keyed, the list", true, true, false},
+        {"keyed, the list's statement", true, false, true},
+        {"keyed, both", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyed = c.keyed;
+        fs::remove_all(game);
+        ASSERT_TRUE(platform::createFolder(game).ok());
+        ASSERT_NO_FATAL_FAILURE(installV1());
+        const std::string oldList = listText;
+        const std::string oldStatement = key.signedStatement(listStatementFor(1));
+        publish("v2", v2, "layer 2\n");
+        if (keyed) sign(2, listStatementFor(2));
+        if (c.staleList) server.setCachedFile(kListRoute, oldList, listText);
+        if (c.staleStatement) {
+            server.setCachedFile(kListStatementRoute, oldStatement, key.signedStatement(listStatementFor(2)));
+        }
+        const int archives = server.requestCount(kArchiveRoute);
+        const std::size_t asked = server.cacheRequests(kListRoute).size();
+        ASSERT_TRUE(runStage());
+        expectPublishedLayer();
+        EXPECT_EQ(server.requestCount(kArchiveRoute), archives) << "the update went by files";
+        const std::vector<TestServer::CacheRequest> requests = server.cacheRequests(kListRoute);
+        ASSERT_EQ(requests.size(), asked + 2);
+        EXPECT_EQ(requests[asked], (TestServer::CacheRequest{"", "", ""}));
+        EXPECT_EQ(requests[asked + 1],
+                  (TestServer::CacheRequest{"v=" + net::sha256Hex(version), "no-cache", "no-cache"}));
+        server.removeRoute(kListStatementRoute);
+    }
+}
+
+// Without the key, a version text a cache held from an earlier release gives
+// way to the one asked for past the caches when that is the version the list
+// names: the new layer comes by files, and the layer already installed stays
+// as it is.
+TEST_F(LayerByFiles, WithoutAKeyTheVersionTextAskedPastTheCachesDecides) {
+    ASSERT_NO_FATAL_FAILURE(installV1AndPublishV2());
+    server.setCachedFile(kVersionRoute, "layer 0\n", version);
+    const int archives = server.requestCount(kArchiveRoute);
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    EXPECT_EQ(server.requestCount(kArchiveRoute), archives) << "the update went by files";
+
+    test::writeFile(game / "wineprefix" / "system.reg", "registry");
+    const int contents = contentRequests();
+    ASSERT_TRUE(runStage());
+    EXPECT_EQ(describe(game / "wine"), describe(published));
+    EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), version);
+    EXPECT_TRUE(fs::exists(game / "wineprefix" / "system.reg")) << "the installed layer was kept";
+    EXPECT_EQ(contentRequests(), contents);
+    EXPECT_EQ(server.requestCount(kArchiveRoute), archives);
+}
+
+// With the key, a cache that still holds the previous release's statement
+// and archive: each is asked for once more past the caches, and the release
+// signed is installed from its archive in the same run.
+TEST_F(LayerByFiles, AKeyedLayerACacheHeldIsAskedForPastTheCaches) {
+    keyed = true;
+    ASSERT_NO_FATAL_FAILURE(installV1());
+    const std::string oldArchive = archiveBytes;
+    const std::string oldStatement = key.signedStatement(archiveStatement);
+    publish("v2", v2, "layer 2\n");
+    sign(2, std::nullopt);
+    server.removeRoute(kListRoute);
+    server.setCachedFile(kStatementRoute, oldStatement, key.signedStatement(archiveStatement));
+    server.setCachedFile(kArchiveRoute, oldArchive, archiveBytes);
+    ASSERT_TRUE(runStage());
+    expectPublishedLayer();
+    for (const char* route : {kStatementRoute, kArchiveRoute}) {
+        const std::vector<TestServer::CacheRequest> requests = server.cacheRequests(route);
+        ASSERT_GE(requests.size(), 2u) << route;
+        EXPECT_EQ(requests.back().cacheControl, "no-cache") << route;
+        EXPECT_TRUE(requests.back().query.starts_with("v=")) << route;
+    }
+    EXPECT_EQ(installedRelease(game, client::ReleaseKind::CompatLayer).number, 2u);
 }
 
 }  // namespace

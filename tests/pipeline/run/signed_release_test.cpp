@@ -204,6 +204,39 @@ TEST_F(SignedReleases, TheSignedStatementNamesTheVersionTextTaken) {
     EXPECT_EQ(server.cacheRequests(kLayerStatementRoute).back().cacheControl, "no-cache");
 }
 
+// A keyed release published while a cache still holds the previous one's
+// statement, list and changed file: each is asked for once more past the
+// caches, and the new release is installed in the same run.
+TEST_F(SignedReleases, AReleasePublishedWhileCachedIsInstalledPastTheCaches) {
+    ASSERT_EQ(run().back(), test::finished());
+    const auto statementOf = [this](const std::string& version, const std::string& manifest, std::uint64_t release) {
+        return key.signedStatement(ReleaseStatement{.kind = ReleaseKind::Client,
+                                                    .release = release,
+                                                    .version = version,
+                                                    .sha256 = net::sha256Hex(manifest),
+                                                    .length = manifest.size()});
+    };
+    const std::string oldManifest = clientManifest;
+    const std::string oldStatement = statementOf(clientVersion, oldManifest, 5);
+    publishClient({{"system64\\Game.exe", "MZ game 2"}, {"data\\map.dat", "map"}}, "1.0.8", 6);
+    server.setCachedFile(kClientStatementRoute, oldStatement, statementOf("1.0.8", clientManifest, 6));
+    server.setCachedFile("/raw/download/client.txt", oldManifest, clientManifest);
+    server.setCachedFile("/raw/system64/Game.exe", "MZ game", "MZ game 2");
+
+    EXPECT_EQ(run().back(), test::finished());
+    EXPECT_EQ(installed("client/system64/Game.exe"), "MZ game 2");
+    EXPECT_EQ(installed("client/download/version.txt"), "1.0.8");
+    EXPECT_EQ(record("client-release"), clientRecord(6));
+    // Besides the first run's request: the plain one, then one past the caches.
+    for (const char* route : {kClientStatementRoute, "/raw/download/client.txt", "/raw/system64/Game.exe"}) {
+        const std::vector<test::TestServer::CacheRequest> asked = server.cacheRequests(route);
+        ASSERT_EQ(asked.size(), 3u) << route;
+        EXPECT_EQ(asked[1], test::TestServer::CacheRequest{}) << route;
+        EXPECT_EQ(asked[2].cacheControl, "no-cache") << route;
+    }
+    EXPECT_EQ(server.cacheRequests("/raw/data/map.dat").size(), 1u) << "asked for by the first run only";
+}
+
 TEST_F(SignedReleases, WhatThePublisherDidNotSignIsRefusedAndNothingOfItIsInstalledOrRun) {
     struct Case {
         const char* name;
