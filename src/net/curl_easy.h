@@ -172,6 +172,12 @@ struct TransferSession::Handles {
 namespace detail {
 // Notes the mirror of the finished transfer `easy` when it spoke HTTP/2.
 void noteMultiplexing(TransferSession& session, CURL* easy);
+
+// Runs the transfers set up on `easies` side by side to their ends through
+// the session's multi handle and returns libcurl's result for each, in order.
+// A null entry is skipped (its result is CURLE_FAILED_INIT). For requests
+// without a body (HEAD): no pause, speed limit or stopped-time handling.
+std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies);
 }  // namespace detail
 
 }  // namespace velmora::net

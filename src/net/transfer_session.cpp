@@ -110,6 +110,46 @@ void useSession(CURL* easy, TransferSession& session) {
     restrictToHttp(easy);
 }
 
+std::vector<CURLcode> performAll(TransferSession& session, std::span<CURL* const> easies) {
+    std::vector<CURLcode> results(easies.size(), CURLE_FAILED_INIT);
+    if (!session.ok()) {
+        std::fill(results.begin(), results.end(), CURLE_OUT_OF_MEMORY);
+        return results;
+    }
+    CURLM* multi = session.handles().multi.get();
+    std::vector<bool> added(easies.size(), false);
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+        if (easies[i] == nullptr) continue;
+        if (curl_multi_add_handle(multi, easies[i]) != CURLM_OK) continue;
+        added[i] = true;
+        ++running;
+    }
+    while (running > 0) {
+        int active = 0;
+        if (curl_multi_perform(multi, &active) != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < easies.size(); ++i) {
+                if (added[i] && easies[i] == message->easy_handle) {
+                    results[i] = message->data.result;
+                    if (results[i] == CURLE_OK) noteMultiplexing(session, easies[i]);
+                    curl_multi_remove_handle(multi, easies[i]);
+                    added[i] = false;
+                    --running;
+                }
+            }
+        }
+        if (running == 0 || active == 0) break;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+        if (added[i]) curl_multi_remove_handle(multi, easies[i]);
+    }
+    return results;
+}
+
 }  // namespace detail
 
 TransferSession::TransferSession(std::string caFile)
