@@ -352,6 +352,12 @@ void TransferScheduler::drop(Slot& slot, const std::string& text) {
 void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
     if (now - lastSample_ < kSampleEvery) return;
     lastSample_ = now;
+    // Under the player's speed limit the mirrors' speeds are the limit's
+    // share-out, which says nothing of the mirrors: no comparison then.
+    if (now - detail::lastHeldByLimit(session_) < kSpeedWindow) {
+        for (auto& [name, host] : hosts_) host.samples.clear();
+        return;
+    }
     struct Speed {
         Host* host;
         double best = 0;     // bytes per second, the best measure there is
