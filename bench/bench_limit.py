@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The speed limit and a long pause, measured at the server's side.
 
-    bench_limit.py WORK LAUNCHER
+    bench_limit.py WORK LAUNCHER [ROW...]
 
 Publishes a 64 MiB client (16 files of 4 MiB; for the pause, 4 of 16 MiB,
 which are continued from their kept bytes) below WORK, serves it with nginx
@@ -15,7 +15,8 @@ every byte the server sends passes it and is counted per 100 ms. Rows:
 
 For each: wall time, the largest one-second window after the first second,
 the bytes the servers sent against the client's size, and for the pause the
-bytes written to the game folder while the launcher was stopped.
+bytes written to the game folder while the launcher was stopped. Naming rows
+("one", "two", "pause") runs only those.
 """
 
 import asyncio
@@ -99,6 +100,7 @@ def bytes_below(folder):
 
 def main():
     work, launcher = sys.argv[1], os.path.abspath(sys.argv[2])
+    wanted = sys.argv[3:] or ["one", "two", "pause"]
     www = os.path.join(work, "www")
     make_mirror.publish(os.path.join(www, "limit"), make_mirror.client_files(16, 4 * 1024 * 1024, 11, folders=2))
     # Files large enough that an interrupted one continues from its kept bytes.
@@ -131,6 +133,8 @@ http {{ access_log off; client_body_temp_path {ngx}/b; proxy_temp_path {ngx}/p; 
     try:
         for name, mirrors, pause in (("limit, one mirror", 1, 0), ("limit, two mirrors", 2, 0),
                                      ("pause 90 s", 1, 90)):
+            if not any(w in name for w in wanted):
+                continue
             proxies = [CountingProxy(port) for _ in range(mirrors)]
             game = os.path.join(work, "game")
             shutil.rmtree(game, ignore_errors=True)

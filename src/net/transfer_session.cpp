@@ -132,6 +132,14 @@ void useSession(CURL* easy, TransferSession& session) {
         curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockopt);
         curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &session);
     }
+    if (limitOf(session) != 0) {
+        // Under a limit each transfer has a connection of its own: a held
+        // HTTP/1.1 transfer stops reading its socket, and TCP's flow control
+        // over the small receive buffer then holds the server back. HTTP/2's
+        // stream windows would let the server send on into libcurl's buffers
+        // while a stream is held, and the bytes would come in bursts.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
     verifyPeer(easy, session.caFile());
     restrictToHttp(easy);
 }
