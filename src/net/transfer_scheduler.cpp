@@ -25,6 +25,8 @@ constexpr std::uint64_t kMeasurableBytes = std::uint64_t{64} * 1024;
 // has not been tried: a single large file on a mirror that drips would
 // otherwise wait for the drip to end.
 constexpr double kHopelessSeconds = 300;
+// Connections to one server under the player's speed limit.
+constexpr int kLimitedConnectionsPerHost = 2;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -63,7 +65,12 @@ int TransferScheduler::slotsOf(const Host& host) const {
     // mirrors, each proves itself with its first answer of the batch before
     // it gets more than its first share (a dripping one would hold them).
     const bool streams = host.multiplexed || (host.multiplexedInRun && !withMirrors_);
-    return std::max(1, streams ? batch_.streamsPerConnection : batch_.connectionsPerHost);
+    if (streams) return std::max(1, batch_.streamsPerConnection);
+    // Under the player's speed limit two connections carry it: each holds
+    // the bytes its server sent ahead into its receive buffer, and many would
+    // hold together more than the limit lets in for seconds.
+    const bool limited = session_.control() && session_.control()->limit() != 0;
+    return std::clamp(batch_.connectionsPerHost, 1, limited ? kLimitedConnectionsPerHost : batch_.connectionsPerHost);
 }
 
 TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
@@ -501,7 +508,7 @@ bool TransferScheduler::all() {
         if (!paused) startWhatFits();
         if (failed_ || (inFlight_.empty() && (!paused || batch_.queue.empty()))) break;
         if (paused) interrupt(Clock::now());
-        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
+        (void)detail::releaseHeld(session_, kLongestPoll);
 
         int running = 0;
         if (curl_multi_perform(multi_, &running) != CURLM_OK) fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -522,6 +529,9 @@ bool TransferScheduler::all() {
         if (!failed_ && !paused) checkMirrorSpeeds(Clock::now());
         if (failed_) break;
         if (finishedAny) continue;  // slots are free: fill them first
+        // Asked after the transfers ran: those the limit held again meanwhile
+        // are off libcurl's sockets, and only the wait for them wakes the loop.
+        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (failed_) {

@@ -55,15 +55,17 @@ void topUp(TransferSession::Handles::Pace& pace, std::uint64_t limit) {
 
 std::uint64_t limitOf(const TransferSession& session) { return session.control() ? session.control()->limit() : 0; }
 
-// Under a speed limit a connection's receive buffer is kept to an eighth of
-// a second's bytes: the kernel's own sizing would let the server send
-// megabytes ahead of what the limit lets in, in bursts far above it.
+// Under a speed limit a connection's receive buffer is kept to a sixteenth
+// of a second's bytes (the kernel keeps twice that): the kernel's own sizing
+// would let the server send megabytes ahead of what the limit lets in, in
+// bursts far above it. The scheduler keeps to two connections a server then,
+// which still fill the limit over a path of a tenth of a second.
 int limitReceiveBuffer(void* target, curl_socket_t socket, curlsocktype purpose) {
     const std::uint64_t limit = limitOf(*static_cast<const TransferSession*>(target));
     if (purpose != CURLSOCKTYPE_IPCXN || limit == 0) return CURL_SOCKOPT_OK;
     constexpr std::uint64_t kSmallest = std::uint64_t{32} * 1024;
     constexpr std::uint64_t kLargest = std::uint64_t{4} << 20;
-    const auto bytes = static_cast<int>(std::clamp(limit / 8, kSmallest, kLargest));
+    const auto bytes = static_cast<int>(std::clamp(limit / 16, kSmallest, kLargest));
     // Best effort: a socket that keeps its own size still works.
     (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     return CURL_SOCKOPT_OK;
