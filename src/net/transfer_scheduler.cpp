@@ -65,12 +65,14 @@ int TransferScheduler::slotsOf(const Host& host) const {
     // mirrors, each proves itself with its first answer of the batch before
     // it gets more than its first share (a dripping one would hold them).
     const bool streams = host.multiplexed || (host.multiplexedInRun && !withMirrors_);
-    if (streams) return std::max(1, batch_.streamsPerConnection);
-    // Under the player's speed limit two connections carry it: each holds
-    // the bytes its server sent ahead into its receive buffer, and many would
-    // hold together more than the limit lets in for seconds.
-    const bool limited = session_.control() && session_.control()->limit() != 0;
-    return std::clamp(batch_.connectionsPerHost, 1, limited ? kLimitedConnectionsPerHost : batch_.connectionsPerHost);
+    // Under the player's speed limit two connections carry it (HTTP/1.1,
+    // also where the server multiplexes): each holds the bytes its server
+    // sent ahead into its receive buffer, and many would hold together more
+    // than the limit lets in for seconds.
+    if (session_.control() && session_.control()->limit() != 0) {
+        return std::clamp(batch_.connectionsPerHost, 1, kLimitedConnectionsPerHost);
+    }
+    return std::max(1, streams ? batch_.streamsPerConnection : batch_.connectionsPerHost);
 }
 
 TransferScheduler::Host& TransferScheduler::hostFor(const std::string& url) {
