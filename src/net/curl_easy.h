@@ -115,6 +115,9 @@ bool admit(TransferSession& session, CURL* easy, std::size_t bytes);
 // it should call again, at most `longest`.
 std::chrono::milliseconds releaseHeld(TransferSession& session, std::chrono::milliseconds longest);
 bool isHeld(const TransferSession& session, CURL* easy);
+// When a transfer of the session was last held back by the speed limit; a
+// speed measured since then is the limit's, not the server's.
+std::chrono::steady_clock::time_point lastHeldByLimit(const TransferSession& session);
 // Whether the player has paused the session's transfers.
 bool pausedNow(const TransferSession& session);
 // Takes `easy` off the session's multi handle (and its held transfers).
@@ -165,6 +168,7 @@ struct TransferSession::Handles {
         double allowance = 0;
         std::uint64_t limit = 0;
         std::chrono::steady_clock::time_point toppedUp{};
+        std::chrono::steady_clock::time_point heldByLimit{};
     };
     Pace pace;
 };

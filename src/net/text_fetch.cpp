@@ -275,14 +275,16 @@ public:
             } else {
                 restartWaiting();
             }
-            const std::chrono::milliseconds longestWait = detail::releaseHeld(session_, kLongestWait);
+            (void)detail::releaseHeld(session_, kLongestWait);
             int stillRunning = 0;
             if (curl_multi_perform(multi_, &stillRunning) != CURLM_OK) break;
             if (gaps.passed(Clock::now())) interruptAll();
             takeFinished();
             const std::optional<Clock::time_point> nextEnd = giveUpLate(Clock::now());
             if (waiting_.empty() && (active_ == 0 || stillRunning == 0)) break;
-            auto waitMs = static_cast<int>(longestWait.count());
+            // Asked after the transfers ran, as those held again meanwhile
+            // wake the loop only through this wait.
+            auto waitMs = static_cast<int>(detail::releaseHeld(session_, kLongestWait).count());
             if (nextEnd) {
                 const auto untilEnd = std::chrono::ceil<std::chrono::milliseconds>(*nextEnd - Clock::now()).count();
                 waitMs = static_cast<int>(std::clamp<long long>(untilEnd, 1, waitMs));

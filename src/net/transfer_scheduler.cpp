@@ -26,6 +26,8 @@ constexpr std::uint64_t kMeasurableBytes = std::uint64_t{64} * 1024;
 // has not been tried: a single large file on a mirror that drips would
 // otherwise wait for the drip to end.
 constexpr double kHopelessSeconds = 300;
+// Connections to one server under the player's speed limit.
+constexpr int kLimitedConnectionsPerHost = 2;
 
 // The first line of a reason: one line per mirror in a failure's detail.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -64,6 +66,13 @@ int TransferScheduler::slotsOf(const Host& host) const {
     // mirrors, each proves itself with its first answer of the batch before
     // it gets more than its first share (a dripping one would hold them).
     const bool streams = host.multiplexed || (host.multiplexedInRun && !withMirrors_);
+    // Under the player's speed limit two connections carry it (HTTP/1.1,
+    // also where the server multiplexes): each holds the bytes its server
+    // sent ahead into its receive buffer, and many would hold together more
+    // than the limit lets in for seconds.
+    if (session_.control() && session_.control()->limit() != 0) {
+        return std::clamp(batch_.connectionsPerHost, 1, kLimitedConnectionsPerHost);
+    }
     return std::max(1, streams ? batch_.streamsPerConnection : batch_.connectionsPerHost);
 }
 
@@ -397,6 +406,12 @@ void TransferScheduler::drop(Slot& slot, const std::string& text) {
 void TransferScheduler::checkMirrorSpeeds(Clock::time_point now) {
     if (now - lastSample_ < kSampleEvery) return;
     lastSample_ = now;
+    // Under the player's speed limit the mirrors' speeds are the limit's
+    // share-out, which says nothing of the mirrors: no comparison then.
+    if (now - detail::lastHeldByLimit(session_) < kSpeedWindow) {
+        for (auto& [name, host] : hosts_) host.samples.clear();
+        return;
+    }
     struct Speed {
         Host* host;
         double best = 0;     // bytes per second, the best measure there is
@@ -540,7 +555,7 @@ bool TransferScheduler::all() {
         if (!paused) startWhatFits();
         if (failed_ || (inFlight_.empty() && (!paused || batch_.queue.empty()))) break;
         if (paused) interrupt(Clock::now());
-        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
+        (void)detail::releaseHeld(session_, kLongestPoll);
 
         int running = 0;
         if (curl_multi_perform(multi_, &running) != CURLM_OK) fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -561,6 +576,9 @@ bool TransferScheduler::all() {
         if (!failed_ && !paused) checkMirrorSpeeds(Clock::now());
         if (failed_) break;
         if (finishedAny) continue;  // slots are free: fill them first
+        // Asked after the transfers ran: those the limit held again meanwhile
+        // are off libcurl's sockets, and only the wait for them wakes the loop.
+        const std::chrono::milliseconds wait = detail::releaseHeld(session_, kLongestPoll);
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     if (failed_) {

@@ -1,5 +1,7 @@
 #include "net/transfer_session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -53,6 +55,22 @@ void topUp(TransferSession::Handles::Pace& pace, std::uint64_t limit) {
 
 std::uint64_t limitOf(const TransferSession& session) { return session.control() ? session.control()->limit() : 0; }
 
+// Under a speed limit a connection's receive buffer is kept to a sixteenth
+// of a second's bytes (the kernel keeps twice that): the kernel's own sizing
+// would let the server send megabytes ahead of what the limit lets in, in
+// bursts far above it. The scheduler keeps to two connections a server then,
+// which still fill the limit over a path of a tenth of a second.
+int limitReceiveBuffer(void* target, curl_socket_t socket, curlsocktype purpose) {
+    const std::uint64_t limit = limitOf(*static_cast<const TransferSession*>(target));
+    if (purpose != CURLSOCKTYPE_IPCXN || limit == 0) return CURL_SOCKOPT_OK;
+    constexpr std::uint64_t kSmallest = std::uint64_t{32} * 1024;
+    constexpr std::uint64_t kLargest = std::uint64_t{4} << 20;
+    const auto bytes = static_cast<int>(std::clamp(limit / 16, kSmallest, kLargest));
+    // Best effort: a socket that keeps its own size still works.
+    (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 bool pausedNow(const TransferSession& session) { return session.control() && session.control()->paused(); }
@@ -69,6 +87,7 @@ bool admit(TransferSession& session, CURL* easy, std::size_t bytes) {
         return true;
     }
     if (std::find(pace.held.begin(), pace.held.end(), easy) == pace.held.end()) pace.held.push_back(easy);
+    if (!pausedNow(session)) pace.heldByLimit = pace.toppedUp;
     return false;
 }
 
@@ -91,6 +110,10 @@ std::chrono::milliseconds releaseHeld(TransferSession& session, std::chrono::mil
     return std::min(longest, std::chrono::milliseconds(ms));
 }
 
+std::chrono::steady_clock::time_point lastHeldByLimit(const TransferSession& session) {
+    return session.ok() ? session.handles().pace.heldByLimit : std::chrono::steady_clock::time_point{};
+}
+
 bool isHeld(const TransferSession& session, CURL* easy) {
     if (!session.ok()) return false;
     const auto& held = session.handles().pace.held;
@@ -106,6 +129,19 @@ void removeFromMulti(TransferSession& session, CURL* easy) {
 
 void useSession(CURL* easy, TransferSession& session) {
     curl_easy_setopt(easy, CURLOPT_SHARE, session.handles().share.get());
+    if (session.control()) {
+        const curl_sockopt_callback sockopt = &limitReceiveBuffer;
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, sockopt);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &session);
+    }
+    if (limitOf(session) != 0) {
+        // Under a limit each transfer has a connection of its own: a held
+        // HTTP/1.1 transfer stops reading its socket, and TCP's flow control
+        // over the small receive buffer then holds the server back. HTTP/2's
+        // stream windows would let the server send on into libcurl's buffers
+        // while a stream is held, and the bytes would come in bursts.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
     verifyPeer(easy, session.caFile());
     restrictToHttp(easy);
 }

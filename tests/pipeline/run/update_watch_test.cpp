@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "client/release_statement.h"
+#include "net/content_digest.h"
 #include "pipeline/run/game_folder.h"
+#include "pipeline/run/signed_release.h"
 #include "support/fixtures.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -19,6 +23,7 @@ using test::TestServer;
 
 constexpr const char* kLayerPath = "/download/macos/VO_CompatLayerVersion.txt";
 constexpr const char* kClientPath = "/raw/download/version.txt";
+constexpr const char* kClientStatementPath = "/raw/download/version.sig";
 
 // Every entry below `folder` with its size: what a look must leave as it was.
 std::map<std::string, std::uintmax_t> entries(const fs::path& folder) {
@@ -65,6 +70,54 @@ TEST(UpdateWatch, SaysSoForANewVersionTextOnlyAndTakesNoLock) {
     // Servers out of reach: nothing new to say.
     server.stop();
     EXPECT_FALSE(watch.updateAvailable());
+}
+
+// With the publisher's key compiled in, a new version text is an update
+// only when its statement verifies and is newer than the installed release.
+TEST(UpdateWatch, WithAPublisherKeyOnlyAVouchedNewerReleaseCounts) {
+    const test::SigningKey key;
+    const test::SigningKey stranger(2);
+    test::TempDir dir;
+    const fs::path game = dir / "VelmoraDovavi";
+    test::writeFile(game / "CompatLayer_Version", "wine-9.1\n");
+    test::writeFile(game / "client" / "download" / "version.txt", "7\n");
+    const std::string manifest = "installed list\n";
+    const auto statement = [&manifest](std::uint64_t release, std::string version) {
+        return client::ReleaseStatement{.kind = client::ReleaseKind::Client,
+                                        .release = release,
+                                        .version = std::move(version),
+                                        .sha256 = net::sha256Hex(manifest),
+                                        .length = manifest.size()};
+    };
+    ASSERT_TRUE(recordInstalledRelease(game, statement(5, "7\n")).ok());
+    TestServer server;
+    server.setFile(kLayerPath, "wine-9.1\n");
+    server.setFile(kClientPath, "8\n");
+    client::Endpoints endpoints = test::mirrorEndpoints(server);
+    endpoints.publisherKey = key.publicKey();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> statement;  // none: not published
+        bool update;
+    };
+    const Case cases[] = {
+        {"signed and newer", key.signedStatement(statement(6, "8\n")), true},
+        {"not signed", std::nullopt, false},
+        {"signed with another key", stranger.signedStatement(statement(6, "8\n")), false},
+        {"older than the installed release", key.signedStatement(statement(4, "8\n")), false},
+        {"for another version text", key.signedStatement(statement(6, "9\n")), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.statement) {
+            server.setFile(kClientStatementPath, *c.statement);
+        } else {
+            server.removeRoute(kClientStatementPath);
+        }
+        UpdateWatch watch(game, endpoints);
+        EXPECT_EQ(watch.updateAvailable(), c.update);
+    }
 }
 
 TEST(UpdateWatch, NothingInstalledIsNoUpdate) {
