@@ -1,6 +1,7 @@
 #include "client/endpoints.h"
 
 #include "client/build_config.h"
+#include "platform/process.h"
 
 namespace velmora::client {
 
@@ -54,6 +55,7 @@ Endpoints Endpoints::builtIn() {
     assignMirrors(build::kCompatServer, endpoints.compatServer, endpoints.moreCompatServers);
     assignMirrors(build::kClientRawBase, endpoints.clientRawBaseUrl, endpoints.moreClientRawBaseUrls);
     assignMirrors(build::kClientArchiveUrl, endpoints.clientArchiveUrl, endpoints.moreClientArchiveUrls);
+    endpoints.gameWatcher = platform::helperProgram("velmora-game-watcher").string();
     return endpoints;
 }
 

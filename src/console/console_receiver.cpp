@@ -180,7 +180,8 @@ void ConsoleReceiver::showErrorMessage(const std::string& message, const std::op
     endLine();
     err_ << message << '\n';
     // What happened and what to do, then the technical reason on its own line.
-    if (const auto detail = pipeline::detailForPlayer(info); detail && !detail->empty()) err_ << *detail << '\n';
+    if (const auto detail = pipeline::detailForPlayer(info, pipeline::FrontEnd::Console); detail && !detail->empty())
+        err_ << *detail << '\n';
     err_ << std::flush;
     if (!failure_) failure_ = Failure{message, info};
     // A game that runs is not a failure of the launcher's: a status of its own.

@@ -19,6 +19,7 @@
 #include "console/command_line.h"
 #include "console/console_receiver.h"
 #include "pipeline/client/installed_files.h"
+#include "pipeline/launch/game_end.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/game_folder.h"
 
@@ -49,6 +50,14 @@ void endSetUpsOnSignals() {
     }).detach();
 }
 
+// After a failed start, where the game's logs are.
+void tellWhereLogsAre(const velmora::console::ConsoleReceiver& receiver, const std::filesystem::path& gameFolder) {
+    const auto& failure = receiver.failure();
+    if (failure && failure->message == "Client launch failed") {
+        std::cerr << "The logs are in " << gameFolder.string() << '\n' << std::flush;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +81,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path gameFolder = line.gameFolder ? *line.gameFolder : velmora::gameFolderPath();
 
     endSetUpsOnSignals();
+    // A game that crashed after the last start's check is told once, first.
+    if (const auto told = velmora::pipeline::takeUnexpectedEnd(gameFolder)) {
+        std::cerr << told->message << '\n' << told->detail << '\n' << std::flush;
+    }
     using Task = velmora::DownloadThread::Task;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
@@ -79,16 +92,18 @@ int main(int argc, char** argv) {
     thread.main();
     // A run always ends with one final message; without one it did not succeed.
     const int exitCode = receiver->exitCode().value_or(1);
+    tellWhereLogsAre(*receiver, gameFolder);
+    const auto failure = receiver->failure();
 
     // The error has been printed as usual; a server that could not be reached
     // need not keep an installed game from starting. The offline run checks
     // the installation itself, under the game folder's lock.
-    const auto failure = receiver->failure();
     if (exitCode != 0 && offlineFallback && failure &&
         velmora::pipeline::isServerUnreachableError(failure->message, failure->info)) {
         auto offline = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
         velmora::DownloadThread launch(offline, gameFolder, endpoints, Task::PlayOffline);
         launch.main();
+        tellWhereLogsAre(*offline, gameFolder);
         return offline->exitCode().value_or(1);
     }
     return exitCode;

@@ -400,12 +400,15 @@ TEST(ConsoleFrontEnd, AHugeListOfBlankLinesRunsWithinAMemoryLimit) {
 #endif
 }
 
-// A game that stops at start fails the run with its last words, offline as
-// online; --start-check takes a number of seconds and nothing else.
+// A game that stops at start fails the run with plain words, its last words
+// but Wine's own diagnostics and where its logs are, offline as online; --start-check takes a number of seconds and
+// nothing else.
 TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
     test::TempDir dir;
     const std::filesystem::path game = dir / "game";
-    installStubGame(game, dir / "record.txt", {.gameError = "err: cannot read data/items.txt", .gameStatus = 3});
+    installStubGame(
+        game, dir / "record.txt",
+        {.gameError = "0024:err:module:import_dll d3d11.dll\nfatal: cannot read data/items.txt", .gameStatus = 3});
     std::vector<std::string> offline = unreachableServers(game);
     offline.insert(offline.begin(), "--offline-fallback");
 
@@ -415,7 +418,10 @@ TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run.value().status, 1);
     EXPECT_TRUE(run.value().standardErrorTail.ends_with(
-        "Client launch failed\nThe game stopped at start with exit status 3\nerr: cannot read data/items.txt\n"))
+        "Client launch failed\nThe game could not start. Its logs may tell why; --verify checks and repairs the "
+        "game files.\nThe game stopped at start with exit status 3\nfatal: cannot read data/items.txt\nThe logs are "
+        "in " +
+        game.string() + "\n"))
         << run.value().standardErrorTail;
     EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
 
