@@ -39,7 +39,15 @@ namespace velmora {
 //       Play, Uninstall and Verify Files disabled. While a download runs, a smaller line
 //       under the bar shows its figures (size, speed, time left), and where
 //       its total is known the bar follows its bytes.
-// Show Game Folder is usable in both states.
+// Show Game Folder is usable in both states, but never takes the focus
+// while a run is busy: Return then does nothing.
+//
+// Under the buttons, the launcher's version and links to help and to
+// reporting a problem (client::PublisherLinks).
+//
+// When the game of the latest start ended unexpectedly after its start check
+// (pipeline::takeUnexpectedEnd), the window says so once when it opens. That
+// alert, and the one of a game that stopped at start, offer "Show Logs".
 //
 // An error alert after a Play run that could not reach a server offers "Play
 // Offline" beside OK when the installation is complete; it starts the
@@ -114,7 +122,12 @@ private:
 
     void applyProgress(std::int32_t current, std::int32_t maximum, const QString& text);
     void showFigures(const net::TransferFigures& figures);
-    void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible);
+    void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible,
+                    bool logsToShow);
+    // Tells, once, that the game of the latest start ended unexpectedly.
+    void tellUnexpectedEnd();
+    // Opens the folder with the latest start's logs.
+    void showLogs();
     void applyFinished();
     void setBusy(bool busy);
     // Looks whether the game runs; an idle window that finds it changed

@@ -71,6 +71,12 @@ constexpr char kFiguresContext[] = "TransferFigures";
     // start; the game's last lines of standard error follow it
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start with exit status %1"),
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start by signal %1"),
+    // Told once when the launcher opens after a game that ended with an
+    // error after its start check; its last lines and where its logs are
+    // (%1: the game folder) follow
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped unexpectedly last time (exit status %1)"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped unexpectedly last time (signal %1)"),
+    QT_TRANSLATE_NOOP("PipelineText", "The logs are in %1"),
     // The status while a prefix whose set-up never finished is made anew;
     // %1 is where it went below the game folder (".launcher/wineprefix-<time>")
     QT_TRANSLATE_NOOP("PipelineText", "Setting up the compatibility layer anew; the unfinished prefix was moved to %1"),
@@ -100,6 +106,9 @@ constexpr char kFiguresContext[] = "TransferFigures";
                       "Connect and use Verify Files again."),
     QT_TRANSLATE_NOOP("PipelineText",
                       "The installed game files are intact, but the update server could not be asked for newer ones."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game "
+                      "files."),
 };
 
 // The figures line's templates (see describeTransfer).
@@ -166,6 +175,14 @@ QString translatePipelineText(const std::string& utf8) {
                                   ? "The game stopped at start by signal %1"
                                   : "The game stopped at start with exit status %1";
         return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2)) + match.captured(3);
+    }
+    static const QRegularExpression stoppedLastTime(
+        QStringLiteral("^The game stopped unexpectedly last time \\((exit status|signal) (\\d+)\\)$"));
+    if (const QRegularExpressionMatch match = stoppedLastTime.match(exact); match.hasMatch()) {
+        const char* english = match.captured(1) == QStringLiteral("signal")
+                                  ? "The game stopped unexpectedly last time (signal %1)"
+                                  : "The game stopped unexpectedly last time (exit status %1)";
+        return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2));
     }
     return exact;
 }

@@ -56,6 +56,10 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
                  ".launcher/wineprefix-20250615T150640Z-2",
          .shown = QStringLiteral("Kompatibilitätsschicht wird neu eingerichtet; das unvollständige Präfix wurde nach "
                                  ".launcher/wineprefix-20250615T150640Z-2 verschoben")},
+        {.sent = "The game stopped unexpectedly last time (exit status 3)",
+         .shown = QStringLiteral("Das Spiel wurde beim letzten Mal unerwartet beendet (Exit-Status 3)")},
+        {.sent = "The game stopped unexpectedly last time (signal 11)",
+         .shown = QStringLiteral("Das Spiel wurde beim letzten Mal unerwartet beendet (Signal 11)")},
     };
     for (const Case& c : statusCases) {
         window->setCurrentProgress(-1, 100, c.sent);

@@ -274,6 +274,22 @@
         <source>Close the game first, then try again.</source>
         <translation>Beenden Sie zuerst das Spiel und versuchen Sie es dann erneut.</translation>
     </message>
+    <message>
+        <source>The logs are in %1</source>
+        <translation>Die Protokolle liegen in %1</translation>
+    </message>
+    <message>
+        <source>The game stopped unexpectedly last time (exit status %1)</source>
+        <translation>Das Spiel wurde beim letzten Mal unerwartet beendet (Exit-Status %1)</translation>
+    </message>
+    <message>
+        <source>The game stopped unexpectedly last time (signal %1)</source>
+        <translation>Das Spiel wurde beim letzten Mal unerwartet beendet (Signal %1)</translation>
+    </message>
+    <message>
+        <source>The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game files.</source>
+        <translation>Das Spiel konnte nicht starten. „Protokolle anzeigen“ öffnet seine Protokolle; „Dateien prüfen“ prüft und repariert die Spieldateien.</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -363,6 +379,10 @@
     <message>
         <source>Velmora Dovavi is running</source>
         <translation>Velmora Dovavi läuft</translation>
+    </message>
+    <message>
+        <source>Show Logs</source>
+        <translation>Protokolle anzeigen</translation>
     </message>
 </context>
 <context>

@@ -105,7 +105,9 @@ std::optional<UnexpectedEnd> takeUnexpectedEnd(const fs::path& gameFolder) {
     UnexpectedEnd told;
     told.message = "The game stopped unexpectedly last time (" +
                    std::string(end->bySignal ? "signal " : "exit status ") + std::to_string(end->number) + ")";
-    told.detail = gameErrorLines(gameFolder / game_folder::kStderr);
+    told.lines = gameErrorLines(gameFolder / game_folder::kStderr);
+    told.logFolder = gameFolder;
+    told.detail = told.lines;
     if (!told.detail.empty()) told.detail += '\n';
     told.detail += "The logs are in " + printableUtf8(gameFolder.string());
     return told;

@@ -41,6 +41,10 @@ struct UnexpectedEnd {
     // The start's last lines of standard error (gameErrorLines), then
     // "The logs are in <game folder>".
     std::string detail;
+    // The parts of the detail, for a front-end that words it itself: the
+    // last lines (possibly empty) and the folder with the start's logs.
+    std::string lines;
+    std::filesystem::path logFolder;
 };
 
 // Takes the record of how the game of the latest start ended: what to tell
