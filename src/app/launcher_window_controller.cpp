@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
@@ -76,6 +77,7 @@ LauncherWindowController::LauncherWindowController(Setup setup)
         button->setAutoDefault(true);
     }
     ui_->btnPlay->setDefault(true);
+    addAboutLine();
     fitMinimumWidthToButtons();
     setBusy(false);
     // A shared lock tried without waiting, at most every two seconds: never
@@ -83,6 +85,28 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     runningProbe_.setInterval(kRunningProbeIntervalMs);
     connect(&runningProbe_, &QTimer::timeout, this, &LauncherWindowController::probeGameRunning);
     runningProbe_.start();
+}
+
+void LauncherWindowController::addAboutLine() {
+    // Who the launcher is, and where players find help: links a keyboard reaches too.
+    const client::PublisherLinks links = client::PublisherLinks::builtIn();
+    const auto link = [](const std::string& url, const QString& title) {
+        return QStringLiteral("<a href=\"%1\">%2</a>").arg(QString::fromStdString(url).toHtmlEscaped(), title);
+    };
+    auto* about = new QLabel(this);
+    about->setObjectName(QStringLiteral("aboutLabel"));
+    about->setAlignment(Qt::AlignCenter);
+    about->setTextFormat(Qt::RichText);
+    about->setText(tr("Velmora Launcher %1").arg(QStringLiteral(VELMORA_VERSION)) + QStringLiteral(" \u00b7 ") +
+                   link(links.help, tr("Help")) + QStringLiteral(" \u00b7 ") +
+                   link(links.bugReport, tr("Report a problem")));
+    about->setAccessibleName(tr("Velmora Launcher %1").arg(QStringLiteral(VELMORA_VERSION)));
+    about->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    about->setOpenExternalLinks(true);
+    QFont smaller = about->font();
+    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
+    about->setFont(smaller);
+    ui_->windowLayout->addWidget(about);
 }
 
 void LauncherWindowController::probeGameRunning() {

@@ -138,6 +138,8 @@ private:
     // The window's minimum width: wide enough for every button's label in
     // the window's language.
     void fitMinimumWidthToButtons();
+    // The line under the buttons: the version, Help and Report a problem.
+    void addAboutLine();
     void startRun(DownloadThread::Task task);
 
     std::unique_ptr<Ui::LauncherWindow> ui_;

@@ -35,6 +35,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Repairing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "Installing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "The game was installed"),
+    QT_TRANSLATE_NOOP("PipelineText", "Updated to the published release"),
     QT_TRANSLATE_NOOP("PipelineText",
                       "The record of the installed release was damaged; the published release was accepted"),
     // Error messages

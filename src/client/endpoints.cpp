@@ -59,4 +59,6 @@ Endpoints Endpoints::builtIn() {
     return endpoints;
 }
 
+PublisherLinks PublisherLinks::builtIn() { return {.help = build::kHelpUrl, .bugReport = build::kBugReportUrl}; }
+
 }  // namespace velmora::client

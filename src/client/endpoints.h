@@ -55,6 +55,15 @@ struct Endpoints {
     static Endpoints builtIn();
 };
 
+// Where players find help and report a problem (the VELMORA_HELP_URL and
+// VELMORA_BUG_REPORT_URL CMake cache variables).
+struct PublisherLinks {
+    std::string help;
+    std::string bugReport;
+
+    static PublisherLinks builtIn();
+};
+
 // The URLs of a CMake list ("https://a;https://b"), in order; empty items
 // (a doubled or trailing ";") are left out.
 std::vector<std::string> splitMirrorList(std::string_view list);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/command_line.h"
@@ -223,6 +224,14 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
     ASSERT_NE(std::fgets(line, sizeof line, version), nullptr);
     ::pclose(version);
     EXPECT_EQ(std::string(line), "velmora-launcher-cli " VELMORA_VERSION "\n");
+
+    // The usage fits an 80-column terminal.
+    std::string_view usage = kUsage;
+    while (!usage.empty()) {
+        const std::string_view usageLine = usage.substr(0, usage.find('\n'));
+        EXPECT_LE(usageLine.size(), 80u) << usageLine;
+        usage.remove_prefix(std::min(usage.size(), usageLine.size() + 1));
+    }
 }
 
 // Every outcome of the parser is a value: the action, or the problem that

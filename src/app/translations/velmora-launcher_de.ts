@@ -290,6 +290,10 @@
         <source>The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game files.</source>
         <translation>Das Spiel konnte nicht starten. „Protokolle anzeigen“ öffnet seine Protokolle; „Dateien prüfen“ prüft und repariert die Spieldateien.</translation>
     </message>
+    <message>
+        <source>Updated to the published release</source>
+        <translation>Auf die veröffentlichte Version aktualisiert</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -383,6 +387,18 @@
     <message>
         <source>Show Logs</source>
         <translation>Protokolle anzeigen</translation>
+    </message>
+    <message>
+        <source>Velmora Launcher %1</source>
+        <translation>Velmora Launcher %1</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>Hilfe</translation>
+    </message>
+    <message>
+        <source>Report a problem</source>
+        <translation>Problem melden</translation>
     </message>
 </context>
 <context>

@@ -159,8 +159,9 @@ std::string hashProgressText(std::uint64_t hashed, std::uint64_t total) {
     return "Checking installed files (" + std::to_string(hashed >> 20) + " of " + std::to_string(total >> 20) + " MB)";
 }
 
-std::string repairSummary(std::int32_t repaired, bool installedAfresh) {
+std::string repairSummary(std::int32_t repaired, bool installedAfresh, bool updatedRelease) {
     if (installedAfresh) return "The game was installed";
+    if (updatedRelease) return "Updated to the published release";
     if (repaired == 0) return "All game files are correct";
     if (repaired == 1) return "1 file repaired";
     return std::to_string(repaired) + " files repaired";
