@@ -23,8 +23,6 @@
 #include <cstring>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 // Replaces `record` with `text` in one step; a record written in part never
