@@ -66,6 +66,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 MB downloaded)"),
     // Bytes hashed of all, around one of the labels above
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 MB)"),
+    QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 KB)"),
     // The summary of a verify run that repaired more than one file
     QT_TRANSLATE_NOOP("PipelineText", "%1 files repaired"),
     // The first line of the detail when the game ended right after its
@@ -151,9 +152,10 @@ QString translatePipelineText(const std::string& utf8) {
         return QCoreApplication::translate(kPipelineContext, "%1 (%2 MB downloaded)")
             .arg(label(match.captured(1)), match.captured(2));
     }
-    static const QRegularExpression hashCount(QStringLiteral("^(.+) \\((\\d+) of (\\d+) MB\\)$"));
+    static const QRegularExpression hashCount(QStringLiteral("^(.+) \\((\\d+) of (\\d+) (MB|KB)\\)$"));
     if (const QRegularExpressionMatch match = hashCount.match(exact); match.hasMatch()) {
-        return QCoreApplication::translate(kPipelineContext, "%1 (%2 of %3 MB)")
+        const char* english = match.captured(4) == QStringLiteral("KB") ? "%1 (%2 of %3 KB)" : "%1 (%2 of %3 MB)";
+        return QCoreApplication::translate(kPipelineContext, english)
             .arg(label(match.captured(1)), match.captured(2), match.captured(3));
     }
     static const QRegularExpression repaired(QStringLiteral("^(\\d+) files repaired$"));

@@ -18,14 +18,22 @@ namespace {
 // A download's status text without its running count: "Updating client"
 // for "Updating client (195 MB downloaded)"; any other text as it is.
 std::string_view withoutCount(std::string_view text) {
-    constexpr std::string_view kSuffix = " MB downloaded)";
-    if (!text.ends_with(kSuffix)) return text;
-    const std::string_view head = text.substr(0, text.size() - kSuffix.size());
-    const auto open = head.rfind(" (");
-    if (open == std::string_view::npos || open + 2 == head.size()) return text;
-    const std::string_view digits = head.substr(open + 2);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return text;
-    return head.substr(0, open);
+    const auto isNumber = [](std::string_view digits) {
+        return !digits.empty() &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!text.ends_with(")")) return text;
+    const auto open = text.rfind(" (");
+    if (open == std::string_view::npos) return text;
+    std::string_view count = text.substr(open + 2, text.size() - open - 3);
+    // "n MB downloaded", or a hashing count "n of N MB" (or KB).
+    if (count.ends_with(" MB downloaded"))
+        return isNumber(count.substr(0, count.size() - 14)) ? text.substr(0, open) : text;
+    if (!count.ends_with(" MB") && !count.ends_with(" KB")) return text;
+    count.remove_suffix(3);
+    const auto of = count.find(" of ");
+    if (of == std::string_view::npos || !isNumber(count.substr(0, of)) || !isNumber(count.substr(of + 4))) return text;
+    return text.substr(0, open);
 }
 
 // Columns a UTF-8 text takes: one per character (the texts are Latin).

@@ -50,6 +50,8 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
         {.sent = "Checking client version again", .shown = QStringLiteral("Checking client version again")},
         {.sent = "Checking installed files (12 of 455 MB)",
          .shown = QStringLiteral("Installierte Dateien werden geprüft (12 von 455 MB)")},
+        {.sent = "Checking installed files (1 of 2 KB)",
+         .shown = QStringLiteral("Installierte Dateien werden geprüft (1 von 2 KB)")},
         {.sent = "2 files repaired", .shown = QStringLiteral("2 Dateien repariert")},
         {.sent = "1 file repaired", .shown = QStringLiteral("1 Datei repariert")},
         {.sent = "Setting up the compatibility layer anew; the unfinished prefix was moved to "

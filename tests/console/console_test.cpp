@@ -72,6 +72,11 @@ TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds
         {10300, std::nullopt, 0, "Updating client (0 MB downloaded)"},
         {10400, std::nullopt, 0, "Updating client (1 MB downloaded)"},
         {10500, std::nullopt, 0, "Updating client (x MB downloaded)"},
+        // A hashing count is no change either, in MB or KB.
+        {10550, std::nullopt, 10, "Checking installed files (0 of 560 MB)"},
+        {10560, std::nullopt, 20, "Checking installed files (56 of 560 MB)"},
+        {10570, std::nullopt, 30, "Checking installed files (1 of 2 KB)"},
+        {10580, std::nullopt, 40, "Checking installed files (2 of 2 KB)"},
         {10600, std::nullopt, 100, "Launching client"},
     };
     for (const Sent& sent : run) send(receiver, now, sent);
@@ -91,6 +96,7 @@ TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds
         "Checking client version\n"
         "Updating client (0 MB downloaded)\n"
         "Updating client (x MB downloaded)\n"
+        "Checking installed files (0 of 560 MB)\n"
         "Launching client\n");
     EXPECT_EQ(err.str(), "");
 }

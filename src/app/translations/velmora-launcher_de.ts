@@ -294,6 +294,10 @@
         <source>Updated to the published release</source>
         <translation>Auf die veröffentlichte Version aktualisiert</translation>
     </message>
+    <message>
+        <source>%1 (%2 of %3 KB)</source>
+        <translation>%1 (%2 von %3 KB)</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
