@@ -93,19 +93,29 @@ std::string fitLine(std::int32_t current, std::int32_t maximum, const std::strin
         [&] {
             if (parts) parts->files.clear();
         },
+        [&] { barWidth = 10; },
         [&] {
             if (parts) parts->speed.clear();
         },
-        [&] { barWidth = 10; },
         [&] {
             if (parts) parts->timeLeft.clear();
         },
         [&] { parts.reset(); },
         [&] { barWidth = 0; },
     };
+    // The speed dropped for a part that went later comes back where it fits.
+    const auto withSpeed = [&](std::string fitted) {
+        if (!figures || figures->speed.empty() || (parts && !parts->speed.empty())) return fitted;
+        const std::optional<pipeline::TransferParts> without = parts;
+        if (!parts) parts = pipeline::TransferParts{.size = {}, .files = {}, .speed = {}, .timeLeft = {}};
+        parts->speed = figures->speed;
+        if (std::string again = line(); columnsOf(again) <= room) return again;
+        parts = without;
+        return fitted;
+    };
     std::string fitted = line();
     for (const Step& step : steps) {
-        if (columnsOf(fitted) <= room) return fitted;
+        if (columnsOf(fitted) <= room) return withSpeed(std::move(fitted));
         step();
         fitted = line();
     }
@@ -175,13 +185,24 @@ void ConsoleReceiver::redraw(std::int32_t current, std::int32_t maximum, const s
                              const std::optional<pipeline::TransferParts>& figures) {
     // "\r" and clearing the row redraw the line in place, as long as it
     // never wrapped onto a second row.
-    out_ << "\r\033[2K" << fitLine(current, maximum, text, figures, columns_ ? columns_() : 80) << std::flush;
+    const std::string line = fitLine(current, maximum, text, figures, columns_ ? columns_() : 80);
+    const std::lock_guard<std::mutex> lock(lineMutex_);
+    if (interrupted_) return;
+    out_ << "\r\033[2K" << line << std::flush;
     lineOpen_ = true;
 }
 
 void ConsoleReceiver::endLine() {
+    const std::lock_guard<std::mutex> lock(lineMutex_);
     if (lineOpen_) out_ << '\n' << std::flush;
     lineOpen_ = false;
+}
+
+void ConsoleReceiver::interrupt() {
+    const std::lock_guard<std::mutex> lock(lineMutex_);
+    if (lineOpen_) out_ << '\n' << std::flush;
+    lineOpen_ = false;
+    interrupted_ = true;
 }
 
 void ConsoleReceiver::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,17 @@ int usageError(const std::string& problem) {
     return 2;
 }
 
+// The receiver whose terminal line a signal ends.
+std::mutex interruptedMutex;
+std::weak_ptr<velmora::console::ConsoleReceiver> interruptedReceiver;
+
+void endLineOnSignal(const std::shared_ptr<velmora::console::ConsoleReceiver>& receiver) {
+    const std::lock_guard<std::mutex> lock(interruptedMutex);
+    interruptedReceiver = receiver;
+}
+
 // Interrupted (Ctrl-C, a closed terminal, a service manager), the launcher
-// first ends a set-up of the Wine prefix it has under way: that runs in a
+// ends its terminal line and first ends a set-up of the Wine prefix it has under way: that runs in a
 // process group of its own, which the terminal's signals do not reach.
 void endSetUpsOnSignals() {
     static sigset_t signals;
@@ -42,6 +52,10 @@ void endSetUpsOnSignals() {
     std::thread([] {
         int sig = 0;
         if (::sigwait(&signals, &sig) != 0) return;
+        {
+            const std::lock_guard<std::mutex> lock(interruptedMutex);
+            if (const auto receiver = interruptedReceiver.lock()) receiver->interrupt();
+        }
         velmora::endPrefixSetUps();
         // Ends as the signal would have ended it.
         std::signal(sig, SIG_DFL);
@@ -88,6 +102,7 @@ int main(int argc, char** argv) {
     using Task = velmora::DownloadThread::Task;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     auto receiver = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
+    endLineOnSignal(receiver);
     velmora::DownloadThread thread(receiver, gameFolder, endpoints, verify ? Task::Verify : Task::Play);
     thread.main();
     // A run always ends with one final message; without one it did not succeed.
@@ -101,6 +116,7 @@ int main(int argc, char** argv) {
     if (exitCode != 0 && offlineFallback && failure &&
         velmora::pipeline::isServerUnreachableError(failure->message, failure->info)) {
         auto offline = std::make_shared<velmora::console::ConsoleReceiver>(std::cout, std::cerr, terminal);
+        endLineOnSignal(offline);
         velmora::DownloadThread launch(offline, gameFolder, endpoints, Task::PlayOffline);
         launch.main();
         tellWhereLogsAre(*offline, gameFolder);

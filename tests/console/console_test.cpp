@@ -142,7 +142,7 @@ std::size_t columnsOf(std::string line) {
         std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
+TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirstTheSpeedKeptWhereItFits) {
     const pipeline::TransferParts figures{
         .size = "6 of 455 MB", .files = "0 of 1 files", .speed = "1.4 MB/s", .timeLeft = "about 5 min left"};
     const std::string text = "Updating compatibility layer (6 MB downloaded)";
@@ -157,11 +157,14 @@ TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
         {.columns = 120,
          .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s "
                      "\u00b7 about 5 min left"},
+        // Half the bar goes before the speed.
         {.columns = 100,
-         .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 "
-                     "min left"},
+         .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s \u00b7 about 5 min "
+                     "left"},
         {.columns = 80,
          .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 min left"},
+        // The speed comes back where the time left made room for it.
+        {.columns = 70, .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s"},
         {.columns = 60, .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB"},
         {.columns = 45, .expected = "[#.........] Updating compatibility layer"},
         {.columns = 30, .expected = "Updating compatibility layer"},
