@@ -503,12 +503,14 @@ TEST(ConsoleFrontEnd, WhileTheGameRunsARunExitsWithThree) {
 // Runs the front-end against a mirror whose layer archive arrives slowly
 // (and is no archive, so the run ends after the download) with standard
 // output on `outFd`; returns everything read from `readFd` and the exit code.
+// With `interruptWith`, that signal is sent once the line shows figures.
 struct CliRun {
     std::string output;
     int exitCode = -1;
+    int signal = 0;
 };
 
-CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
+CliRun runCliSlowly(int outFd, int readFd, int closeInChild, int interruptWith = 0) {
     test::TestServer server;
     server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
     server.setDrip("/download/macos/VO_CompatLayer.tar.xz", test::pattern(3 << 20), 96 * 1024,
@@ -525,8 +527,17 @@ CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, closeInChild);
+    // A runner that ignores the interrupts would have them ignored in the child too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, VELMORA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&child, VELMORA_CLI_PATH, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outFd);
     CliRun run;
@@ -538,28 +549,43 @@ CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
         const ssize_t n = ::read(readFd, buffer, sizeof buffer);
         if (n <= 0) break;
         run.output.append(buffer, static_cast<std::size_t>(n));
+        if (interruptWith != 0 && run.output.find("\u00b7") != std::string::npos) {
+            ::kill(child, interruptWith);
+            interruptWith = 0;
+        }
     }
     int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (::waitpid(child, &status, 0) == child) {
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    }
     return run;
 }
 
-// On a terminal of 80 columns every redraw of the line fits one row, so that
-// clearing the row and returning to its start replaces it.
-TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
+// Runs the front-end on an 80-column pseudo-terminal.
+CliRun runCliOnATerminal(int interruptWith = 0) {
     int master = -1;
     int slave = -1;
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 24;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
     // The terminal's own line ends ("\n" to "\r\n") would only blur what the program wrote.
     termios modes{};
-    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
-    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
-    const CliRun run = runCliSlowly(slave, master, master);
+    if (::tcgetattr(slave, &modes) == 0) {
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(slave, TCSANOW, &modes);
+    }
+    CliRun run = runCliSlowly(slave, master, master, interruptWith);
     ::close(master);
+    return run;
+}
+
+// On a terminal of 80 columns every redraw of the line fits one row, so that
+// clearing the row and returning to its start replaces it, and the speed is
+// shown where it fits.
+TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
+    const CliRun run = runCliOnATerminal();
 
     EXPECT_EQ(run.exitCode, 1) << "the archive is no archive";
     std::size_t redraws = 0;
@@ -576,6 +602,19 @@ TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
     }
     EXPECT_GE(redraws, 5u) << run.output;
     EXPECT_GE(withFigures, 1u) << run.output;
+    EXPECT_NE(run.output.find(" MB/s"), std::string::npos) << run.output;
+}
+
+// Interrupted in the middle of a download, the front-end ends its line, so
+// that the shell's prompt starts at the beginning of a row of its own.
+TEST(ConsoleFrontEnd, AnInterruptEndsTheLine) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const CliRun run = runCliOnATerminal(sig);
+        EXPECT_EQ(run.signal, sig) << run.output;
+        ASSERT_FALSE(run.output.empty());
+        EXPECT_EQ(run.output.back(), '\n') << run.output;
+    }
 }
 
 // In a pipe the same run gives whole lines: no carriage return, no escape.
