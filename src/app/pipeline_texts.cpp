@@ -117,6 +117,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
 [[maybe_unused]] constexpr const char* kFiguresTexts[] = {
     QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 MB"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 MB"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 KB"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 files"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 MB/s"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 KB/s"),

@@ -728,7 +728,7 @@ void LauncherWindowTest::downloadShowsItsFiguresUnderTheBar() {
          .current = 0,
          .text = "Updating client (0 MB downloaded)",
          .expected = withFigures(busyState(QStringLiteral("Updating client (0 MB downloaded)"), 0, 10000),
-                                 "0.0 MB \u00b7 0 of 30 files")},
+                                 "0 KB \u00b7 0 of 30 files")},
         {.atMs = 8000,
          .figures = files(3, 90 * kMiB),
          .current = 1000,
