@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 
 #include <utility>
@@ -24,6 +25,11 @@ void AppDelegate::bringToFront() {
     windowController_->show();
     windowController_->raise();
     windowController_->activateWindow();
+    // An alert stays above the window it belongs to.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal != windowController_.get()) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFont>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "app/pipeline_texts.h"
 #include "app/preferences_dialog.h"
 #include "pipeline/client/installed_files.h"
+#include "pipeline/launch/game_end.h"
 #include "pipeline/run/download_thread.h"
 #include "pipeline/run/game_folder.h"
 #include "platform/file_ops.h"
@@ -65,7 +67,11 @@ std::shared_ptr<LauncherWindowController> LauncherWindowController::create(Setup
             controller->deleteLater();
         }
     };
-    return std::shared_ptr<LauncherWindowController>(new LauncherWindowController(std::move(setup)), deleteOnOwnThread);
+    auto controller =
+        std::shared_ptr<LauncherWindowController>(new LauncherWindowController(std::move(setup)), deleteOnOwnThread);
+    // Once the window is up.
+    controller->post([](LauncherWindowController& window) { window.tellUnexpectedEnd(); });
+    return controller;
 }
 
 LauncherWindowController::LauncherWindowController(Setup setup)
@@ -94,6 +100,7 @@ LauncherWindowController::LauncherWindowController(Setup setup)
     btnPause_ = addButton(this, "btnPause", tr("Pause"), tr("Hold the downloads, or let them go on"));
     ui_->buttonRow->insertWidget(ui_->buttonRow->indexOf(ui_->btnPlay), btnPause_);
     connect(btnPause_, &QPushButton::clicked, this, &LauncherWindowController::pausePressed);
+    addAboutLine();
     fitMinimumWidthToButtons();
     setBusy(false);
     // A shared lock tried without waiting, at most every two seconds: never
@@ -134,6 +141,28 @@ void LauncherWindowController::checkForUpdate() {
             if (!w.busy_) w.showInstalledState();
         });
     }).detach();
+}
+
+void LauncherWindowController::addAboutLine() {
+    // Who the launcher is, and where players find help: links a keyboard reaches too.
+    const client::PublisherLinks links = client::PublisherLinks::builtIn();
+    const auto link = [](const std::string& url, const QString& title) {
+        return QStringLiteral("<a href=\"%1\">%2</a>").arg(QString::fromStdString(url).toHtmlEscaped(), title);
+    };
+    auto* about = new QLabel(this);
+    about->setObjectName(QStringLiteral("aboutLabel"));
+    about->setAlignment(Qt::AlignCenter);
+    about->setTextFormat(Qt::RichText);
+    about->setText(tr("Velmora Launcher %1").arg(QStringLiteral(VELMORA_VERSION)) + QStringLiteral(" \u00b7 ") +
+                   link(links.help, tr("Help")) + QStringLiteral(" \u00b7 ") +
+                   link(links.bugReport, tr("Report a problem")));
+    about->setAccessibleName(tr("Velmora Launcher %1").arg(QStringLiteral(VELMORA_VERSION)));
+    about->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    about->setOpenExternalLinks(true);
+    QFont smaller = about->font();
+    smaller.setPointSizeF(smaller.pointSizeF() * 0.9);
+    about->setFont(smaller);
+    ui_->windowLayout->addWidget(about);
 }
 
 void LauncherWindowController::probeGameRunning() {
@@ -201,8 +230,12 @@ void LauncherWindowController::showErrorMessage(const std::string& message, cons
     // Play Offline: that run takes the folder's lock and checks again under it.
     const bool offlinePlayPossible =
         pipeline::isServerUnreachableError(message, info) && pipeline::hasCompleteInstallation(setup_.gameFolder);
-    post([message = translatePipelineText(message), detail = std::move(detail), offlinePlayPossible](
-             LauncherWindowController& window) { window.applyError(message, detail, offlinePlayPossible); });
+    // A game that stopped at start left its logs.
+    const bool logsToShow = message == "Client launch failed" && info && info->starts_with("The game stopped at start");
+    post([message = translatePipelineText(message), detail = std::move(detail), offlinePlayPossible,
+          logsToShow](LauncherWindowController& window) {
+        window.applyError(message, detail, offlinePlayPossible, logsToShow);
+    });
 }
 
 void LauncherWindowController::setTransferFigures(const net::TransferFigures& figures) {
@@ -285,13 +318,17 @@ void LauncherWindowController::showFigures(const net::TransferFigures& figures) 
 }
 
 void LauncherWindowController::applyError(const QString& message, const std::optional<QString>& info,
-                                          bool offlinePlayPossible) {
+                                          bool offlinePlayPossible, bool logsToShow) {
     setBusy(false);
     // Only a Play run offers it: a failed Verify Files run must not start the game.
     const bool offerOffline = offlinePlayPossible && task_ == DownloadThread::Task::Play;
     QStringList buttons{okButton()};
     if (offerOffline) {
         buttons.append(tr("Play Offline"));
+    }
+    const int showLogsButton = logsToShow ? static_cast<int>(buttons.size()) : -2;
+    if (logsToShow) {
+        buttons.append(tr("Show Logs"));
     }
     constexpr int kPlayOfflineButton = 1;
     const int choice = setup_.alerts->runModal(this, Alert{
@@ -302,6 +339,45 @@ void LauncherWindowController::applyError(const QString& message, const std::opt
                                                      });
     if (offerOffline && choice == kPlayOfflineButton) {
         startRun(DownloadThread::Task::PlayOffline);
+    } else if (choice == showLogsButton) {
+        showLogs();
+    }
+}
+
+void LauncherWindowController::tellUnexpectedEnd() {
+    const std::optional<pipeline::UnexpectedEnd> told = pipeline::takeUnexpectedEnd(setup_.gameFolder);
+    if (!told) {
+        return;
+    }
+    QString detail = QString::fromStdString(told->lines);
+    if (!detail.isEmpty()) {
+        detail += QLatin1Char('\n');
+    }
+    detail += QCoreApplication::translate("PipelineText", "The logs are in %1")
+                  .arg(QFile::decodeName(told->logFolder.c_str()));
+    constexpr int kShowLogsButton = 1;
+    const int choice = setup_.alerts->runModal(this, Alert{
+                                                         .style = AlertStyle::Critical,
+                                                         .message = translatePipelineText(told->message),
+                                                         .informativeText = detail,
+                                                         .buttons = {okButton(), tr("Show Logs")},
+                                                     });
+    if (choice == kShowLogsButton) {
+        showLogs();
+    }
+}
+
+void LauncherWindowController::showLogs() {
+    // The latest start's logs are in the game folder itself, earlier ones in logs/.
+    const QUrl folderUrl = QUrl::fromLocalFile(QFile::decodeName(setup_.gameFolder.c_str()));
+    const bool opened = setup_.openUrl ? setup_.openUrl(folderUrl) : QDesktopServices::openUrl(folderUrl);
+    if (!opened) {
+        setup_.alerts->runModal(this,
+                                Alert{
+                                    .message = tr("Game folder could not be opened"),
+                                    .informativeText = tr("No program could open %1").arg(folderUrl.toLocalFile()),
+                                    .buttons = {okButton()},
+                                });
     }
 }
 
@@ -335,12 +411,20 @@ void LauncherWindowController::setBusy(bool busy) {
     }
     // Nothing changes the game folder while the game runs from it.
     const bool usable = !busy && !gameRunning_;
+    // While a run is busy no button that acts on the folder may take the
+    // focus (and with it Return): the window keeps it.
+    ui_->btnShowGameFolder->setFocusPolicy(busy ? Qt::NoFocus : Qt::StrongFocus);
+    if (busy) {
+        setFocus(Qt::OtherFocusReason);
+    }
     ui_->btnPlay->setEnabled(usable);
     ui_->btnUninstall->setEnabled(usable);
     ui_->btnVerifyFiles->setEnabled(usable);
     // Disabling Play moved the focus on; an idle window gives it back.
     if (usable) {
         ui_->btnPlay->setFocus(Qt::OtherFocusReason);
+    } else if (busy) {
+        setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -52,7 +52,15 @@ namespace velmora {
 //       hashing and the Wine set-up are not paused.
 // Show Game Folder and Preferences (the download speed limit, kept per user
 // through QSettings) are usable in both states; a new limit holds for a run
-// under way at once.
+// under way at once. Show Game Folder never takes the focus while a run is
+// busy: Return then does nothing.
+//
+// Under the buttons, the launcher's version and links to help and to
+// reporting a problem (client::PublisherLinks).
+//
+// When the game of the latest start ended unexpectedly after its start check
+// (pipeline::takeUnexpectedEnd), the window says so once when it opens. That
+// alert, and the one of a game that stopped at start, offer "Show Logs".
 //
 // An error alert after a Play run that could not reach a server offers "Play
 // Offline" beside OK when the installation is complete; it starts the
@@ -134,7 +142,12 @@ private:
 
     void applyProgress(std::int32_t current, std::int32_t maximum, const QString& text);
     void showFigures(const net::TransferFigures& figures);
-    void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible);
+    void applyError(const QString& message, const std::optional<QString>& info, bool offlinePlayPossible,
+                    bool logsToShow);
+    // Tells, once, that the game of the latest start ended unexpectedly.
+    void tellUnexpectedEnd();
+    // Opens the folder with the latest start's logs.
+    void showLogs();
     void applyFinished();
     void setBusy(bool busy);
     // Looks whether the game runs; an idle window that finds it changed
@@ -145,6 +158,8 @@ private:
     // The window's minimum width: wide enough for every button's label in
     // the window's language.
     void fitMinimumWidthToButtons();
+    // The line under the buttons: the version, Help and Report a problem.
+    void addAboutLine();
     void startRun(DownloadThread::Task task);
     void showPaused();
     // Asks in the background whether an update is published, unless a run

@@ -35,6 +35,7 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "Repairing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "Installing game files"),
     QT_TRANSLATE_NOOP("PipelineText", "The game was installed"),
+    QT_TRANSLATE_NOOP("PipelineText", "Updated to the published release"),
     QT_TRANSLATE_NOOP("PipelineText",
                       "The record of the installed release was damaged; the published release was accepted"),
     // Error messages
@@ -65,12 +66,19 @@ constexpr char kFiguresContext[] = "TransferFigures";
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 MB downloaded)"),
     // Bytes hashed of all, around one of the labels above
     QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 MB)"),
+    QT_TRANSLATE_NOOP("PipelineText", "%1 (%2 of %3 KB)"),
     // The summary of a verify run that repaired more than one file
     QT_TRANSLATE_NOOP("PipelineText", "%1 files repaired"),
     // The first line of the detail when the game ended right after its
     // start; the game's last lines of standard error follow it
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start with exit status %1"),
     QT_TRANSLATE_NOOP("PipelineText", "The game stopped at start by signal %1"),
+    // Told once when the launcher opens after a game that ended with an
+    // error after its start check; its last lines and where its logs are
+    // (%1: the game folder) follow
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped unexpectedly last time (exit status %1)"),
+    QT_TRANSLATE_NOOP("PipelineText", "The game stopped unexpectedly last time (signal %1)"),
+    QT_TRANSLATE_NOOP("PipelineText", "The logs are in %1"),
     // The status while a prefix whose set-up never finished is made anew;
     // %1 is where it went below the game folder (".launcher/wineprefix-<time>")
     QT_TRANSLATE_NOOP("PipelineText", "Setting up the compatibility layer anew; the unfinished prefix was moved to %1"),
@@ -102,12 +110,16 @@ constexpr char kFiguresContext[] = "TransferFigures";
                       "The installed game files are intact, but the update server could not be asked for newer ones."),
     QT_TRANSLATE_NOOP("PipelineText",
                       "The download server is still publishing this update; try again in a few minutes."),
+    QT_TRANSLATE_NOOP("PipelineText",
+                      "The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game "
+                      "files."),
 };
 
 // The figures line's templates (see describeTransfer).
 [[maybe_unused]] constexpr const char* kFiguresTexts[] = {
     QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 MB"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 MB"),
+    QT_TRANSLATE_NOOP("TransferFigures", "%1 KB"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 of %2 files"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 MB/s"),
     QT_TRANSLATE_NOOP("TransferFigures", "%1 KB/s"),
@@ -145,9 +157,10 @@ QString translatePipelineText(const std::string& utf8) {
         return QCoreApplication::translate(kPipelineContext, "%1 (%2 MB downloaded)")
             .arg(label(match.captured(1)), match.captured(2));
     }
-    static const QRegularExpression hashCount(QStringLiteral("^(.+) \\((\\d+) of (\\d+) MB\\)$"));
+    static const QRegularExpression hashCount(QStringLiteral("^(.+) \\((\\d+) of (\\d+) (MB|KB)\\)$"));
     if (const QRegularExpressionMatch match = hashCount.match(exact); match.hasMatch()) {
-        return QCoreApplication::translate(kPipelineContext, "%1 (%2 of %3 MB)")
+        const char* english = match.captured(4) == QStringLiteral("KB") ? "%1 (%2 of %3 KB)" : "%1 (%2 of %3 MB)";
+        return QCoreApplication::translate(kPipelineContext, english)
             .arg(label(match.captured(1)), match.captured(2), match.captured(3));
     }
     static const QRegularExpression repaired(QStringLiteral("^(\\d+) files repaired$"));
@@ -170,6 +183,14 @@ QString translatePipelineText(const std::string& utf8) {
                                   ? "The game stopped at start by signal %1"
                                   : "The game stopped at start with exit status %1";
         return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2)) + match.captured(3);
+    }
+    static const QRegularExpression stoppedLastTime(
+        QStringLiteral("^The game stopped unexpectedly last time \\((exit status|signal) (\\d+)\\)$"));
+    if (const QRegularExpressionMatch match = stoppedLastTime.match(exact); match.hasMatch()) {
+        const char* english = match.captured(1) == QStringLiteral("signal")
+                                  ? "The game stopped unexpectedly last time (signal %1)"
+                                  : "The game stopped unexpectedly last time (exit status %1)";
+        return QCoreApplication::translate(kPipelineContext, english).arg(match.captured(2));
     }
     return exact;
 }

@@ -1,6 +1,7 @@
 #include "client/endpoints.h"
 
 #include "client/build_config.h"
+#include "platform/process.h"
 
 namespace velmora::client {
 
@@ -54,7 +55,10 @@ Endpoints Endpoints::builtIn() {
     assignMirrors(build::kCompatServer, endpoints.compatServer, endpoints.moreCompatServers);
     assignMirrors(build::kClientRawBase, endpoints.clientRawBaseUrl, endpoints.moreClientRawBaseUrls);
     assignMirrors(build::kClientArchiveUrl, endpoints.clientArchiveUrl, endpoints.moreClientArchiveUrls);
+    endpoints.gameWatcher = platform::helperProgram("velmora-game-watcher").string();
     return endpoints;
 }
+
+PublisherLinks PublisherLinks::builtIn() { return {.help = build::kHelpUrl, .bugReport = build::kBugReportUrl}; }
 
 }  // namespace velmora::client

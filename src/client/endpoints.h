@@ -41,6 +41,11 @@ struct Endpoints {
     std::vector<std::string> moreCompatServers{};
     std::vector<std::string> moreClientRawBaseUrls{};
     std::vector<std::string> moreClientArchiveUrls{};
+    // The program that starts the game and records how it ended
+    // (velmora-game-watcher), so that a crash after the start check is told
+    // the next time the launcher opens. Empty: the game is started directly
+    // and such an end goes unnoticed.
+    std::string gameWatcher{};
 
     // Every mirror of an endpoint, the first one first.
     std::vector<std::string> compatServers() const;
@@ -48,6 +53,15 @@ struct Endpoints {
     std::vector<std::string> clientArchiveUrls() const;
 
     static Endpoints builtIn();
+};
+
+// Where players find help and report a problem (the VELMORA_HELP_URL and
+// VELMORA_BUG_REPORT_URL CMake cache variables).
+struct PublisherLinks {
+    std::string help;
+    std::string bugReport;
+
+    static PublisherLinks builtIn();
 };
 
 // The URLs of a CMake list ("https://a;https://b"), in order; empty items

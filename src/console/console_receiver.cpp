@@ -18,14 +18,22 @@ namespace {
 // A download's status text without its running count: "Updating client"
 // for "Updating client (195 MB downloaded)"; any other text as it is.
 std::string_view withoutCount(std::string_view text) {
-    constexpr std::string_view kSuffix = " MB downloaded)";
-    if (!text.ends_with(kSuffix)) return text;
-    const std::string_view head = text.substr(0, text.size() - kSuffix.size());
-    const auto open = head.rfind(" (");
-    if (open == std::string_view::npos || open + 2 == head.size()) return text;
-    const std::string_view digits = head.substr(open + 2);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return text;
-    return head.substr(0, open);
+    const auto isNumber = [](std::string_view digits) {
+        return !digits.empty() &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!text.ends_with(")")) return text;
+    const auto open = text.rfind(" (");
+    if (open == std::string_view::npos) return text;
+    std::string_view count = text.substr(open + 2, text.size() - open - 3);
+    // "n MB downloaded", or a hashing count "n of N MB" (or KB).
+    if (count.ends_with(" MB downloaded"))
+        return isNumber(count.substr(0, count.size() - 14)) ? text.substr(0, open) : text;
+    if (!count.ends_with(" MB") && !count.ends_with(" KB")) return text;
+    count.remove_suffix(3);
+    const auto of = count.find(" of ");
+    if (of == std::string_view::npos || !isNumber(count.substr(0, of)) || !isNumber(count.substr(of + 4))) return text;
+    return text.substr(0, open);
 }
 
 // Columns a UTF-8 text takes: one per character (the texts are Latin).
@@ -85,19 +93,29 @@ std::string fitLine(std::int32_t current, std::int32_t maximum, const std::strin
         [&] {
             if (parts) parts->files.clear();
         },
+        [&] { barWidth = 10; },
         [&] {
             if (parts) parts->speed.clear();
         },
-        [&] { barWidth = 10; },
         [&] {
             if (parts) parts->timeLeft.clear();
         },
         [&] { parts.reset(); },
         [&] { barWidth = 0; },
     };
+    // The speed dropped for a part that went later comes back where it fits.
+    const auto withSpeed = [&](std::string fitted) {
+        if (!figures || figures->speed.empty() || (parts && !parts->speed.empty())) return fitted;
+        const std::optional<pipeline::TransferParts> without = parts;
+        if (!parts) parts = pipeline::TransferParts{.size = {}, .files = {}, .speed = {}, .limit = {}, .timeLeft = {}};
+        parts->speed = figures->speed;
+        if (std::string again = line(); columnsOf(again) <= room) return again;
+        parts = without;
+        return fitted;
+    };
     std::string fitted = line();
     for (const Step& step : steps) {
-        if (columnsOf(fitted) <= room) return fitted;
+        if (columnsOf(fitted) <= room) return withSpeed(std::move(fitted));
         step();
         fitted = line();
     }
@@ -168,20 +186,32 @@ void ConsoleReceiver::redraw(std::int32_t current, std::int32_t maximum, const s
                              const std::optional<pipeline::TransferParts>& figures) {
     // "\r" and clearing the row redraw the line in place, as long as it
     // never wrapped onto a second row.
-    out_ << "\r\033[2K" << fitLine(current, maximum, text, figures, columns_ ? columns_() : 80) << std::flush;
+    const std::string line = fitLine(current, maximum, text, figures, columns_ ? columns_() : 80);
+    const std::lock_guard<std::mutex> lock(lineMutex_);
+    if (interrupted_) return;
+    out_ << "\r\033[2K" << line << std::flush;
     lineOpen_ = true;
 }
 
 void ConsoleReceiver::endLine() {
+    const std::lock_guard<std::mutex> lock(lineMutex_);
     if (lineOpen_) out_ << '\n' << std::flush;
     lineOpen_ = false;
+}
+
+void ConsoleReceiver::interrupt() {
+    const std::lock_guard<std::mutex> lock(lineMutex_);
+    if (lineOpen_) out_ << '\n' << std::flush;
+    lineOpen_ = false;
+    interrupted_ = true;
 }
 
 void ConsoleReceiver::showErrorMessage(const std::string& message, const std::optional<std::string>& info) {
     endLine();
     err_ << message << '\n';
     // What happened and what to do, then the technical reason on its own line.
-    if (const auto detail = pipeline::detailForPlayer(info); detail && !detail->empty()) err_ << *detail << '\n';
+    if (const auto detail = pipeline::detailForPlayer(info, pipeline::FrontEnd::Console); detail && !detail->empty())
+        err_ << *detail << '\n';
     err_ << std::flush;
     if (!failure_) failure_ = Failure{message, info};
     // A game that runs is not a failure of the launcher's: a status of its own.

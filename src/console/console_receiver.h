@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,7 +26,9 @@ namespace velmora::console {
 // seconds.
 //
 // The front-end runs the pipeline on its own thread (DownloadThread::main),
-// so every message arrives on that thread and no locking is needed.
+// so every message arrives on that thread; only interrupt() comes from
+// another one (the signal thread), so the terminal line is drawn and ended
+// under a lock.
 class ConsoleReceiver : public DownloadProgressHandler {
 public:
     static constexpr std::chrono::milliseconds kRedrawInterval{100};
@@ -48,6 +51,11 @@ public:
     void setLimit(std::uint64_t bytesPerSecond) { limit_ = bytesPerSecond; }
     void showErrorMessage(const std::string& message, const std::optional<std::string>& info) override;
     void downloadFinished() override;
+
+    // Ends the terminal line on a signal, from any thread, so that the
+    // shell's next output starts on a row of its own; nothing is drawn on
+    // the terminal line after it.
+    void interrupt();
 
     // The exit status of a run that found the game running.
     static constexpr int kGameRunningStatus = 3;
@@ -82,7 +90,9 @@ private:
     // The last status text printed, without its download count.
     std::optional<std::string> lastStatus_;
     std::chrono::steady_clock::time_point lastOutput_{};
+    std::mutex lineMutex_;
     bool lineOpen_ = false;
+    bool interrupted_ = false;
     std::optional<int> exitCode_;
     std::optional<Failure> failure_;
 };
@@ -91,8 +101,9 @@ private:
 // measurable extent), a status text and a download's figures, in at most
 // `columns` - 1 columns (the last one is left free, so that no terminal
 // wraps). What does not fit goes in this order: the text's running count
-// (the figures show the size), the files count, the speed, half the bar, the
-// time left, the size, the bar; the text is cut last, ending in "…".
+// (the figures show the size), the files count, half the bar, the speed, the
+// time left, the size, the bar; the text is cut last, ending in "…". The
+// speed comes back wherever it fits once a later part has gone.
 std::string fitLine(std::int32_t current, std::int32_t maximum, const std::string& text,
                     const std::optional<pipeline::TransferParts>& figures, int columns);
 

@@ -568,6 +568,20 @@ void ProcessGroup::end() {
     pid_ = -1;
 }
 
+std::filesystem::path helperProgram(std::string_view name) {
+    const std::string self = sys::thisProgramPath();
+    if (self.empty()) return {};
+    const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+    for (const std::filesystem::path& candidate :
+         {folder / name, folder.parent_path() / "libexec" / "velmora-launcher" / name}) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 std::string fileTail(const std::filesystem::path& path, std::size_t maxBytes) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};

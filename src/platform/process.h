@@ -188,6 +188,13 @@ private:
     std::optional<ChildEnd> ended_;
 };
 
+// A program shipped with the launcher, by its file name: beside the running
+// program (a macOS bundle's Contents/MacOS, the build folder), or in
+// ../libexec/velmora-launcher from there (an installed package). Empty when
+// neither holds an executable file of that name, or the running program's
+// file cannot be told.
+std::filesystem::path helperProgram(std::string_view name);
+
 // The last bytes of the file at `path`, at most `maxBytes`, read without
 // following a link; empty when it cannot be read.
 std::string fileTail(const std::filesystem::path& path, std::size_t maxBytes);

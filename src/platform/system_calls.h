@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace velmora::platform::sys {
 
@@ -99,5 +100,9 @@ int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder);
 // caller's reaches it, close-on-exec or not. Call after every other file
 // action.
 void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited);
+
+// The full path of the program file this process runs; empty where the
+// branch cannot tell.
+std::string thisProgramPath();
 
 }  // namespace velmora::platform::sys

@@ -75,6 +75,9 @@ private slots:
     void messageBoxShowsButtonsInTheirOrder();
     void downloadShowsItsFiguresUnderTheBar();
     void returnPressesPlayWhichHasTheFocus();
+    void duringARunReturnDoesNothingAndNoFolderButtonTakesTheFocus();
+    void anUnexpectedEndIsToldOnceWhenTheWindowOpens();
+    void anAlertsShowLogsIsReachableByKeyboard();
     void widgetsHaveAccessibleNamesAndDescriptions();
     void idleWindowSaysWhatIsInstalled();
     void whileTheGameRunsTheIdleWindowSaysSoAndRefusesChanges();
@@ -383,10 +386,12 @@ void LauncherWindowTest::playOfflineDecidesUnderTheLockAndReportsAGameThatStopsA
          .detail = QStringLiteral("The game is not completely installed; press Play to finish the update"),
          .started = false},
         {.name = "the game stops at start",
-         .game = {.gameError = "err: bad data", .gameStatus = 3},
+         .game = {.gameError = "fatal: bad data\n0024:err:seh:dispatch_exception unhandled", .gameStatus = 3},
          .meanwhile = {},
          .message = QStringLiteral("Client launch failed"),
-         .detail = QStringLiteral("The game stopped at start with exit status 3\nerr: bad data"),
+         .detail = QStringLiteral("The game could not start. Show Logs opens its logs; Verify Files checks and "
+                                  "repairs the game files.\nThe game stopped at start with exit status 3\nfatal: bad "
+                                  "data"),
          .started = true},
     };
     for (const Case& c : cases) {
@@ -408,6 +413,9 @@ void LauncherWindowTest::playOfflineDecidesUnderTheLockAndReportsAGameThatStopsA
         const QString detail =
             c.detail.contains(QStringLiteral("%1")) ? c.detail.arg(QFile::decodeName(game.c_str())) : c.detail;
         QCOMPARE(alerts->shown[1].informativeText, std::optional<QString>(detail));
+        // Only a game that started left logs to show.
+        QCOMPARE(alerts->shown[1].buttons.contains(QStringLiteral("Show Logs")),
+                 c.detail.startsWith(QStringLiteral("The game could not start")));
         QCOMPARE(readState(*window), idleState());
         QCOMPARE(std::filesystem::exists(dir / "record.txt"), c.started);
     }
@@ -438,7 +446,9 @@ void LauncherWindowTest::aRealGameThatStopsAtStartUnderWineIsReported() {
     QCOMPARE(alerts->shown[1].message, QStringLiteral("Client launch failed"));
     QVERIFY(alerts->shown[1].informativeText.has_value());
     const QString detail = *alerts->shown[1].informativeText;
-    QVERIFY2(detail.startsWith(QStringLiteral("The game stopped at start with exit status 3\n")), qPrintable(detail));
+    QVERIFY2(detail.startsWith(QStringLiteral("The game could not start.")), qPrintable(detail));
+    QVERIFY2(detail.contains(QStringLiteral("\nThe game stopped at start with exit status 3\n")), qPrintable(detail));
+    QVERIFY2(!detail.contains(QStringLiteral("err:")), qPrintable(detail));
     QVERIFY2(detail.endsWith(QStringLiteral("\ncannot read data/items.txt: bad header")), qPrintable(detail));
     test::waitForWineServer(game / "wineprefix");
 }
@@ -723,7 +733,7 @@ void LauncherWindowTest::downloadShowsItsFiguresUnderTheBar() {
          .current = 0,
          .text = "Updating client (0 MB downloaded)",
          .expected = withFigures(busyState(QStringLiteral("Updating client (0 MB downloaded)"), 0, 10000),
-                                 "0.0 MB \u00b7 0 of 30 files")},
+                                 "0 KB \u00b7 0 of 30 files")},
         {.atMs = 8000,
          .figures = files(3, 90 * kMiB),
          .current = 1000,
@@ -936,6 +946,74 @@ void LauncherWindowTest::returnPressesPlayWhichHasTheFocus() {
     QCoreApplication::processEvents();
     QCOMPARE(opened.urls.size(), 1u);
     QCOMPARE(alerts->shown.size(), 2u);
+}
+
+void LauncherWindowTest::duringARunReturnDoesNothingAndNoFolderButtonTakesTheFocus() {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "VelmoraDovavi");
+    OpenedUrls opened;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    auto window = makeWindow(dir / "VelmoraDovavi", alerts);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->setCurrentProgress(-1, 100, "Updating client");
+    QCoreApplication::processEvents();
+    QVERIFY(!button(*window, "btnPlay")->isEnabled());
+
+    // Neither Return nor Tab reaches a button that acts on the folder.
+    for (int press = 0; press < 4; ++press) {
+        QWidget* focused = window->focusWidget() != nullptr ? window->focusWidget() : window.get();
+        QVERIFY(focused != button(*window, "btnShowGameFolder"));
+        QTest::keyClick(focused, Qt::Key_Return);
+        QTest::keyClick(focused, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(opened.urls.size(), 0u);
+    QCOMPARE(alerts->shown.size(), 0u);
+
+    // Idle again, Play has the focus back.
+    window->showErrorMessage("Game update could not be downloaded", std::nullopt);
+    QTRY_COMPARE(alerts->shown.size(), 1u);
+    QCOMPARE(window->focusWidget(), button(*window, "btnPlay"));
+}
+
+void LauncherWindowTest::anUnexpectedEndIsToldOnceWhenTheWindowOpens() {
+    test::TempDir dir;
+    const std::filesystem::path game = dir / "VelmoraDovavi";
+    test::writeFile(game / "stderr.txt", "0024:err:d3d:wined3d_dll_init oops\nfatal: shader cache corrupt\n");
+    test::writeFile(game / ".launcher" / "game-end", "exit 3");
+    OpenedUrls opened;
+    auto alerts = std::make_shared<ScriptedAlertPresenter>();
+    alerts->answers = {1};
+    auto window = makeWindow(game, alerts);
+    QTRY_COMPARE(alerts->shown.size(), 1u);
+    const QString folder = QFile::decodeName(game.c_str());
+    QCOMPARE(alerts->shown[0],
+             (Alert{.style = AlertStyle::Critical,
+                    .message = QStringLiteral("The game stopped unexpectedly last time (exit status 3)"),
+                    .informativeText = QStringLiteral("fatal: shader cache corrupt\nThe logs are in ") + folder,
+                    .buttons = {QStringLiteral("OK"), QStringLiteral("Show Logs")}}));
+    // Show Logs opens the folder that holds them.
+    QCOMPARE(opened.urls, std::vector<QUrl>{QUrl::fromLocalFile(folder)});
+
+    auto again = makeWindow(game, alerts);
+    QTest::qWait(100);
+    QCOMPARE(alerts->shown.size(), 1u);
+}
+
+void LauncherWindowTest::anAlertsShowLogsIsReachableByKeyboard() {
+    QTimer::singleShot(0, [] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box == nullptr || !QTest::qWaitForWindowActive(box)) return;
+        // From the default button, one Tab on to the next and Space presses it.
+        QTest::keyClick(box->focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(box->focusWidget(), Qt::Key_Space);
+    });
+    const int pressed = makeMessageBoxAlertPresenter()->runModal(
+        nullptr, Alert{.style = AlertStyle::Critical,
+                       .message = QStringLiteral("Client launch failed"),
+                       .buttons = {QStringLiteral("OK"), QStringLiteral("Show Logs")}});
+    QCOMPARE(pressed, 1);
 }
 
 void LauncherWindowTest::widgetsHaveAccessibleNamesAndDescriptions() {

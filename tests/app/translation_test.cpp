@@ -50,12 +50,18 @@ void TranslationTest::germanLocaleLoadsTheGermanTranslation() {
         {.sent = "Checking client version again", .shown = QStringLiteral("Checking client version again")},
         {.sent = "Checking installed files (12 of 455 MB)",
          .shown = QStringLiteral("Installierte Dateien werden geprüft (12 von 455 MB)")},
+        {.sent = "Checking installed files (1 of 2 KB)",
+         .shown = QStringLiteral("Installierte Dateien werden geprüft (1 von 2 KB)")},
         {.sent = "2 files repaired", .shown = QStringLiteral("2 Dateien repariert")},
         {.sent = "1 file repaired", .shown = QStringLiteral("1 Datei repariert")},
         {.sent = "Setting up the compatibility layer anew; the unfinished prefix was moved to "
                  ".launcher/wineprefix-20250615T150640Z-2",
          .shown = QStringLiteral("Kompatibilitätsschicht wird neu eingerichtet; das unvollständige Präfix wurde nach "
                                  ".launcher/wineprefix-20250615T150640Z-2 verschoben")},
+        {.sent = "The game stopped unexpectedly last time (exit status 3)",
+         .shown = QStringLiteral("Das Spiel wurde beim letzten Mal unerwartet beendet (Exit-Status 3)")},
+        {.sent = "The game stopped unexpectedly last time (signal 11)",
+         .shown = QStringLiteral("Das Spiel wurde beim letzten Mal unerwartet beendet (Signal 11)")},
     };
     for (const Case& c : statusCases) {
         window->setCurrentProgress(-1, 100, c.sent);

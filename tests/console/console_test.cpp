@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/command_line.h"
@@ -71,6 +72,11 @@ TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds
         {10300, std::nullopt, 0, "Updating client (0 MB downloaded)"},
         {10400, std::nullopt, 0, "Updating client (1 MB downloaded)"},
         {10500, std::nullopt, 0, "Updating client (x MB downloaded)"},
+        // A hashing count is no change either, in MB or KB.
+        {10550, std::nullopt, 10, "Checking installed files (0 of 560 MB)"},
+        {10560, std::nullopt, 20, "Checking installed files (56 of 560 MB)"},
+        {10570, std::nullopt, 30, "Checking installed files (1 of 2 KB)"},
+        {10580, std::nullopt, 40, "Checking installed files (2 of 2 KB)"},
         {10600, std::nullopt, 100, "Launching client"},
     };
     for (const Sent& sent : run) send(receiver, now, sent);
@@ -90,6 +96,7 @@ TEST(ConsoleReceiver, OffATerminalPrintsEachStatusOnceAndFiguresEveryFiveSeconds
         "Checking client version\n"
         "Updating client (0 MB downloaded)\n"
         "Updating client (x MB downloaded)\n"
+        "Checking installed files (0 of 560 MB)\n"
         "Launching client\n");
     EXPECT_EQ(err.str(), "");
 }
@@ -135,7 +142,7 @@ std::size_t columnsOf(std::string line) {
         std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
+TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirstTheSpeedKeptWhereItFits) {
     const pipeline::TransferParts figures{.size = "6 of 455 MB",
                                           .files = "0 of 1 files",
                                           .speed = "1.4 MB/s",
@@ -153,11 +160,14 @@ TEST(ConsoleReceiver, TheLineFitsTheTerminalFiguresGoingFirst) {
         {.columns = 120,
          .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s "
                      "\u00b7 about 5 min left"},
+        // Half the bar goes before the speed.
         {.columns = 100,
-         .expected = "[###...........................] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 "
-                     "min left"},
+         .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s \u00b7 about 5 min "
+                     "left"},
         {.columns = 80,
          .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 about 5 min left"},
+        // The speed comes back where the time left made room for it.
+        {.columns = 70, .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB \u00b7 1.4 MB/s"},
         {.columns = 60, .expected = "[#.........] Updating compatibility layer \u00b7 6 of 455 MB"},
         {.columns = 45, .expected = "[#.........] Updating compatibility layer"},
         {.columns = 30, .expected = "Updating compatibility layer"},
@@ -226,6 +236,14 @@ TEST(ConsoleFrontEnd, OptionsAndUsage) {
     ASSERT_NE(std::fgets(line, sizeof line, version), nullptr);
     ::pclose(version);
     EXPECT_EQ(std::string(line), "velmora-launcher-cli " VELMORA_VERSION "\n");
+
+    // The usage fits an 80-column terminal.
+    std::string_view usage = kUsage;
+    while (!usage.empty()) {
+        const std::string_view usageLine = usage.substr(0, usage.find('\n'));
+        EXPECT_LE(usageLine.size(), 80u) << usageLine;
+        usage.remove_prefix(std::min(usage.size(), usageLine.size() + 1));
+    }
 }
 
 // Every outcome of the parser is a value: the action, or the problem that
@@ -442,12 +460,15 @@ TEST(ConsoleFrontEnd, AHugeListOfBlankLinesRunsWithinAMemoryLimit) {
 #endif
 }
 
-// A game that stops at start fails the run with its last words, offline as
-// online; --start-check takes a number of seconds and nothing else.
+// A game that stops at start fails the run with plain words, its last words
+// but Wine's own diagnostics and where its logs are, offline as online; --start-check takes a number of seconds and
+// nothing else.
 TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
     test::TempDir dir;
     const std::filesystem::path game = dir / "game";
-    installStubGame(game, dir / "record.txt", {.gameError = "err: cannot read data/items.txt", .gameStatus = 3});
+    installStubGame(
+        game, dir / "record.txt",
+        {.gameError = "0024:err:module:import_dll d3d11.dll\nfatal: cannot read data/items.txt", .gameStatus = 3});
     std::vector<std::string> offline = unreachableServers(game);
     offline.insert(offline.begin(), "--offline-fallback");
 
@@ -457,7 +478,10 @@ TEST(ConsoleFrontEnd, AGameThatStopsAtStartFailsWithExitOne) {
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run.value().status, 1);
     EXPECT_TRUE(run.value().standardErrorTail.ends_with(
-        "Client launch failed\nThe game stopped at start with exit status 3\nerr: cannot read data/items.txt\n"))
+        "Client launch failed\nThe game could not start. Its logs may tell why; --verify checks and repairs the "
+        "game files.\nThe game stopped at start with exit status 3\nfatal: cannot read data/items.txt\nThe logs are "
+        "in " +
+        game.string() + "\n"))
         << run.value().standardErrorTail;
     EXPECT_TRUE(test::readStubRecord(dir / "record.txt").has_value());
 
@@ -521,12 +545,14 @@ TEST(ConsoleFrontEnd, WhileTheGameRunsARunExitsWithThree) {
 // Runs the front-end against a mirror whose layer archive arrives slowly
 // (and is no archive, so the run ends after the download) with standard
 // output on `outFd`; returns everything read from `readFd` and the exit code.
+// With `interruptWith`, that signal is sent once the line shows figures.
 struct CliRun {
     std::string output;
     int exitCode = -1;
+    int signal = 0;
 };
 
-CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
+CliRun runCliSlowly(int outFd, int readFd, int closeInChild, int interruptWith = 0) {
     test::TestServer server;
     server.setFile("/download/macos/VO_CompatLayerVersion.txt", "wine-9.1\n");
     server.setDrip("/download/macos/VO_CompatLayer.tar.xz", test::pattern(3 << 20), 96 * 1024,
@@ -543,8 +569,17 @@ CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
     posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, closeInChild);
+    // A runner that ignores the interrupts would have them ignored in the child too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, VELMORA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&child, VELMORA_CLI_PATH, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outFd);
     CliRun run;
@@ -556,28 +591,43 @@ CliRun runCliSlowly(int outFd, int readFd, int closeInChild) {
         const ssize_t n = ::read(readFd, buffer, sizeof buffer);
         if (n <= 0) break;
         run.output.append(buffer, static_cast<std::size_t>(n));
+        if (interruptWith != 0 && run.output.find("\u00b7") != std::string::npos) {
+            ::kill(child, interruptWith);
+            interruptWith = 0;
+        }
     }
     int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (::waitpid(child, &status, 0) == child) {
+        if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    }
     return run;
 }
 
-// On a terminal of 80 columns every redraw of the line fits one row, so that
-// clearing the row and returning to its start replaces it.
-TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
+// Runs the front-end on an 80-column pseudo-terminal.
+CliRun runCliOnATerminal(int interruptWith = 0) {
     int master = -1;
     int slave = -1;
     winsize size{};
     size.ws_col = 80;
     size.ws_row = 24;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
     // The terminal's own line ends ("\n" to "\r\n") would only blur what the program wrote.
     termios modes{};
-    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
-    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
-    const CliRun run = runCliSlowly(slave, master, master);
+    if (::tcgetattr(slave, &modes) == 0) {
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(slave, TCSANOW, &modes);
+    }
+    CliRun run = runCliSlowly(slave, master, master, interruptWith);
     ::close(master);
+    return run;
+}
+
+// On a terminal of 80 columns every redraw of the line fits one row, so that
+// clearing the row and returning to its start replaces it, and the speed is
+// shown where it fits.
+TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
+    const CliRun run = runCliOnATerminal();
 
     EXPECT_EQ(run.exitCode, 1) << "the archive is no archive";
     std::size_t redraws = 0;
@@ -594,6 +644,19 @@ TEST(ConsoleFrontEnd, OnAnEightyColumnTerminalTheLineNeverTakesASecondRow) {
     }
     EXPECT_GE(redraws, 5u) << run.output;
     EXPECT_GE(withFigures, 1u) << run.output;
+    EXPECT_NE(run.output.find(" MB/s"), std::string::npos) << run.output;
+}
+
+// Interrupted in the middle of a download, the front-end ends its line, so
+// that the shell's prompt starts at the beginning of a row of its own.
+TEST(ConsoleFrontEnd, AnInterruptEndsTheLine) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const CliRun run = runCliOnATerminal(sig);
+        EXPECT_EQ(run.signal, sig) << run.output;
+        ASSERT_FALSE(run.output.empty());
+        EXPECT_EQ(run.output.back(), '\n') << run.output;
+    }
 }
 
 // In a pipe the same run gives whole lines: no carriage return, no escape.

@@ -192,10 +192,17 @@ TEST_F(GameUnderWine, AGameThatExitsAtStartFailsTheRun) {
     // A cold Wine start on two busy cores can take longer than the 3 s a player waits.
     const RunResult result = launch({"--start-check", "120"});
     EXPECT_EQ(result.exitCode, 1) << result.stderrText;
-    // Wine's own complaints may come before the game's last line.
-    EXPECT_TRUE(result.stderrText.starts_with("Client launch failed\nThe game stopped at start with exit status 3\n"))
+    // Plain words, the status, the game's last line without Wine's own
+    // diagnostics, and where the logs are.
+    EXPECT_TRUE(
+        result.stderrText.starts_with("Client launch failed\nThe game could not start. Its logs may tell why; "
+                                      "--verify checks and repairs the game files.\nThe game stopped at "
+                                      "start with exit status 3\n"))
         << result.stderrText;
-    EXPECT_TRUE(result.stderrText.ends_with("\ncannot read data/items.txt: bad header\n")) << result.stderrText;
+    EXPECT_TRUE(result.stderrText.ends_with("\ncannot read data/items.txt: bad header\nThe logs are in " +
+                                            gameFolder.string() + "\n"))
+        << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("err:"), std::string::npos) << result.stderrText;
     EXPECT_EQ(std::find(result.stdoutLines.begin(), result.stdoutLines.end(), "Setting up the compatibility layer"),
               result.stdoutLines.end())
         << "the prepared prefix was set up again";

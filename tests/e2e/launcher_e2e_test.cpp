@@ -229,20 +229,21 @@ TEST_P(MirrorOutage, ReportsTheFailureAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, MirrorOutage,
-    ::testing::Values(OutageCase{.name = "WholeMirrorDown",
-                                 .breakMirror = [](Mirror& m) { m.stop(); },
-                                 .message = "Compatibility layer version could not be fetched",
-                                 .detailStart = "The update server could not be reached (connection refused). Check "
-                                                "the connection and press Play again, or Play Offline.\nCouldn't "
-                                                "connect to server (http://127.0.0.1:"},
-                      // The repository answers every path with a 404 page: the page is no
-                      // version and no manifest.
-                      OutageCase{.name = "ClientRepositoryGone",
-                                 .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
-                                 .message = "Game update could not be downloaded",
-                                 .detailStart = "Server hash query error. The update server does not have a file "
-                                                "the launcher needs (not found). Try again later; if this goes on, "
-                                                "contact support.\nThe requested URL returned error: 404 ("}),
+    ::testing::Values(
+        OutageCase{.name = "WholeMirrorDown",
+                   .breakMirror = [](Mirror& m) { m.stop(); },
+                   .message = "Compatibility layer version could not be fetched",
+                   .detailStart = "The update server could not be reached (connection refused). Check "
+                                  "the connection and run the launcher again, or with --offline-fallback.\nCouldn't "
+                                  "connect to server (http://127.0.0.1:"},
+        // The repository answers every path with a 404 page: the page is no
+        // version and no manifest.
+        OutageCase{.name = "ClientRepositoryGone",
+                   .breakMirror = [](Mirror& m) { fs::remove_all(m.repository()); },
+                   .message = "Game update could not be downloaded",
+                   .detailStart = "Server hash query error. The update server does not have a file "
+                                  "the launcher needs (not found). Try again later; if this goes on, "
+                                  "contact support.\nThe requested URL returned error: 404 ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class KilledUpdate : public LauncherEndToEnd, public ::testing::WithParamInterface<int> {};

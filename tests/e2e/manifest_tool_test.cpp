@@ -380,7 +380,7 @@ TEST(FetchCommand, DownloadsTheFileShowingItsProgressAndKeepsTheOldFileOnFailure
     EXPECT_EQ(output.find('\r'), std::string::npos) << "whole lines in a file: " << output;
     std::vector<std::string> lines = linesOf(output);
     ASSERT_GE(lines.size(), 2u) << output;
-    EXPECT_EQ(lines.end()[-2].rfind("300 of 300 KB, ", 0), 0u) << output;
+    EXPECT_EQ(lines.end()[-2].rfind("301 of 301 KB, ", 0), 0u) << output;
     EXPECT_TRUE(lines.end()[-2].ends_with(" KB/s")) << output;
     EXPECT_EQ(lines.back(), "Saved " + file.string() + " (307207 bytes)");
 
@@ -409,6 +409,10 @@ TEST(FetchProgressLine, ShowsKilobytesTheirRateAndWithALengthTheTimeLeft) {
     EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 300 * 1024), "100 of 300 KB, about 4 s left, 50.0 KB/s");
     EXPECT_EQ(fetchProgressLine(100 * 1024, 2.0, 30000 * 1024), "100 of 30000 KB, about 10 min left, 50.0 KB/s");
     EXPECT_EQ(fetchProgressLine(300 * 1024, 2.0, 300 * 1024), "300 of 300 KB, 150.0 KB/s");
+    // A started kilobyte counts whole.
+    EXPECT_EQ(fetchProgressLine(0, 0.0, 12), "0 of 1 KB, 0.0 KB/s");
+    EXPECT_EQ(fetchProgressLine(12, 0.01, 12), "1 of 1 KB, 1.2 KB/s");
+    EXPECT_EQ(fetchProgressLine(1025, 1.0), "2 KB, 1.0 KB/s");
 }
 
 // Every file below `folder` but the tool runner's output, with its bytes.

@@ -151,7 +151,8 @@ int stageCommand(const fs::path& oldList, const fs::path& root) {
     if (report.value().changes.empty()) {
         std::cout << "No changes: nothing to stage\n";
     } else {
-        std::cout << "Staged " << report.value().changes.size() << " files in "
+        const std::size_t count = report.value().changes.size();
+        std::cout << "Staged " << count << (count == 1 ? " file in " : " files in ")
                   << report.value().patchFolder.lexically_relative(here).string() << '\n';
     }
     return 0;

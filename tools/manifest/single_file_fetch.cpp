@@ -38,9 +38,11 @@ private:
 std::string fetchProgressLine(std::uint64_t bytes, double seconds, std::optional<std::uint64_t> total) {
     const double kilobytes = static_cast<double>(bytes) / 1024.0;
     const double rate = seconds > 0.0 ? kilobytes / seconds : 0.0;
+    // A started kilobyte counts whole: a small file is never "0 of 0 KB".
+    const auto started = [](std::uint64_t count) { return static_cast<unsigned long long>((count + 1023) / 1024); };
     char line[160];
     if (!total) {
-        std::snprintf(line, sizeof line, "%llu KB, %.1f KB/s", static_cast<unsigned long long>(bytes / 1024), rate);
+        std::snprintf(line, sizeof line, "%llu KB, %.1f KB/s", started(bytes), rate);
         return line;
     }
     std::string left;
@@ -50,8 +52,8 @@ std::string fetchProgressLine(std::uint64_t bytes, double seconds, std::optional
         left = secondsLeft < 100 ? "about " + std::to_string(secondsLeft) + " s left, "
                                  : "about " + std::to_string((secondsLeft + 30) / 60) + " min left, ";
     }
-    std::snprintf(line, sizeof line, "%llu of %llu KB, %s%.1f KB/s", static_cast<unsigned long long>(bytes / 1024),
-                  static_cast<unsigned long long>(*total / 1024), left.c_str(), rate);
+    std::snprintf(line, sizeof line, "%llu of %llu KB, %s%.1f KB/s", started(bytes), started(*total), left.c_str(),
+                  rate);
     return line;
 }
 

@@ -16,7 +16,8 @@
 namespace velmora::publisher {
 
 // "<kilobytes> KB, <rate> KB/s" for `bytes` received in `seconds` (the rate
-// is 0 until any time has passed). Kilobytes are 1024 bytes. With the file's
+// is 0 until any time has passed). Kilobytes are 1024 bytes, a started one
+// counted whole. With the file's
 // length `total`: "<kilobytes> of <total> KB, about <n> s left, <rate> KB/s"
 // (the time left once there is a rate; minutes from 100 s on).
 std::string fetchProgressLine(std::uint64_t bytes, double seconds, std::optional<std::uint64_t> total = std::nullopt);

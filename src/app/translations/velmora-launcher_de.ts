@@ -278,6 +278,30 @@
         <source>The download server is still publishing this update; try again in a few minutes.</source>
         <translation>Der Download-Server veröffentlicht dieses Update gerade noch; versuchen Sie es in ein paar Minuten erneut.</translation>
     </message>
+    <message>
+        <source>The logs are in %1</source>
+        <translation>Die Protokolle liegen in %1</translation>
+    </message>
+    <message>
+        <source>The game stopped unexpectedly last time (exit status %1)</source>
+        <translation>Das Spiel wurde beim letzten Mal unerwartet beendet (Exit-Status %1)</translation>
+    </message>
+    <message>
+        <source>The game stopped unexpectedly last time (signal %1)</source>
+        <translation>Das Spiel wurde beim letzten Mal unerwartet beendet (Signal %1)</translation>
+    </message>
+    <message>
+        <source>The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game files.</source>
+        <translation>Das Spiel konnte nicht starten. „Protokolle anzeigen“ öffnet seine Protokolle; „Dateien prüfen“ prüft und repariert die Spieldateien.</translation>
+    </message>
+    <message>
+        <source>Updated to the published release</source>
+        <translation>Auf die veröffentlichte Version aktualisiert</translation>
+    </message>
+    <message>
+        <source>%1 (%2 of %3 KB)</source>
+        <translation>%1 (%2 von %3 KB)</translation>
+    </message>
 </context>
 <context>
     <name>TransferFigures</name>
@@ -288,6 +312,10 @@
     <message>
         <source>%1 MB</source>
         <translation>%1 MB</translation>
+    </message>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 KB</translation>
     </message>
     <message>
         <source>%1 of %2 files</source>
@@ -375,6 +403,22 @@
     <message>
         <source>Velmora Dovavi is running</source>
         <translation>Velmora Dovavi läuft</translation>
+    </message>
+    <message>
+        <source>Show Logs</source>
+        <translation>Protokolle anzeigen</translation>
+    </message>
+    <message>
+        <source>Velmora Launcher %1</source>
+        <translation>Velmora Launcher %1</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>Hilfe</translation>
+    </message>
+    <message>
+        <source>Report a problem</source>
+        <translation>Problem melden</translation>
     </message>
     <message>
         <source>Preferences</source>

@@ -42,6 +42,7 @@
 #include "pipeline/client/archive_cost.h"
 #include "pipeline/client/block_rebuild.h"
 #include "pipeline/client/installed_files.h"
+#include "pipeline/layer/layer_record.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/mirror_choice.h"
 #include "pipeline/run/run_context.h"
@@ -1007,9 +1008,11 @@ bool updateClient(RunContext& run) {
 
     // Nothing of the published client in place is an installation, not a repair.
     run.installedAfresh = run.verifying && !update.updateList.empty() && !update.hadInstalledList;
-    run.batch->label = !run.verifying        ? "Updating client"
-                       : run.installedAfresh ? "Installing game files"
-                                             : "Repairing game files";
+    // A newer release over an installed one is an update, whoever asked.
+    run.updatedRelease = run.verifying && update.hadInstalledList && !update.upToDate;
+    run.batch->label = !run.verifying || run.updatedRelease ? "Updating client"
+                       : run.installedAfresh                ? "Installing game files"
+                                                            : "Repairing game files";
     // Step 5: many files come as the client archive, the others one by one;
     // what an archive that is not the published client did not bring, too.
     const std::size_t brought = update.updateList.size();
@@ -1025,9 +1028,20 @@ bool updateClient(RunContext& run) {
 }
 
 bool checkCompatLayer(RunContext& run) {
-    if (hasLoader(run.gameFolder)) {
+    platform::Result<std::string> installed =
+        platform::readStateFile(run.compatLayerVersion, net::TransferLimits{}.versionTextBytes);
+    const std::optional<client::LayerFiles> record =
+        installed.ok() ? readLayerRecord(run.gameFolder, installed.value()) : std::nullopt;
+    // Without a record (a layer from an older launcher) only the loader is looked at.
+    const std::vector<std::string> damaged =
+        record ? damagedLayerEntries(run.wineFolder, *record) : std::vector<std::string>{};
+    if (hasLoader(run.gameFolder) && damaged.empty()) {
         run.createBatch();
         return true;
+    }
+    if (!damaged.empty()) {
+        run.layerUnderRepair = installed.value();
+        run.repairedLayerEntries = static_cast<std::int32_t>(damaged.size());
     }
     // Without its marker the layer stage installs the layer afresh.
     if (platform::Status removed = platform::removeItem(run.compatLayerVersion);

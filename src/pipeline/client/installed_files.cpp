@@ -166,11 +166,17 @@ InstalledCheck checkInstalledFiles(const fs::path& clientFolder, const client::C
 }
 
 std::string hashProgressText(std::uint64_t hashed, std::uint64_t total) {
+    // Under a megabyte, in kilobytes (started ones counted whole), so that small files do not read "0 of 0".
+    if (total < (std::uint64_t{1} << 20)) {
+        const auto kb = [](std::uint64_t bytes) { return std::to_string((bytes + 1023) >> 10); };
+        return "Checking installed files (" + kb(hashed) + " of " + kb(total) + " KB)";
+    }
     return "Checking installed files (" + std::to_string(hashed >> 20) + " of " + std::to_string(total >> 20) + " MB)";
 }
 
-std::string repairSummary(std::int32_t repaired, bool installedAfresh) {
+std::string repairSummary(std::int32_t repaired, bool installedAfresh, bool updatedRelease) {
     if (installedAfresh) return "The game was installed";
+    if (updatedRelease) return "Updated to the published release";
     if (repaired == 0) return "All game files are correct";
     if (repaired == 1) return "1 file repaired";
     return std::to_string(repaired) + " files repaired";

@@ -57,7 +57,7 @@ std::string hashProgressText(std::uint64_t hashed, std::uint64_t total);
 // The summary of a verify run: "All game files are correct", "1 file
 // repaired", "<n> files repaired", or "The game was installed" for one that
 // found nothing of the game in place.
-std::string repairSummary(std::int32_t repaired, bool installedAfresh = false);
+std::string repairSummary(std::int32_t repaired, bool installedAfresh = false, bool updatedRelease = false);
 
 // Whether the compatibility layer's loader, wine/bin/wine64, is in place.
 bool hasLoader(const std::filesystem::path& gameFolder);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/launch/game_end.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/run_context.h"
 #include "pipeline/run/utf8.h"
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 
 // How many earlier starts keep their logs in logs/.
 constexpr std::size_t kKeptStarts = 5;
-// What of the game's standard error an early exit shows.
-constexpr std::size_t kShownErrorLines = 5;
-constexpr std::size_t kShownErrorBytes = 1024;
-constexpr std::size_t kReadErrorBytes = std::size_t{64} * 1024;
 constexpr const char* kStdoutSuffix = "-stdout.txt";
 constexpr const char* kStderrSuffix = "-stderr.txt";
 
@@ -185,29 +182,10 @@ void keepEarlierLogs(const fs::path& gameFolder) {
     recordStartTime(gameFolder);
 }
 
-// The game's last words on standard error, safe to show: at most
-// kShownErrorLines lines and kShownErrorBytes bytes, control characters (C0
-// and C1) and invisible line breaks and direction marks spelled out as \xNN
-// (see printableUtf8).
-std::string lastErrorLines(const fs::path& standardError) {
-    std::string shown =
-        printableUtf8(platform::lastLines(platform::fileTail(standardError, kReadErrorBytes), kShownErrorLines));
-    if (shown.size() > kShownErrorBytes) {
-        // The end says most; start it at a whole line where one begins.
-        std::size_t cut = shown.size() - kShownErrorBytes;
-        const std::size_t line = shown.find('\n', cut);
-        cut = line == std::string::npos ? cut : line + 1;
-        // Never in the middle of a character.
-        while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) ++cut;
-        shown.erase(0, cut);
-    }
-    return shown;
-}
-
 std::string stoppedAtStart(const platform::ChildEnd& end, const fs::path& standardError) {
     std::string detail = end.bySignal ? "The game stopped at start by signal " + std::to_string(end.number)
                                       : "The game stopped at start with exit status " + std::to_string(end.number);
-    const std::string lines = lastErrorLines(standardError);
+    const std::string lines = gameErrorLines(standardError);
     if (!lines.empty()) detail += "\n" + lines;
     return detail;
 }
@@ -227,8 +205,16 @@ void launchClient(RunContext& run) {
 
     platform::DetachedProcess game;
     game.workingDirectory = run.clientFolder;
-    game.program = run.wineFolder / "bin" / "wine64";
     game.arguments = {executable.string(), "startgame"};
+    game.program = run.wineFolder / "bin" / "wine64";
+    // The watcher starts the game and records how it ended, for the next
+    // launcher to tell a crash after the start check.
+    if (!run.endpoints.gameWatcher.empty()) {
+        game.arguments.insert(
+            game.arguments.begin(),
+            {(run.gameFolder / game_folder::kLauncherFolder / game_folder::kGameEnd).string(), game.program.string()});
+        game.program = run.endpoints.gameWatcher;
+    }
     game.environment = {{"USER", "Velmora"}, {"WINEPREFIX", run.winePrefix.string()}, {"WINEDEBUG", "-all,err+all"}};
     // These would point the bundled loader at another Wine build's server,
     // loader or libraries. Everything else a player set is kept.
@@ -236,6 +222,8 @@ void launchClient(RunContext& run) {
     keepEarlierLogs(run.gameFolder);
     recreateEmpty(standardError);
     recreateEmpty(standardOutput);
+    // An earlier start's end has been told, or was not worth telling.
+    forgetGameEnd(run.gameFolder);
     game.standardError = standardError;
     game.standardOutput = standardOutput;
     game.handedDescriptor = run.gameRunningLock->descriptor();
@@ -250,9 +238,15 @@ void launchClient(RunContext& run) {
     // ends well within it may have handed over to another process.
     platform::Result<std::optional<platform::ChildEnd>> ended =
         platform::waitForChild(started.value(), run.endpoints.startCheck);
-    if (ended.ok() && ended.value() && !ended.value()->succeeded()) {
-        run.fail("Client launch failed", stoppedAtStart(*ended.value(), standardError));
-        return;
+    if (ended.ok() && ended.value()) {
+        // The watcher ends after the game and tells its end in the record;
+        // told here, it is not told again.
+        const platform::ChildEnd end = readGameEnd(run.gameFolder).value_or(*ended.value());
+        forgetGameEnd(run.gameFolder);
+        if (!end.succeeded()) {
+            run.fail("Client launch failed", stoppedAtStart(end, standardError));
+            return;
+        }
     }
     run.finished();
 }

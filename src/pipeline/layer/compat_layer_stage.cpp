@@ -30,6 +30,7 @@
 #include "net/transfer_limits.h"
 #include "pipeline/archive/archive_staging.h"
 #include "pipeline/layer/layer_by_files.h"
+#include "pipeline/layer/layer_record.h"
 #include "pipeline/run/game_folder.h"
 #include "pipeline/run/mirror_choice.h"
 #include "pipeline/run/run_context.h"
@@ -201,12 +202,16 @@ bool downloadArchive(RunContext& run, const PublishedLayer& layer, std::optional
 // Removes the old layer and its prefix and puts the checked `wine` of
 // `stagingFolder` in its place.
 bool swapLayer(RunContext& run, const fs::path& stagingFolder, const char* failure) {
-    // A new layer always comes with a fresh prefix, set up anew.
-    if (platform::Status withdrawn = withdrawPrefixRecord(run.gameFolder); !withdrawn.ok()) {
+    // A new layer always comes with a fresh prefix, set up anew; the same
+    // layer put back whole keeps the one made for it.
+    const bool keepPrefix = run.layerUnderRepair && *run.layerUnderRepair == run.layerBeingInstalled;
+    if (platform::Status withdrawn = keepPrefix ? platform::Status{} : withdrawPrefixRecord(run.gameFolder);
+        !withdrawn.ok()) {
         run.fail("Old compatibility layer version could not be removed", withdrawn.error().description);
         return false;
     }
-    for (const fs::path& old : {run.wineFolder, run.winePrefix}) {
+    for (const fs::path& old :
+         keepPrefix ? std::vector<fs::path>{run.wineFolder} : std::vector<fs::path>{run.wineFolder, run.winePrefix}) {
         if (platform::Status removed = removeIfPresent(old); !removed.ok()) {
             run.fail("Old compatibility layer version could not be removed", removed.error().description);
             return false;
@@ -308,13 +313,19 @@ bool updateCompatLayer(RunContext& run) {
     if (!updateNeeded) return true;
     run.publishedClientVersions.reset();
     run.publishedClientManifest.reset();
+    run.layerBeingInstalled = published;
+    // A verify run that repairs the layer but finds a newer one published
+    // brings that: an update.
+    if (run.layerUnderRepair && *run.layerUnderRepair != published) run.updatedRelease = true;
     std::string noList;
     std::optional<bool> byFiles;
-    if (std::optional<client::LayerFiles> files =
-            fetchLayerFiles(run, published, layer->statement, layer->servers, noList)) {
+    std::optional<client::LayerFiles> files = fetchLayerFiles(run, published, layer->statement, layer->servers, noList);
+    // The list may have named the version a cache's stale text hid.
+    run.layerBeingInstalled = published;
+    if (files) {
         // The version text a cache held was the stale half: the installed
-        // layer is the published one.
-        if (installed && *installed == published) return true;
+        // layer is the published one (unless it is being repaired).
+        if (installed && *installed == published && !run.layerUnderRepair) return true;
         byFiles = replaceLayerByFiles(run, *files, layer->servers);
         if (byFiles && !*byFiles) return false;
     }
@@ -327,6 +338,15 @@ bool updateCompatLayer(RunContext& run) {
     }
     // What an earlier, interrupted update by files fetched is of no more use.
     (void)removeIfPresent(layerContentsFolder(run.gameFolder));
+    // What every file of the layer is, for Verify Files to check it by.
+    platform::Result<client::LayerFiles> described =
+        byFiles ? platform::Result<client::LayerFiles>(*files) : describeLayer(run.wineFolder, published);
+    if (platform::Status recorded =
+            described.ok() ? recordLayer(run.gameFolder, described.value()) : platform::Status(described.error());
+        !recorded.ok()) {
+        run.fail("Compatibility version info could not be stored", recorded.error().description);
+        return false;
+    }
 
     // The layer reaches the disk before the marker says it is there.
     if (platform::Status flushed = platform::flushFileSystem(run.gameFolder); !flushed.ok()) {

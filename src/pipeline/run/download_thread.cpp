@@ -62,7 +62,9 @@ struct DownloadThread::State {
             if (!stage(context, kLayerFailed, [&] { return pipeline::checkCompatLayer(context); })) return;
             if (!stage(context, kClientFailed, [&] { return pipeline::updateClient(context); })) return;
             stage(context, kClientFailed, [&] {
-                context.report(100, 100, pipeline::repairSummary(context.repairedFiles, context.installedAfresh));
+                context.report(100, 100,
+                               pipeline::repairSummary(context.repairedFiles + context.repairedLayerEntries,
+                                                       context.installedAfresh, context.updatedRelease));
                 context.finished();
                 return true;
             });

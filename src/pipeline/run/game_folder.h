@@ -55,6 +55,12 @@ inline constexpr const char* kReleaseCopySuffix = "-copy";
 inline constexpr const char* kPrefixReady = "prefix-ready";
 inline constexpr const char* kPrefixSetUpLog = "prefix-setup.txt";
 inline constexpr const char* kLastStart = "last-start";
+// In the launcher's folder: how the game of the latest start ended, written
+// by the game watcher ("exit N" or "signal N") and removed once told.
+inline constexpr const char* kGameEnd = "game-end";
+// In the launcher's folder: every entry of the installed layer with each
+// file's size and SHA-256, written before its marker (see layer_record.h).
+inline constexpr const char* kLayerRecord = "compat-layer-files";
 // In the launcher's folder: a prefix whose set-up never finished and failed
 // again, moved aside before a fresh one was made, as
 // "wineprefix-<UTC time of the move>" ("-2" and so on added when the name is

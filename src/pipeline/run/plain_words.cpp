@@ -35,6 +35,24 @@ constexpr const char* kNotRepairable =
     "Verify Files again.";
 constexpr const char* kIntactButUnchecked =
     "The installed game files are intact, but the update server could not be asked for newer ones.";
+constexpr const char* kGameDidNotStart =
+    "The game could not start. Show Logs opens its logs; Verify Files checks and repairs the game files.";
+
+// The window's words for its buttons, and what the console says instead.
+constexpr std::pair<std::string_view, std::string_view> kConsoleActions[] = {
+    {"press Play again, or Play Offline", "run the launcher again, or with --offline-fallback"},
+    {"Press Play again", "Run the launcher again"},
+    {"press Play again", "run the launcher again"},
+    {"Connect and use Verify Files again", "Connect and run the launcher with --verify again"},
+    {"Show Logs opens its logs; Verify Files checks", "Its logs may tell why; --verify checks"},
+};
+
+std::string forConsole(std::string text) {
+    for (const auto& [window, console] : kConsoleActions) {
+        if (const std::size_t at = text.find(window); at != std::string::npos) text.replace(at, window.size(), console);
+    }
+    return text;
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -50,7 +68,9 @@ std::string_view technicalReason(std::string_view info) {
 
 bool isStillPublishing(std::string_view info) { return contains(info, net::kPastCachesToo); }
 
-std::optional<std::string> plainExplanation(const std::optional<std::string>& info) {
+namespace {
+
+std::optional<std::string> windowExplanation(const std::optional<std::string>& info) {
     if (!info) return std::nullopt;
     const std::string_view reason = technicalReason(*info);
     // A verify run without the server says what it found against the
@@ -73,11 +93,20 @@ std::optional<std::string> plainExplanation(const std::optional<std::string>& in
     if (contains(reason, "SSL") || contains(reason, "certificate")) return kIdentity;
     if (isStillPublishing(reason)) return kStillPublishing;
     if (contains(reason, "does not match the published digest")) return kDamaged;
+    if (reason.starts_with("The game stopped at start ")) return kGameDidNotStart;
     return std::nullopt;
 }
 
-std::optional<std::string> detailForPlayer(const std::optional<std::string>& info) {
-    const std::optional<std::string> plain = plainExplanation(info);
+}  // namespace
+
+std::optional<std::string> plainExplanation(const std::optional<std::string>& info, FrontEnd frontEnd) {
+    std::optional<std::string> plain = windowExplanation(info);
+    if (plain && frontEnd == FrontEnd::Console) return forConsole(std::move(*plain));
+    return plain;
+}
+
+std::optional<std::string> detailForPlayer(const std::optional<std::string>& info, FrontEnd frontEnd) {
+    const std::optional<std::string> plain = plainExplanation(info, frontEnd);
     if (!plain) return info;
     const std::string_view reason = technicalReason(*info);
     std::string detail;
@@ -88,9 +117,9 @@ std::optional<std::string> detailForPlayer(const std::optional<std::string>& inf
 }
 
 const std::vector<const char*>& plainExplanations() {
-    static const std::vector<const char*> all = {kRefused,       kUnknownHost,        kNoAnswer,       kBrokeOff,
-                                                 kNotFound,      kServerError,        kIdentity,       kDamaged,
-                                                 kNotRepairable, kIntactButUnchecked, kStillPublishing};
+    static const std::vector<const char*> all = {
+        kRefused,  kUnknownHost, kNoAnswer,      kBrokeOff,           kNotFound,        kServerError,
+        kIdentity, kDamaged,     kNotRepairable, kIntactButUnchecked, kStillPublishing, kGameDidNotStart};
     return all;
 }
 

@@ -80,6 +80,16 @@ struct RunContext {
     // A verify run that found none of the published files in place and so
     // installed the game rather than repairing it.
     bool installedAfresh = false;
+    // A verify run that found a newer release published and installed it:
+    // an update, not a repair.
+    bool updatedRelease = false;
+    // A verify run that found the installed layer damaged against its
+    // record: the version it had, and how many of its entries were wrong.
+    // The layer stage keeps the prefix when it puts the same version back.
+    std::optional<std::string> layerUnderRepair;
+    std::int32_t repairedLayerEntries = 0;
+    // The layer version the layer stage is installing.
+    std::string layerBeingInstalled;
 
     void report(int current, int maximum, const std::string& text) const;
     void fail(const std::string& message, const std::optional<std::string>& info) const;

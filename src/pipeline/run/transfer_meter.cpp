@@ -86,7 +86,14 @@ TransferParts describeTransferParts(const TransferMeter::Reading& reading, const
         parts.size = fill(tr("%1 of %2 MB"),
                           {decimal(mebibytes(f.bytesDone, fraction)), decimal(mebibytes(*f.bytesTotal, fraction))});
     } else {
-        parts.size = fill(tr("%1 MB"), {decimal(mebibytes(f.bytesDone, f.bytesDone < 10 * (std::uint64_t{1} << 20)))});
+        // Without the whole, what came: files kept in place (a repair's
+        // reused blocks) are no download; under a MiB in started KiB.
+        const std::uint64_t came = f.bytesReceived;
+        if (came < (std::uint64_t{1} << 20)) {
+            parts.size = fill(tr("%1 KB"), {std::to_string((came + 1023) / 1024)});
+        } else {
+            parts.size = fill(tr("%1 MB"), {decimal(mebibytes(came, came < 10 * (std::uint64_t{1} << 20)))});
+        }
     }
     if (f.filesTotal > 1) {
         parts.files = fill(tr("%1 of %2 files"), {std::to_string(f.filesDone), std::to_string(f.filesTotal)});

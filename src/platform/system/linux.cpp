@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>  // renameat2 and its flags
+#include <string>
 
 #include "platform/system/glibc_spawn.h"
 #include "platform/system_calls.h"
@@ -74,6 +75,14 @@ bool randomBytes(void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::string thisProgramPath() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+    path.resize(static_cast<std::size_t>(n));
+    return path;
 }
 
 }  // namespace velmora::platform::sys

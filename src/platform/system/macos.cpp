@@ -3,6 +3,8 @@
 // docs/building.md for what has and has not been tried on a Mac.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <mach-o/dyld.h>
 #include <spawn.h>
 #include <sys/clonefile.h>
 #include <sys/random.h>
@@ -11,7 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>  // renameatx_np and its flags
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/system/shared_helpers.h"
 #include "platform/system_calls.h"
@@ -97,6 +103,16 @@ int spawnInFolder(posix_spawn_file_actions_t* actions, const char* folder) {
 void keepOnlyDescriptors(posix_spawn_file_actions_t* actions, short& flags, std::initializer_list<int> inherited) {
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
     for (int fd : inherited) ::posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+std::string thisProgramPath() {
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (size == 0 || ::_NSGetExecutablePath(path.data(), &size) != 0) return {};
+    path.resize(std::strlen(path.c_str()));
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
 }  // namespace velmora::platform::sys

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 #include "platform/system/glibc_spawn.h"
 #include "platform/system/shared_helpers.h"
@@ -88,5 +89,8 @@ ssize_t sendNoSignal(int fd, const void* data, std::size_t size) {
 }
 
 bool randomBytes(void* data, std::size_t size) { return shared::entropyBytes(data, size); }
+
+// POSIX has no call that names the running program's file.
+std::string thisProgramPath() { return {}; }
 
 }  // namespace velmora::platform::sys

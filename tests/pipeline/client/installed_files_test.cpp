@@ -108,6 +108,9 @@ TEST(InstalledFiles, CheckSplitsRightFromWrongAndReportsBytesHashedOfAll) {
     EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, total));
     EXPECT_EQ(reports.back(), std::make_pair(total, total));
     EXPECT_EQ(hashProgressText(reports.back().first, total), "Checking installed files (3 of 3 MB)");
+    // Small files count in kilobytes, a started one whole: never "0 of 0".
+    EXPECT_EQ(hashProgressText(0, 12), "Checking installed files (0 of 1 KB)");
+    EXPECT_EQ(hashProgressText(1024, 1025), "Checking installed files (1 of 2 KB)");
 }
 
 // Once enough are wrong, the rest count as wrong unread: every file said to

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 
+#include "pipeline/launch/game_end.h"
 #include "pipeline/run/download_thread.h"
+#include "pipeline/run/game_folder.h"
 #include "pipeline/run/run_context.h"
 #include "support/recording_handler.h"
 #include "support/stub_loader.h"
@@ -142,9 +148,11 @@ TEST(LaunchClient, AGameThatStopsAtStartFailsTheRun) {
         test::StubBehaviour game;
         std::string detail;
     } cases[] = {
-        {.name = "exit status",
-         .game = {.gameError = "err:module:import_dll Library d3d11.dll not found", .gameStatus = 3},
-         .detail = "The game stopped at start with exit status 3\nerr:module:import_dll Library d3d11.dll not found"},
+        {.name = "exit status, without Wine's own diagnostics",
+         .game = {.gameError = "0024:err:module:import_dll Library d3d11.dll not found\nfixme:ntdll:stub\n"
+                               "err:seh:setup_exception stack overflow\nfatal: no d3d11",
+                  .gameStatus = 3},
+         .detail = "The game stopped at start with exit status 3\nfatal: no d3d11"},
         {.name = "signal",
          .game = {.gameError = "about to crash", .gameSignal = 11},
          .detail = "The game stopped at start by signal 11\nabout to crash"},
@@ -164,20 +172,104 @@ TEST(LaunchClient, AGameThatStopsAtStartFailsTheRun) {
          .detail = "The game stopped at start with exit status 4\n" + longLine.substr(0, 1024)},
     };
     for (const Case& c : cases) {
+        // Started directly, and through the watcher that records its end.
+        for (const std::string watcher : {"", VELMORA_GAME_WATCHER_PATH}) {
+            SCOPED_TRACE(std::string(c.name) + (watcher.empty() ? "" : ", watched"));
+            TempDir dir;
+            const fs::path game = dir / "VelmoraDovavi";
+            fs::create_directories(game / "client");
+            test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt", c.game);
+            auto handler = std::make_shared<RecordingHandler>();
+            RunContext run = contextFor(game, handler);
+            run.endpoints.gameWatcher = watcher;
+            // Long enough for any start on a busy machine: the game's end cuts it short.
+            run.endpoints.startCheck = std::chrono::seconds(60);
+            const auto started = std::chrono::steady_clock::now();
+            launchClient(run);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+            ASSERT_FALSE(handler->messages().empty());
+            EXPECT_EQ(handler->messages().back(), error("Client launch failed", c.detail));
+            // Told now, so not again when the launcher next opens.
+            EXPECT_FALSE(takeUnexpectedEnd(game));
+        }
+    }
+}
+
+// A game that ends after the start check, under the watcher, is told the
+// next time the launcher opens, once, when it ended with an error or a
+// signal other than a logout's or a shutdown's; the game folder is free then.
+TEST(LaunchClient, AnEndAfterTheStartCheckIsToldOnceWhenUnexpected) {
+    struct Case {
+        const char* name;
+        test::StubBehaviour game;
+        std::optional<std::string> message;
+    } cases[] = {
+        {.name = "exit status",
+         .game = {.gameError = "0024:err:d3d:wined3d_dll_init oops\nfatal: shader cache corrupt", .gameStatus = 3},
+         .message = "The game stopped unexpectedly last time (exit status 3)"},
+        {.name = "crash signal",
+         .game = {.gameError = "fatal: shader cache corrupt", .gameSignal = SIGSEGV},
+         .message = "The game stopped unexpectedly last time (signal 11)"},
+        {.name = "clean end", .game = {.gameError = "fatal: shader cache corrupt"}, .message = std::nullopt},
+        {.name = "SIGTERM",
+         .game = {.gameError = "fatal: shader cache corrupt", .gameSignal = SIGTERM},
+         .message = std::nullopt},
+        {.name = "SIGHUP",
+         .game = {.gameError = "fatal: shader cache corrupt", .gameSignal = SIGHUP},
+         .message = std::nullopt},
+    };
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path game = dir / "VelmoraDovavi";
         fs::create_directories(game / "client");
+        c.game.gameSeconds = 0.5;
         test::writeStubLoader(game / "wine" / "bin" / "wine64", dir / "record.txt", c.game);
         auto handler = std::make_shared<RecordingHandler>();
         RunContext run = contextFor(game, handler);
-        // Long enough for any start on a busy machine: the game's end cuts it short.
-        run.endpoints.startCheck = std::chrono::seconds(60);
-        const auto started = std::chrono::steady_clock::now();
+        run.endpoints.gameWatcher = VELMORA_GAME_WATCHER_PATH;
+        run.endpoints.startCheck = std::chrono::milliseconds(100);
+        fs::create_directories(game / "wineprefix");
+        test::writeFile(game / ".launcher" / "prefix-ready", "");
+        test::writeFile(game / "CompatLayer_Version", "");
         launchClient(run);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-        ASSERT_FALSE(handler->messages().empty());
-        EXPECT_EQ(handler->messages().back(), error("Client launch failed", c.detail));
+        ASSERT_EQ(handler->messages().back(), finished());
+        const fs::path record = game / ".launcher" / "game-end";
+        for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(record));
+        EXPECT_FALSE(isGameRunning(game));
+        const std::optional<UnexpectedEnd> told = takeUnexpectedEnd(game);
+        ASSERT_EQ(told.has_value(), c.message.has_value());
+        if (told) {
+            EXPECT_EQ(told->message, *c.message);
+            EXPECT_EQ(told->detail, "fatal: shader cache corrupt\nThe logs are in " + game.string());
+        }
+        EXPECT_FALSE(takeUnexpectedEnd(game)) << "told twice";
+    }
+}
+
+// The record of the game's end is read as untrusted: anything but "exit N"
+// (N up to 255) or "signal N" is no record, and is dropped when taken.
+TEST(LaunchClient, AGameEndRecordIsReadAsUntrusted) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"exit 7", "The game stopped unexpectedly last time (exit status 7)"},
+        {"signal 6", "The game stopped unexpectedly last time (signal 6)"},
+        {"exit 256", std::nullopt},
+        {"exit -1", std::nullopt},
+        {"signal 1234", std::nullopt},
+        {"exit 7\n", std::nullopt},
+        {"crash 7", std::nullopt},
+        {"", std::nullopt},
+        {std::string(100, '7'), std::nullopt},
+    };
+    for (const auto& [record, message] : cases) {
+        SCOPED_TRACE(record);
+        TempDir dir;
+        test::writeFile(dir / ".launcher" / "game-end", record);
+        const std::optional<UnexpectedEnd> told = takeUnexpectedEnd(dir.path());
+        EXPECT_EQ(told ? std::optional<std::string>(told->message) : std::nullopt, message);
+        EXPECT_FALSE(fs::exists(dir / ".launcher" / "game-end"));
     }
 }
 

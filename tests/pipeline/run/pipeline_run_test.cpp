@@ -287,6 +287,23 @@ TEST_F(PipelineRun, VerifyRepairsDamagedAndMissingFilesAndFetchesNothingElse) {
     for (const std::string& text : texts) EXPECT_EQ(text.find("downloaded"), std::string::npos) << text;
 }
 
+// A newer release published since the last run: verifying installs it and
+// calls it an update, not a repair.
+TEST_F(PipelineRun, VerifyReportsANewerReleaseAsAnUpdate) {
+    run();
+    server.setFile("/raw/download/version.txt", "1.0.8\r\n");
+    server.setFile("/raw/system64/Game.exe", "MZ game 2");
+    server.setFile("/raw/download/client.txt", test::manifestLine("system64\\Game.exe", "MZ game 2") +
+                                                   test::manifestLine("data\\map one.dat", "map"));
+    std::vector<std::string> texts;
+    const std::vector<Message> messages = verify(&texts);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.back(), finished());
+    EXPECT_EQ(messages.end()[-2], progress(100, 100, "Updated to the published release"));
+    EXPECT_FALSE(anyStartsWith(texts, "Repairing game files")) << testing::PrintToString(texts);
+    EXPECT_EQ(test::readFile(game / "client" / "system64" / "Game.exe"), "MZ game 2");
+}
+
 // Verifying an empty game folder installs the game and says so, rather than
 // counting every file as repaired.
 TEST_F(PipelineRun, VerifyOnAnEmptyFolderReportsAnInstallation) {
@@ -329,6 +346,40 @@ TEST_F(PipelineRun, VerifyReinstallsTheLayerWhenItsLoaderIsMissing) {
     EXPECT_EQ(server.requestCount("/download/macos/VO_CompatLayer.tar.xz"), 2);
     EXPECT_TRUE(fs::is_regular_file(game / "wine" / "bin" / "wine64"));
     EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.1\n");
+}
+
+// Verifying checks every file of the installed layer against what the
+// launcher recorded when it installed it: a damaged, missing or linked-over
+// file is put back and counted, the same layer's prefix kept.
+TEST_F(PipelineRun, VerifyRepairsTheLayerAndKeepsItsPrefix) {
+    const fs::path big = fs::path("wine") / "lib" / "wine" / "big.dll";
+    test::writeFile(dir / "layer" / big, "a library of the layer");
+    publishLayer("wine-9.1\n");
+    const std::pair<const char*, void (*)(const fs::path&)> cases[] = {
+        {"a flipped byte", [](const fs::path& file) { test::writeFile(file, "a library of the lazer"); }},
+        {"missing", [](const fs::path& file) { fs::remove(file); }},
+        {"a link",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink("../../bin/wine64", file);
+         }},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        run();
+        test::writeFile(game / "wineprefix" / "drive_c" / "saved.txt", "the player's");
+        damage(game / big);
+
+        const std::vector<Message> messages = verify();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages.back(), finished());
+        EXPECT_EQ(messages.end()[-2], progress(100, 100, "1 file repaired"));
+        EXPECT_EQ(test::readFile(game / big), "a library of the layer");
+        EXPECT_FALSE(fs::is_symlink(game / big));
+        EXPECT_EQ(test::readFile(game / "wineprefix" / "drive_c" / "saved.txt"), "the player's");
+        EXPECT_EQ(test::readFile(game / "CompatLayer_Version"), "wine-9.1\n");
+        EXPECT_EQ(verify().end()[-2], progress(100, 100, "All game files are correct"));
+    }
 }
 
 // Offline play runs only the launch step, with the command line of a normal start.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora::pipeline {
 namespace {
@@ -43,6 +44,7 @@ TEST(PlainWords, ExplainTheCommonReasonsAndKeepTheTechnicalOne) {
         {"Server hash query error: Couldn't connect to server (https://h/v). Damaged or missing against the "
          "installed file list (1):\ndata\\map.dat",
          "Some game files are damaged or missing"},
+        {"The game stopped at start with exit status 3\nfatal: no d3d11", "The game could not start."},
         {"Not enough free space in /g: 12 MB needed, 2 MB free", nullptr},
         {"Server hash query error", nullptr},
         {std::nullopt, nullptr},
@@ -62,6 +64,35 @@ TEST(PlainWords, ExplainTheCommonReasonsAndKeepTheTechnicalOne) {
         const std::string reason(technicalReason(*c.info));
         const bool hashQuery = c.info->starts_with("Server hash query error");
         EXPECT_EQ(*detail, (hashQuery ? "Server hash query error. " : "") + *plain + "\n" + reason);
+    }
+}
+
+// The console names its command line where the window names its buttons;
+// what happened is said in the same words.
+TEST(PlainWords, TheConsoleNamesItsOwnActions) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Couldn't connect to server (https://h/v)",
+         "The update server could not be reached (connection refused). Check the connection and run the launcher "
+         "again, or with --offline-fallback."},
+        {"Transferred a partial file",
+         "The download stalled or the connection broke off. Run the launcher again to continue the update."},
+        {"SSL certificate problem",
+         "The update server's identity could not be verified. Check the computer's date and time, then run the "
+         "launcher again."},
+        {"Couldn't connect to server (https://h/v). Damaged or missing against the installed file list (1):\na",
+         "Some game files are damaged or missing and cannot be repaired without the update server. Connect and run "
+         "the launcher with --verify again."},
+        {"The game stopped at start by signal 11",
+         "The game could not start. Its logs may tell why; --verify checks and repairs the game files."},
+    };
+    for (const auto& [info, console] : cases) {
+        SCOPED_TRACE(info);
+        EXPECT_EQ(plainExplanation(info, FrontEnd::Console), console);
+        // The window's words stay those it translates.
+        const std::optional<std::string> window = plainExplanation(info);
+        ASSERT_TRUE(window.has_value());
+        EXPECT_NE(std::find(plainExplanations().begin(), plainExplanations().end(), *window),
+                  plainExplanations().end());
     }
 }
 

@@ -36,6 +36,11 @@ net::TransferFigures files(std::int32_t done, std::int32_t total, std::uint64_t 
             .filesTotal = total};
 }
 
+// A file rebuilt from blocks in place: `done` counts the kept ones.
+net::TransferFigures repair(std::uint64_t done, std::uint64_t received) {
+    return {.bytesDone = done, .bytesTotal = std::nullopt, .bytesReceived = received, .filesDone = 0, .filesTotal = 1};
+}
+
 net::TransferFigures withTotal(net::TransferFigures figures, std::uint64_t total) {
     figures.bytesTotal = total;
     return figures;
@@ -64,14 +69,18 @@ TEST(TransferMeter, FiguresLine) {
                    {3000ms, archive(3 * kMiB, 3 * kMiB, 3 * kMiB + kMiB / 2),
                     "3.0 of 3.5 MB \u00b7 1.0 MB/s \u00b7 about 1 s left"}}},
         {.name = "file by file while a size is unknown: MB and files, never a time left",
-         .steps = {{0ms, files(0, 30, 0), "0.0 MB \u00b7 0 of 30 files"},
+         .steps = {{0ms, files(0, 30, 0), "0 KB \u00b7 0 of 30 files"},
                    {5000ms, files(3, 30, 90 * kMiB), "90 MB \u00b7 3 of 30 files \u00b7 18.0 MB/s"}}},
         {.name = "file by file once every size is known: MB of MB, files and time left",
-         .steps = {{0ms, files(0, 44, 0), "0.0 MB \u00b7 0 of 44 files"},
+         .steps = {{0ms, files(0, 44, 0), "0 KB \u00b7 0 of 44 files"},
                    {4000ms, withTotal(files(43, 44, 13 * kMiB), 32 * kMiB),
                     "13 of 32 MB \u00b7 43 of 44 files \u00b7 3.2 MB/s \u00b7 about 6 s left"}}},
+        {.name = "a repair: blocks kept in place are no download, what came in started KB",
+         .steps = {{0ms, repair(0, 0), "0 KB"},
+                   {500ms, repair(560 * kMiB, 65 * 1024 + 1), "66 KB"},
+                   {1000ms, repair(560 * kMiB, kMiB + kMiB / 2), "1.5 MB \u00b7 1.5 MB/s"}}},
         {.name = "one file without a length",
-         .steps = {{0ms, files(0, 1, 0), "0.0 MB"}, {2000ms, files(0, 1, 24 * kMiB), "24 MB \u00b7 12.0 MB/s"}}},
+         .steps = {{0ms, files(0, 1, 0), "0 KB"}, {2000ms, files(0, 1, 24 * kMiB), "24 MB \u00b7 12.0 MB/s"}}},
         {.name = "the speed covers the last five seconds only",
          .steps = {{0ms, archive(0, 0), "0 of 455 MB"},
                    {5000ms, archive(50 * kMiB, 50 * kMiB), "50 of 455 MB \u00b7 10.0 MB/s \u00b7 about 41 s left"},
@@ -79,7 +88,7 @@ TEST(TransferMeter, FiguresLine) {
         {.name = "a new batch starts the measurement afresh",
          .steps = {{0ms, archive(0, 0), "0 of 455 MB"},
                    {4000ms, archive(40 * kMiB, 40 * kMiB), "40 of 455 MB \u00b7 10.0 MB/s \u00b7 about 42 s left"},
-                   {4500ms, files(0, 12, 0), "0.0 MB \u00b7 0 of 12 files"},
+                   {4500ms, files(0, 12, 0), "0 KB \u00b7 0 of 12 files"},
                    {5000ms, files(1, 12, kMiB), "1.0 MB \u00b7 1 of 12 files"}}},
     };
 
