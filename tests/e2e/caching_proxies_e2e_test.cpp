@@ -19,7 +19,9 @@
 
 #include "e2e_support.h"
 #include "manifest_tool_runner.h"
+#include "pipeline/run/download_thread.h"
 #include "support/fixtures.h"
+#include "support/recording_handler.h"
 #include "support/stub_loader.h"
 #include "support/temp_dir.h"
 #include "web_server.h"
@@ -159,6 +161,58 @@ TEST_P(CachingProxies, AReleasePublishedWhileCachedIsInstalledInOneRun) {
         }
         if (c.layer != nullptr) expectLayerByFiles(game, c.layer);
     }
+}
+
+// A launcher built with the publisher's key, behind the proxy: a signed
+// release of both the layer and the client, published while the proxy
+// holds the previous release's statements, layer archive, list and files
+// (the version texts pass), comes whole in one run.
+TEST_P(CachingProxies, ASignedReleasePublishedWhileCachedIsInstalledInOneRun) {
+    startProxy({});
+    const std::string root = (temp / "mirror").string();
+    const auto tool = [&](const std::string& arguments) {
+        const auto [status, output] = test::runManifestTool(temp.path(), arguments);
+        EXPECT_EQ(status, 0) << arguments << ": " << output;
+        return output;
+    };
+    const std::string output = tool("keygen key.pem");
+    const std::string publicKey = output.substr(0, output.find('\n'));
+    const auto sign = [&] {
+        tool("sign key.pem '" + mirror->repository().string() + "'");
+        tool("sign-layer key.pem '" + root + "'");
+    };
+    const fs::path game = temp / "keyed";
+    // One run of a keyed launcher through the proxy; whether it ended well.
+    const auto play = [&] {
+        fs::remove(stubRecord);
+        const std::string base = proxy->baseUrl();
+        client::Endpoints endpoints{.compatServer = base,
+                                    .clientRawBaseUrl = base + mirror->clientRawPath(),
+                                    .clientArchiveUrl = base + mirror->archivePath(),
+                                    .caFile = {},
+                                    .limits = {}};
+        endpoints.publisherKey = publicKey;
+        auto handler = std::make_shared<test::RecordingHandler>();
+        DownloadThread thread(handler, game, endpoints);
+        thread.main();
+        const std::vector<test::Message> messages = handler->stepMessages();
+        const bool finished = !messages.empty() && messages.back() == test::finished();
+        if (finished) EXPECT_TRUE(test::readStubRecord(stubRecord).has_value());
+        return finished;
+    };
+    FileTree files = makeClientFiles(6, "v1");
+    mirror->publishClient(files);
+    sign();
+    ASSERT_TRUE(play());
+
+    mirror->publishCompatLayer("layer-2\n", "", stubRecord);
+    files["system64/Game.exe"] = "MZ stand-in game v2";
+    mirror->publishClient(files);
+    sign();
+    ASSERT_TRUE(play()) << proxy->log();
+    expectInstalled(game);
+    EXPECT_EQ(readFile(game / "wine" / "VERSION"), "layer-2\n");
+    EXPECT_EQ(readFile(game / "CompatLayer_Version"), "layer-2\n");
 }
 
 // A cache that also holds the layer's version text: a player a release
