@@ -177,9 +177,10 @@ TEST_P(CachingProxies, ASignedReleasePublishedWhileCachedIsInstalledInOneRun) {
     };
     const std::string output = tool("keygen key.pem");
     const std::string publicKey = output.substr(0, output.find('\n'));
-    const auto sign = [&] {
-        tool("sign key.pem '" + mirror->repository().string() + "'");
-        tool("sign-layer key.pem '" + root + "'");
+    // Publishing the client anew makes its repository afresh: the number is given.
+    const auto sign = [&](int release) {
+        tool("sign key.pem '" + mirror->repository().string() + "' --release " + std::to_string(release));
+        tool("sign-layer key.pem '" + root + "' --release " + std::to_string(release));
     };
     const fs::path game = temp / "keyed";
     // One run of a keyed launcher through the proxy; whether it ended well.
@@ -197,18 +198,22 @@ TEST_P(CachingProxies, ASignedReleasePublishedWhileCachedIsInstalledInOneRun) {
         thread.main();
         const std::vector<test::Message> messages = handler->stepMessages();
         const bool finished = !messages.empty() && messages.back() == test::finished();
-        if (finished) EXPECT_TRUE(test::readStubRecord(stubRecord).has_value());
+        if (finished) {
+            EXPECT_TRUE(test::readStubRecord(stubRecord).has_value());
+        } else if (!messages.empty()) {
+            ADD_FAILURE() << ::testing::PrintToString(messages.back());
+        }
         return finished;
     };
     FileTree files = makeClientFiles(6, "v1");
     mirror->publishClient(files);
-    sign();
+    sign(1);
     ASSERT_TRUE(play());
 
     mirror->publishCompatLayer("layer-2\n", "", stubRecord);
     files["system64/Game.exe"] = "MZ stand-in game v2";
     mirror->publishClient(files);
-    sign();
+    sign(2);
     ASSERT_TRUE(play()) << proxy->log();
     expectInstalled(game);
     EXPECT_EQ(readFile(game / "wine" / "VERSION"), "layer-2\n");
