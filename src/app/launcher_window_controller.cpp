@@ -69,8 +69,12 @@ std::shared_ptr<LauncherWindowController> LauncherWindowController::create(Setup
     };
     auto controller =
         std::shared_ptr<LauncherWindowController>(new LauncherWindowController(std::move(setup)), deleteOnOwnThread);
-    // Once the window is up.
-    controller->post([](LauncherWindowController& window) { window.tellUnexpectedEnd(); });
+    // Once the window is up, when the last game ended unexpectedly (the
+    // window hears of nothing otherwise).
+    if (const std::optional<platform::ChildEnd> end = pipeline::readGameEnd(controller->setup_.gameFolder);
+        end && pipeline::isUnexpectedEnd(*end)) {
+        controller->post([](LauncherWindowController& window) { window.tellUnexpectedEnd(); });
+    }
     return controller;
 }
 

@@ -260,6 +260,13 @@ std::vector<pid_t> wineProcessesOf(const fs::path& prefix) {
     return found;
 }
 
+// The launcher's watcher of the game: it carries the game's environment but
+// lets go of the lock once it has started the game.
+bool isGameWatcher(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "velmora-game-watcher";
+}
+
 // Holds them where they are, as a power loss would: the launcher, which
 // waits for the set-up, sees nothing of it.
 void stopWineProcessesOf(const fs::path& prefix) {
@@ -358,6 +365,7 @@ TEST_F(GameUnderWine, PlayWhileTheGameRunsChangesNothing) {
     const std::vector<pid_t> wine = wineProcessesOf(prefix);
     EXPECT_GE(wine.size(), 2u) << "the game and its wineserver at least";
     for (const pid_t pid : wine) {
+        if (isGameWatcher(pid)) continue;
         EXPECT_EQ(handedDescriptorOf(pid), lockFile.string())
             << "process " << pid << ": " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
     }
@@ -403,6 +411,7 @@ TEST_F(GameUnderWine, PlayWhileTheGameRunsChangesNothing) {
     EXPECT_NE(std::find(updated.stdoutLines.begin(), updated.stdoutLines.end(), "Setting up the compatibility layer"),
               updated.stdoutLines.end());
     for (const pid_t pid : wineProcessesOf(prefix)) {
+        if (isGameWatcher(pid)) continue;
         EXPECT_EQ(handedDescriptorOf(pid), lockFile.string())
             << "process " << pid << ": " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
     }

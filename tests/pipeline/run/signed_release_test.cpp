@@ -408,7 +408,7 @@ TEST_F(SignedReleases, AnOlderReleaseOrAnotherReleaseUnderTheSameNumberIsRefused
 }
 
 // A release caught half published (a version text not yet signed, a
-// statement for other bytes) offers the complete installation offline and
+// statement that does not verify) offers the complete installation offline and
 // changes nothing of it; a reason of this machine's does not.
 TEST_F(SignedReleases, AReleaseThatDoesNotVerifyOffersPlayingOfflineALocalReasonDoesNot) {
     ASSERT_EQ(run().back(), test::finished());
@@ -431,15 +431,17 @@ TEST_F(SignedReleases, AReleaseThatDoesNotVerifyOffersPlayingOfflineALocalReason
         const char* name;
         std::function<void(SignedReleases&)> tamper;
     } unverified[] = {
-        {"new layer version text, old statement",
-         [](SignedReleases& t) { t.server.setFile(kLayerVersionRoute, "wine-9.2\n"); }},
+        {"new layer release signed with another key",
+         [](SignedReleases& t) { t.serveLayer("wine-9.2\n", t.layer.archive, 4, &t.stranger); }},
         {"new layer version text, no statement",
          [](SignedReleases& t) {
              t.server.setFile(kLayerVersionRoute, "wine-9.2\n");
              t.server.removeRoute(kLayerStatementRoute);
          }},
-        {"new client version text, old statement",
-         [](SignedReleases& t) { t.server.setFile("/raw/download/version.txt", "1.0.8"); }},
+        {"new client release signed with another key",
+         [](SignedReleases& t) {
+             t.publishClient({{"system64\\Game.exe", "MZ game"}, {"data\\map.dat", "map"}}, "1.0.8", 6, &t.stranger);
+         }},
         {"client statement missing", [](SignedReleases& t) { t.server.removeRoute(kClientStatementRoute); }},
     };
     for (const auto& c : unverified) {
