@@ -251,8 +251,9 @@ TEST_F(Mirrors, AFileListThatDoesNotMatchTheVersionComesFromTheNextMirror) {
 
     ASSERT_EQ(run(endpoints({&stale, &good}, false)).back(), test::finished());
     expectInstalled(current);
-    // Once, and once more past the caches.
-    EXPECT_EQ(stale.requestCount(kClientListRoute), 2);
+    // Once, and once more past the caches unless the other's came first.
+    EXPECT_GE(stale.requestCount(kClientListRoute), 1);
+    EXPECT_LE(stale.requestCount(kClientListRoute), 2);
     // Raced with the other, and asked once more if it was given up for it.
     EXPECT_GE(good.requestCount(kClientListRoute), 1);
     EXPECT_LE(good.requestCount(kClientListRoute), 2);
